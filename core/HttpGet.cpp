@@ -1,0 +1,133 @@
+#include "core/HttpGet.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/UnitLibUtils.h"
+#include "platform/ElfNote.h"
+#include "platform/PlatformPaths.h"
+
+namespace {
+// How often a transfer in progress looks at the stop request.
+constexpr int kPollSliceMs = 25;
+
+thread_local std::string tLastError;
+
+struct Body {
+  std::string Data;
+  bool Overflow = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * nmemb;
+  if (body->Data.size() + n > kHttpMaxBodyBytes) {
+    body->Overflow = true;
+    return 0;  // makes libcurl fail the transfer
+  }
+  body->Data.append(ptr, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// One GET; true with the body when a complete reply arrived.
+bool Get(const std::string& url, const std::string& userAgent, std::string& out,
+         std::stop_token stop) {
+  tLastError.clear();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    tLastError = "The HTTP client could not be created.";
+    return false;
+  }
+  Body body;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kHttpTotalTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, (userAgent.empty() ? DefaultUserAgent() : userAgent).c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_multi_add_handle(multi.get(), e);
+
+  int running = 1;
+  bool stopped = false;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kPollSliceMs, nullptr);
+  }
+
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+    if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (stopped) {
+    tLastError = "The request for " + url + " was stopped.";
+    return false;
+  }
+  if (result != CURLE_OK) {
+    if (body.Overflow || result == CURLE_FILESIZE_EXCEEDED)
+      tLastError = "The reply from " + url + " is larger than " +
+                   std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB.";
+    else
+      tLastError = "The request for " + url + " failed: " +
+                   (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) + ".";
+    return false;
+  }
+  out = std::move(body.Data);
+  return true;
+}
+}  // namespace
+
+void HttpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::string DefaultUserAgent() {
+  static const std::string ua = [] {
+    auto v = ReadVersionNote(SelfExePath());
+    std::string ver = v ? std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." +
+                              std::to_string((*v)[2]) + "." + std::to_string((*v)[3])
+                        : "0";
+    return "Vexilor/" + ver;
+  }();
+  return ua;
+}
+
+std::string LastFetchError() { return tLastError; }
+
+bool FetchText(const std::string& url, std::vector<std::string>& lines,
+               const std::string& userAgent, std::stop_token stop) {
+  std::string body;
+  if (!Get(url, userAgent, body, stop)) return false;
+  lines = SplitLines(DecodeText(body));
+  return true;
+}
+
+bool FetchStream(const std::string& url, std::string& body, std::stop_token stop) {
+  std::string data;
+  if (!Get(url, std::string(), data, stop)) return false;
+  body = std::move(data);
+  return true;
+}

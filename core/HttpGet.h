@@ -1,0 +1,33 @@
+// HTTP GET helpers. One request per call, its own client handle each time.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// Limits of every request; bounded so that one hanging endpoint cannot hold a
+// caller for long, and an endless reply cannot fill the memory.
+inline constexpr long kHttpConnectTimeoutMs = 5000;
+inline constexpr long kHttpTotalTimeoutMs = 10000;
+inline constexpr std::size_t kHttpMaxBodyBytes = 8u * 1024u * 1024u;
+
+// The user agent sent when the caller passes none.
+std::string DefaultUserAgent();
+
+// GETs url. When a complete reply arrives, whatever its HTTP status, replaces
+// `lines` with the body decoded as text and cut into lines, and returns true.
+// Otherwise (no connection, time-out, broken or oversized reply, stop
+// requested) returns false and leaves `lines` as it was. Redirects are not
+// followed. An empty userAgent sends DefaultUserAgent(). A stop request on
+// `stop` ends a transfer in progress within a few tens of milliseconds.
+bool FetchText(const std::string& url, std::vector<std::string>& lines,
+               const std::string& userAgent, std::stop_token stop = {});
+
+// Like FetchText, but the raw body bytes replace `body`.
+bool FetchStream(const std::string& url, std::string& body, std::stop_token stop = {});
+
+// Last failure of a fetch on this thread, as a sentence for diagnostics.
+std::string LastFetchError();
+
+// Process-wide set-up of the HTTP client; call once in main before any thread.
+void HttpGlobalInit();

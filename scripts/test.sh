@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: a plain build, then the whole suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the thread tests
+# under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+jobs=$(nproc)
+
+run_suite() {  # build dir, sanitizer, ctest arguments...
+  local dir=$1 san=$2
+  shift 2
+  echo "== build ${san:-plain} =="
+  bash "$root/scripts/build.sh" "$dir" "$san"
+  echo "== test ${san:-plain} =="
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
+}
+
+run_suite "$root/build" ""
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite "$root/build-asan" address
+TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+  run_suite "$root/build-tsan" thread -L threads

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/HttpGet.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono;
+
+class HttpGet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { HttpGlobalInit(); }
+  vxtest::THttpServer Server;
+};
+
+TEST_F(HttpGet, ReplyOfAnyStatusIsAReplyAndIsCutIntoLines) {
+  Server.Serve("/missing", "not\r\nhere\rat\nall", 404, "text/plain");
+  Server.Get("/moved", [](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 302;
+    rs.set_header("Location", "/elsewhere");
+    rs.set_content("moved body", "text/plain");
+  });
+  Server.Serve("/elsewhere", "followed");
+  Server.Start();
+  std::vector<std::string> lines{"old"};
+  ASSERT_TRUE(FetchText(Server.Url("/missing"), lines, "Vexilor.bot"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"not", "here", "at", "all"}));
+  ASSERT_TRUE(FetchText(Server.Url("/moved"), lines, ""));
+  EXPECT_EQ(lines, std::vector<std::string>{"moved body"});
+  EXPECT_EQ(Server.Hits("/elsewhere"), 0);
+}
+
+TEST_F(HttpGet, UserAgentAsGivenOrTheDefault) {
+  Server.Get("/ua", [](const httplib::Request& rq, httplib::Response& rs) {
+    rs.set_content(rq.get_header_value("User-Agent"), "text/plain");
+  });
+  Server.Start();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(FetchText(Server.Url("/ua"), lines, "Vexilor.bot"));
+  EXPECT_EQ(lines, std::vector<std::string>{"Vexilor.bot"});
+  ASSERT_TRUE(FetchText(Server.Url("/ua"), lines, ""));
+  EXPECT_EQ(lines, std::vector<std::string>{DefaultUserAgent()});
+}
+
+TEST_F(HttpGet, Utf16BodyIsDecoded) {
+  Server.Serve("/u16", std::string("\xFF\xFEO\0K\0\n\0x\0", 10), 200, "text/plain");
+  Server.Start();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(FetchText(Server.Url("/u16"), lines, ""));
+  EXPECT_EQ(lines, (std::vector<std::string>{"OK", "x"}));
+}
+
+TEST_F(HttpGet, FailuresLeaveTheListAsItWas) {
+  Server.Endless("/endless");
+  Server.Start();
+  const std::vector<std::string> before{"keep", "me"};
+  std::vector<std::string> lines = before;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::ClosedPort()) + "/";
+  EXPECT_FALSE(FetchText(refused, lines, ""));
+  EXPECT_FALSE(LastFetchError().empty());
+  EXPECT_FALSE(FetchText("http://host.invalid/", lines, ""));
+  EXPECT_FALSE(FetchText("ftp://127.0.0.1/", lines, ""));
+  EXPECT_FALSE(FetchText("not a url", lines, ""));
+  EXPECT_FALSE(FetchText(Server.Url("/endless"), lines, ""));  // capped, not a full memory
+  EXPECT_NE(LastFetchError().find("MiB"), std::string::npos) << LastFetchError();
+  EXPECT_EQ(lines, before);
+  std::string body = "unchanged";
+  EXPECT_FALSE(FetchStream(refused, body));
+  EXPECT_EQ(body, "unchanged");
+}
+
+TEST_F(HttpGet, StreamGetsTheRawBytes) {
+  const std::string bytes("\x00\x01\xFF\r\n", 5);
+  Server.Serve("/bin", bytes, 200, "application/octet-stream");
+  Server.Start();
+  std::string body;
+  ASSERT_TRUE(FetchStream(Server.Url("/bin"), body));
+  EXPECT_EQ(body, bytes);
+}
+
+TEST_F(HttpGet, StopRequestEndsAHangingRequestPromptly) {
+  Server.Stall("/hang");
+  Server.Start();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    stop.request_stop();
+  });
+  std::vector<std::string> lines;
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(FetchText(Server.Url("/hang"), lines, "", stop.get_token()));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+}
+
+TEST_F(HttpGet, HttpsIsSpokenAndCertificatesAreChecked) {
+  // A plain HTTP server on the port: the TLS handshake fails, so the fetch
+  // fails instead of quietly falling back to plain text.
+  Server.Serve("/", "{}");
+  Server.Start();
+  std::vector<std::string> lines;
+  EXPECT_FALSE(FetchText("https://127.0.0.1:" + std::to_string(Server.Port()) + "/", lines, ""));
+  EXPECT_NE(LastFetchError().find("https://"), std::string::npos);
+}
