@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TestSupport.h"
+#include "tools/CheckReport.h"
+
+namespace {
+
+struct TRun {
+  int Exit = -1;
+  std::string Out;
+};
+
+// Runs vexilor-check with arguments (stdout captured, stderr to a file).
+TRun RunCheck(const std::string& args, const std::string& errFile = "/dev/null") {
+  TRun r;
+  const std::string cmd = std::string(VEXILOR_CHECK_PATH) + " " + args + " 2>" + errFile;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.Exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TServiceData Item(TServiceType t, const std::string& title, const std::string& port,
+                  const std::string& status) {
+  TServiceData d;
+  d.ServiceType = t;
+  d.Group = "G";
+  d.Title = title;
+  d.Server = "h";
+  d.Port = port;
+  d.Status = status;
+  return d;
+}
+
+TEST(CheckReport, DownRules) {
+  struct Case {
+    TServiceData Item;
+    bool Down;
+  } cases[] = {
+      {Item(tstPortScanner, "ok", "22,80", "TT"), false},
+      {Item(tstPortScanner, "one down", "22,80", "TF"), true},
+      {Item(tstPortScanner, "short status", "22,80", "T"), true},
+      {Item(tstPortScanner, "no ports", "", ""), false},
+      {Item(tstHttpAlive, "alive", "", "T"), false},
+      {Item(tstHttpAlive, "lower t", "", "t"), true},
+      {Item(tstHttpAlive, "empty status", "", ""), false},
+      {Item(tstImportStatusItem, "sensor", "", "F"), true},
+      {Item(tstImportStatusDef, "definition", "", "F"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsServiceDown(c.Item), c.Down) << c.Item.Title;
+}
+
+TEST(CheckReport, PluginText) {
+  std::vector<TServiceData> items{Item(tstPortScanner, "A", "22,80", "TF"),
+                                  Item(tstImportStatusDef, "ImportStatus", "", "T"),
+                                  Item(tstHttpAlive, "B", "", "F"), Item(tstHttpAlive, "C", "", "T")};
+  const std::string text = ReportText(items);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "VEXILOR CRITICAL - 2 of 3 items down: A, B");
+  EXPECT_EQ(ReportText({items.back()}).substr(0, 24), "VEXILOR OK - 1 items up\n");
+}
+
+TEST(CheckTool, LoadsAndPrintsJson) {
+  vxtest::TTempDir dir;
+  const std::string ini = dir.Write("v.ini",
+                                    "[Options]\nAlign=right\nAutoHide=1\n[Web]\nTitle=Sites\n"
+                                    "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143\n"
+                                    "ImportStatus=http://127.0.0.1:1/s\n");
+  const TRun r = RunCheck("--config " + ini + " --passes 0 --json");
+  ASSERT_EQ(r.Exit, 0) << r.Out;
+  const auto j = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(j["ConfigFileName"], ini);
+  EXPECT_EQ(j["OptionAlign"], "RIGHT");
+  EXPECT_EQ(j["OptionAutoHide"], true);
+  EXPECT_EQ(j["OptionWidth"], 192);
+  EXPECT_EQ(j["LoopCounter"], 0);
+  ASSERT_EQ(j["ServiceList"].size(), 3u);
+  EXPECT_EQ(j["ServiceList"][0]["ServiceType"], "tstHttpAlive");
+  EXPECT_EQ(j["ServiceList"][0]["Group"], "Sites");
+  EXPECT_EQ(j["ServiceList"][1]["Port"], "25,143");
+  EXPECT_EQ(j["ServiceList"][1]["Status"], "TT");
+  EXPECT_EQ(j["ServiceList"][2]["Title"], "ImportStatus");
+  const TRun plain = RunCheck("--config " + ini + " --passes 0");
+  EXPECT_EQ(plain.Exit, 0);
+  EXPECT_EQ(plain.Out.substr(0, plain.Out.find('\n')), "VEXILOR OK - 2 items up");
+}
+
+TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
+  vxtest::TTempDir dir;
+  const std::string err = dir.Path() + "/err.txt";
+  auto errText = [&] {
+    FILE* f = fopen(err.c_str(), "r");
+    std::string s(4096, '\0');
+    s.resize(f ? fread(s.data(), 1, s.size(), f) : 0);
+    if (f) fclose(f);
+    return s;
+  };
+  EXPECT_EQ(RunCheck("--config " + dir.Path() + " --passes 0", err).Exit, 3);
+  EXPECT_NE(errText().find(dir.Path()), std::string::npos) << errText();
+  for (const char* bad : {"--passes", "--passes -1", "--passes x", "--bogus", "--config"}) {
+    EXPECT_EQ(RunCheck(bad, err).Exit, 3) << bad;
+    EXPECT_NE(errText().find("usage:"), std::string::npos) << bad;
+  }
+}
+
+TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {
+  vxtest::TTempDir dir;
+  vxtest::TScopedEnv env("XDG_CONFIG_HOME", dir.Path());
+  const TRun mine = RunCheck("--passes 0 --json");
+  ASSERT_EQ(mine.Exit, 0);
+  const auto j = nlohmann::json::parse(mine.Out);
+  EXPECT_EQ(j["ConfigFileName"], dir.Path() + "/Tallomir/Vexilor/Vexilor.ini");
+  EXPECT_FALSE(j["ServiceList"].empty());  // the bundled sample
+}
+
+}  // namespace
