@@ -146,6 +146,7 @@ TEST_F(RenderBoardTest, StatusSquareGeometry) {
   const Case cases[] = {
       {blDashboard, 25, {67, 169 + 6, 79, 169 + 18}, {67, 194 + 6, 79, 194 + 18}},
       {blSideBar, 13, {9, 157 + 3, 15, 157 + 9}, {9, 170 + 3, 15, 170 + 9}},
+      {blDashboard, 12, {84, 156 + 3, 90, 156 + 9}, {84, 168 + 3, 90, 168 + 9}},  // 21.6 rounds up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.h);
@@ -289,7 +290,8 @@ TEST_F(RenderBoardTest, DashboardStartsNewColumns) {
   SetItems({PortItem("A", "a1", "", ""), PortItem("A", "a2", "", ""), PortItem("A", "a3", "", ""),
             PortItem("A", "a4", "", ""), PortItem("A", "a5", "", ""),
             PortItem("B", "b1", "", "")});
-  const auto canvas = Draw(blDashboard, {0, 1000, 300});
+  // Height - 100 = 194: the row at y = 194 still fits, the next one does not.
+  const auto canvas = Draw(blDashboard, {0, 1000, 294});
   const int col2 = 100 + 20 * kSize, col3 = col2 + 20 * kSize;
   const std::vector<TPlaced> expected = {
       {"A", 100, 140},  {"a1 ", 100, 169}, {"a2 ", 100, 194}, {"a3 ", col2, 140},
