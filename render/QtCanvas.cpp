@@ -4,9 +4,11 @@
 #include <QString>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
+constexpr std::size_t kMaxCachedWidths = 16384;
 
 QColor ToQColor(TColor c) { return QColor(QRgb(c)); }
 QString ToQString(const std::string& s) {
@@ -26,6 +28,11 @@ void TQtCanvas::UseFont(const QFont& f) {
   FFont = f;
   FPainter.setFont(FFont);
   FMetrics = QFontMetrics(FFont, FPainter.device());
+  // Widths per font, kept from paint to paint on this thread: a board measures
+  // the same titles and ports every time, and shaping text is the dearest step.
+  thread_local std::unordered_map<QString, std::unordered_map<std::string, int>> widths;
+  FWidths = &widths[FFont.key() + QLatin1Char('/') +
+                     QString::number(FPainter.device() ? FPainter.device()->logicalDpiY() : 0)];
   if (FFont.pixelSize() > 0)
     FPoints = FFont.pixelSize() * kPointsPerPixel;
   else
@@ -35,7 +42,11 @@ void TQtCanvas::UseFont(const QFont& f) {
 int TQtCanvas::TextHeight(const std::string&) { return FMetrics.height(); }
 
 int TQtCanvas::TextWidth(const std::string& text) {
-  return FMetrics.horizontalAdvance(ToQString(text));
+  if (const auto it = FWidths->find(text); it != FWidths->end()) return it->second;
+  const int w = FMetrics.horizontalAdvance(ToQString(text));
+  if (FWidths->size() >= kMaxCachedWidths) FWidths->clear();
+  FWidths->emplace(text, w);
+  return w;
 }
 
 TSize TQtCanvas::TextExtent(const std::string& text) {

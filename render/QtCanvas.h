@@ -5,6 +5,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPoint>
+#include <string>
+#include <unordered_map>
 
 #include "render/UnitRender.h"
 
@@ -38,6 +40,7 @@ class TQtCanvas : public TBoardCanvas {
   QPainter& FPainter;
   QFont FFont;
   QFontMetrics FMetrics;
+  std::unordered_map<std::string, int>* FWidths = nullptr;  // measured widths of this font
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double FPoints = 0;
