@@ -21,14 +21,13 @@ void FillList(int count) {
   for (int i = 0; i < count; ++i) {
     const std::string group = "Group number " + std::to_string(i / 12);
     if (i % 3 == 0) {
-      auto s = MakeHttpAliveItem(group, "Web service " + std::to_string(i),
-                                 "http://host.example/alive");
+      auto s =
+          MakeHttpAliveItem(group, "Web service " + std::to_string(i), "http://host.example/alive");
       ServiceList->SetStatus(*s, i % 7 == 0 ? "F" : "T");
       ServiceList->SetMsg(*s, i % 2 ? "ready, 3 jobs waiting" : "");
       ServiceList->Add(std::move(s));
     } else {
-      auto s = MakePortScannerItem(group, "Host " + std::to_string(i), "host.example",
-                                   "22,80,443");
+      auto s = MakePortScannerItem(group, "Host " + std::to_string(i), "host.example", "22,80,443");
       if (i % 11 == 0) ServiceList->SetStatusChar(*s, 1, 'F');
       ServiceList->Add(std::move(s));
     }

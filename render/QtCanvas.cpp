@@ -32,7 +32,7 @@ void TQtCanvas::UseFont(const QFont& f) {
   // the same titles and ports every time, and shaping text is the dearest step.
   thread_local std::unordered_map<QString, std::unordered_map<std::string, int>> widths;
   FWidths = &widths[FFont.key() + QLatin1Char('/') +
-                     QString::number(FPainter.device() ? FPainter.device()->logicalDpiY() : 0)];
+                    QString::number(FPainter.device() ? FPainter.device()->logicalDpiY() : 0)];
   if (FFont.pixelSize() > 0)
     FPoints = FFont.pixelSize() * kPointsPerPixel;
   else
@@ -49,9 +49,7 @@ int TQtCanvas::TextWidth(const std::string& text) {
   return w;
 }
 
-TSize TQtCanvas::TextExtent(const std::string& text) {
-  return {TextWidth(text), TextHeight(text)};
-}
+TSize TQtCanvas::TextExtent(const std::string& text) { return {TextWidth(text), TextHeight(text)}; }
 
 void TQtCanvas::TextOut(int x, int y, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the

@@ -113,7 +113,8 @@ bool DetailPass(TBoardCanvas& canvas, const std::vector<TServiceData>& items) {
       for (int i = 1; i <= n; ++i) {
         const std::string field = ExtractField(i, item.Port, ",");
         if (field.empty()) continue;
-        const bool up = static_cast<std::size_t>(i) <= item.Status.size() && item.Status[i - 1] == 'T';
+        const bool up =
+            static_cast<std::size_t>(i) <= item.Status.size() && item.Status[i - 1] == 'T';
         if (!up) AnyDown = true;
         canvas.SetFontColor(up ? clLime : clRed);
         const std::string text = field + " ";

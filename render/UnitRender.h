@@ -78,4 +78,3 @@ extern std::atomic<bool> DisplayErrorsOnly;
 // drawing. Leaves AnyDown and the canvas state (colours; font size as found,
 // unless the window closed during the details) for the caller.
 void RenderBoard(TBoardLayout Layout, const TBoardWindow& Window, TBoardCanvas& Canvas);
-

@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (opt.Png.File.empty() && opt.PngShape)
-    return Usage("--layout and --size need --png.");
+  if (opt.Png.File.empty() && opt.PngShape) return Usage("--layout and --size need --png.");
 
   HttpGlobalInit();
   if (!opt.Config.empty()) SetConfigFileOverride(opt.Config);

@@ -84,9 +84,11 @@ TEST_F(QtBoardTest, DownPortItemPixels) {
 
   const int x = 100, y = 140 + h + 4;  // the item's row
   const int half = h / 2, quarter = half / 2, r = (18 * h + 5) / 10;
-  const QRect square(QPoint(x - r + half, y + quarter), QPoint(x - r + 2 * half - 1, y + quarter + half - 1));
+  const QRect square(QPoint(x - r + half, y + quarter),
+                     QPoint(x - r + 2 * half - 1, y + quarter + half - 1));
   EXPECT_EQ(CountPixels(image, square, clRed), square.width() * square.height());
-  EXPECT_EQ(CountPixels(image, square.adjusted(-1, -1, 1, 1), clRed), square.width() * square.height())
+  EXPECT_EQ(CountPixels(image, square.adjusted(-1, -1, 1, 1), clRed),
+            square.width() * square.height())
       << "the square spills over its right or bottom edge";
 
   const int ruleY = 140 + h + 2;

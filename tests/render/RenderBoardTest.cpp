@@ -128,8 +128,8 @@ TEST_F(RenderBoardTest, HeadersRulesAndRowsPerLayout) {
 TEST_F(RenderBoardTest, EmptyGroupNamesEachGetAHeader) {
   SetItems({PortItem("", "e1", "", ""), PortItem("", "e2", "", ""), PortItem("X", "x1", "", "")});
   const auto canvas = Draw(blDashboard);
-  const std::vector<TPlaced> expected = {{"", 100, 140}, {"e1 ", 100, 169}, {"", 100, 194},
-                                         {"e2 ", 100, 223}, {"X", 100, 248}, {"x1 ", 100, 277}};
+  const std::vector<TPlaced> expected = {{"", 100, 140},    {"e1 ", 100, 169}, {"", 100, 194},
+                                         {"e2 ", 100, 223}, {"X", 100, 248},   {"x1 ", 100, 277}};
   EXPECT_EQ(Placed(canvas.Ops), expected);
   EXPECT_EQ(canvas.OfKind(TDrawOp::Line).size(), 3u);
 }
@@ -180,23 +180,47 @@ TEST_F(RenderBoardTest, DetailsAndTheirColours) {
   };
   const int port = 3 * (kSize - 2);  // a two-digit port and its blank in the detail font
   const Case cases[] = {
-      {"one port down", PortItem("G", "svc", "80,443", "TF"), clRed,
-       {{"80 ", 0, clLime}, {"443 ", port, clRed}}, true},
-      {"empty field keeps its place", PortItem("G", "svc", "80,,443", "TTF"), clRed,
-       {{"80 ", 0, clLime}, {"443 ", port, clRed}}, true},
-      {"status shorter than the ports", PortItem("G", "svc", "80,443", "T"), clLime,
-       {{"80 ", 0, clLime}, {"443 ", port, clRed}}, true},
-      {"all ports up", PortItem("G", "svc", "22,80", "TT"), clLime,
-       {{"22 ", 0, clLime}, {"80 ", port, clLime}}, false},
+      {"one port down",
+       PortItem("G", "svc", "80,443", "TF"),
+       clRed,
+       {{"80 ", 0, clLime}, {"443 ", port, clRed}},
+       true},
+      {"empty field keeps its place",
+       PortItem("G", "svc", "80,,443", "TTF"),
+       clRed,
+       {{"80 ", 0, clLime}, {"443 ", port, clRed}},
+       true},
+      {"status shorter than the ports",
+       PortItem("G", "svc", "80,443", "T"),
+       clLime,
+       {{"80 ", 0, clLime}, {"443 ", port, clRed}},
+       true},
+      {"all ports up",
+       PortItem("G", "svc", "22,80", "TT"),
+       clLime,
+       {{"22 ", 0, clLime}, {"80 ", port, clLime}},
+       false},
       {"no ports", PortItem("G", "svc", "", ""), clLime, {}, false},
-      {"alive, down", MessageItem(tstHttpAlive, "G", "svc", "F", ""), clRed,
-       {{"alive", 0, clRed}}, true},
-      {"empty status: lime square, red message", MessageItem(tstHttpAlive, "G", "svc", "", ""),
-       clLime, {{"alive", 0, clRed}}, false},
-      {"message, up", MessageItem(tstHttpAlive, "G", "svc", "T", "ready"), clLime,
-       {{"ready", 0, clLime}}, false},
-      {"sensor with a lower-case t", MessageItem(tstImportStatusItem, "G", "svc", "t", "disk"),
-       clRed, {{"disk", 0, clRed}}, true},
+      {"alive, down",
+       MessageItem(tstHttpAlive, "G", "svc", "F", ""),
+       clRed,
+       {{"alive", 0, clRed}},
+       true},
+      {"empty status: lime square, red message",
+       MessageItem(tstHttpAlive, "G", "svc", "", ""),
+       clLime,
+       {{"alive", 0, clRed}},
+       false},
+      {"message, up",
+       MessageItem(tstHttpAlive, "G", "svc", "T", "ready"),
+       clLime,
+       {{"ready", 0, clLime}},
+       false},
+      {"sensor with a lower-case t",
+       MessageItem(tstImportStatusItem, "G", "svc", "t", "disk"),
+       clRed,
+       {{"disk", 0, clRed}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +250,8 @@ TEST_F(RenderBoardTest, DetailsAndTheirColours) {
 // With errors only, up items vanish with their rows (headers stay), except in
 // the dock panel, where they keep their rows and titles and lose their details.
 TEST_F(RenderBoardTest, ErrorsOnlyPerLayout) {
-  SetItems({PortItem("G1", "up1", "80", "T"),
-            MessageItem(tstHttpAlive, "G1", "down1", "F", "boom"), PortItem("G2", "up2", "22", "T")});
+  SetItems({PortItem("G1", "up1", "80", "T"), MessageItem(tstHttpAlive, "G1", "down1", "F", "boom"),
+            PortItem("G2", "up2", "22", "T")});
   DisplayErrorsOnly = true;
   struct Case {
     const char* name;
@@ -237,18 +261,26 @@ TEST_F(RenderBoardTest, ErrorsOnlyPerLayout) {
     bool anyDown;  // only squares and ports set it; the dock panel has no squares
   };
   const Case cases[] = {
-      {"dashboard", blDashboard,
-       {{"G1", 100, 140}, {"down1 ", 100, 169}, {"G2", 100, 219}, {"boom", 184, 171}}, 1, true},
-      {"side bar", blSideBar,
-       {{"G1", 50, 140}, {"down1 ", 50, 169}, {"G2", 50, 219}, {"boom", 134, 171}}, 1, true},
-      {"dock", blDockPanel,
+      {"dashboard",
+       blDashboard,
+       {{"G1", 100, 140}, {"down1 ", 100, 169}, {"G2", 100, 219}, {"boom", 184, 171}},
+       1,
+       true},
+      {"side bar",
+       blSideBar,
+       {{"G1", 50, 140}, {"down1 ", 50, 169}, {"G2", 50, 219}, {"boom", 134, 171}},
+       1,
+       true},
+      {"dock",
+       blDockPanel,
        {{"G1", 0, 140},
         {"up1 ", 0, 169},
         {"down1 ", 0, 194},
         {"G2", 0, 244},
         {"up2 ", 0, 273},
         {"boom", 84, 196}},
-       0, false},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,19 +320,19 @@ TEST_F(RenderBoardTest, AutoHideKeepsTheRows) {
 // that opens there starts with its blank row.
 TEST_F(RenderBoardTest, DashboardStartsNewColumns) {
   SetItems({PortItem("A", "a1", "", ""), PortItem("A", "a2", "", ""), PortItem("A", "a3", "", ""),
-            PortItem("A", "a4", "", ""), PortItem("A", "a5", "", ""),
-            PortItem("B", "b1", "", "")});
+            PortItem("A", "a4", "", ""), PortItem("A", "a5", "", ""), PortItem("B", "b1", "", "")});
   // Height - 100 = 194: the row at y = 194 still fits, the next one does not.
   const auto canvas = Draw(blDashboard, {0, 1000, 294});
   const int col2 = 100 + 20 * kSize, col3 = col2 + 20 * kSize;
   const std::vector<TPlaced> expected = {
-      {"A", 100, 140},  {"a1 ", 100, 169}, {"a2 ", 100, 194}, {"a3 ", col2, 140},
-      {"a4 ", col2, 165}, {"a5 ", col2, 190}, {"B", col3, 165},   {"b1 ", col3, 194},
+      {"A", 100, 140},    {"a1 ", 100, 169},  {"a2 ", 100, 194}, {"a3 ", col2, 140},
+      {"a4 ", col2, 165}, {"a5 ", col2, 190}, {"B", col3, 165},  {"b1 ", col3, 194},
   };
   EXPECT_EQ(Placed(canvas.Ops), expected);
   const auto lines = canvas.OfKind(TDrawOp::Line);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(std::tie(lines[1].X, lines[1].Y, lines[1].X2), std::make_tuple(col3, 192, col3 + 10 * kH));
+  EXPECT_EQ(std::tie(lines[1].X, lines[1].Y, lines[1].X2),
+            std::make_tuple(col3, 192, col3 + 10 * kH));
 }
 
 TEST_F(RenderBoardTest, ClosingStopsTheDrawing) {

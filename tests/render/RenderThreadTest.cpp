@@ -30,7 +30,8 @@ TEST(RenderThreadTest, DrawingSeesWholeListsWhileTheyChange) {
     for (int round = 0; !stop; ++round) {
       SetItems(round % 2 ? Generation("a", 3) : Generation("b", 7));
       for (std::size_t i = 0; i < ServiceList->Count(); ++i)
-        if (TService* s = ServiceList->Item(i)) ServiceList->SetStatusChar(*s, 1, round % 3 ? 'T' : 'F');
+        if (TService* s = ServiceList->Item(i))
+          ServiceList->SetStatusChar(*s, 1, round % 3 ? 'T' : 'F');
     }
   });
 
