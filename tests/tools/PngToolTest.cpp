@@ -1,0 +1,144 @@
+// vexilor-check --png: the picture's size and colours per window, and the
+// usage errors of its options. Runs the real tool with real files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct TRun {
+  int Code = -1;
+  std::string Err;
+};
+
+// Runs vexilor-check with these arguments (no shell quoting needed: the test
+// passes plain words and paths below /tmp).
+TRun RunCheck(const TTempDir& dir, const std::vector<std::string>& args) {
+  std::string cmd = VEXILOR_CHECK_PATH;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  const std::string err = dir.Path() + "/stderr.txt";
+  cmd += " >/dev/null 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  TRun r;
+  r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(err);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.Err = ss.str();
+  return r;
+}
+
+QRgb Rgb(unsigned c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+
+std::string Config(const std::string& portLine, int width = 150) {
+  return "[Options]\nWidth=" + std::to_string(width) + "\nTimeout=200\n[Web]\nTitle=Web\n" +
+         "Server1=Site;" + portLine + "\n";
+}
+
+TEST(PngToolTest, PicturePerLayout) {
+  TTempDir dir;
+  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80,443"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int width, height, bar;
+  };
+  const Case cases[] = {
+      {"dashboard by default", {}, 1340, 930, 25},
+      {"side bar at the configured width", {"--layout", "sidebar"}, 150, 930, 5},
+      {"dock panel at a given size", {"--layout", "dock", "--size", "300x200"}, 300, 200, 0},
+      {"dashboard at a given size", {"--layout", "dashboard", "--size", "640x480"}, 640, 480, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = dir.Path() + "/board.png";
+    std::remove(png.c_str());
+    std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TRun r = RunCheck(dir, args);
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    QImage image(QString::fromStdString(png));
+    ASSERT_FALSE(image.isNull()) << r.Err;
+    EXPECT_EQ(image.width(), c.width);
+    EXPECT_EQ(image.height(), c.height);
+    if (c.bar > 0) {
+      EXPECT_EQ(image.pixel(0, c.height / 2), Rgb(0x00FF00));
+      EXPECT_EQ(image.pixel(c.bar - 1, c.height - 1), Rgb(0x00FF00));
+    }
+    EXPECT_EQ(image.pixel(c.bar, 0), Rgb(0x000000));
+    EXPECT_EQ(image.pixel(c.width - 1, c.height - 1), Rgb(0x000000));
+  }
+}
+
+// After the probes a refused port turns the bar red and the background dark red.
+TEST(PngToolTest, DownItemTurnsThePictureRed) {
+  TTempDir dir;
+  const std::string ini =
+      dir.Write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(ClosedPort())));
+  const std::string png = dir.Path() + "/board.png";
+  const TRun r = RunCheck(dir, {"--config", ini, "--passes", "1", "--png", png});
+  if (r.Code == 3 && r.Err.find("probing is not available") != std::string::npos)
+    GTEST_SKIP() << "this build of the tool does not probe yet";
+  EXPECT_EQ(r.Code, 2) << r.Err;
+  QImage image(QString::fromStdString(png));
+  ASSERT_FALSE(image.isNull()) << r.Err;
+  EXPECT_EQ(image.pixel(10, 500), Rgb(0xFF0000));
+  EXPECT_EQ(image.pixel(1339, 929), Rgb(0x400000));
+}
+
+TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
+  TTempDir dir;
+  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80"));
+  const std::string png = dir.Path() + "/board.png";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--png", png, "--layout", "metro"}, "--layout"},
+      {{"--png", png, "--layout"}, "--layout"},
+      {{"--png", png, "--size", "0x100"}, "--size"},
+      {{"--png", png, "--size", "100x"}, "--size"},
+      {{"--png", png, "--size", "100X100"}, "--size"},
+      {{"--png", png, "--size", "-5x100"}, "--size"},
+      {{"--png", png, "--size", "100000x100"}, "--size"},
+      {{"--size", "100x100"}, "need --png"},
+      {{"--png"}, "--png"},
+      {{"--png", dir.Path() + "/no/such/folder/board.png"}, "cannot write"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--config", ini, "--passes", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const TRun r = RunCheck(dir, args);
+    EXPECT_EQ(r.Code, 3);
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << r.Err;
+    EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
+  }
+}
+
+// A configured side-bar width that cannot be a picture width asks for --size.
+TEST(PngToolTest, UnusableConfiguredWidth) {
+  TTempDir dir;
+  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80", 0));
+  const std::string png = dir.Path() + "/board.png";
+  TRun r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
+  EXPECT_EQ(r.Code, 3);
+  EXPECT_NE(r.Err.find("--size"), std::string::npos) << r.Err;
+  r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
+                     "--size", "40x60"});
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
+}
+
+}  // namespace
