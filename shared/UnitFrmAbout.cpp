@@ -120,6 +120,10 @@ TFrmAbout::TFrmAbout(QWidget* parent)
 
   LblEmail = MakeLabel<TLinkLabel>(this, "LblEmail", QString::fromUtf8(MakerEmail), 412, 270);
   MakeLink(LblEmail, true);
+  // With a wider font than the window was laid out for, the address would run
+  // past the right edge: it then ends 24 pixels from it, as the web site
+  // address begins 24 pixels from the left.
+  if (LblEmail->geometry().right() >= 523 - 24) LblEmail->move(523 - 24 - LblEmail->width(), 270);
   LblEmail->OnClick = [this] { LblEmailClick(LblEmail); };
 
   Label8 = MakeLabel(this, "Label8", QString::fromUtf8(NoticeLine2), 24, 137);
