@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -14,10 +17,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QPointer>
 
 namespace {
 
@@ -38,7 +37,7 @@ std::atomic<std::uint64_t> NextSerial{1};
 }  // namespace
 
 std::uint32_t NotifyFilterWord(TNotifyFilter filter) {
-  static constexpr std::uint32_t flags[] = {kChangeFileName, kChangeDirName,  kChangeAttributes,
+  static constexpr std::uint32_t flags[] = {kChangeFileName, kChangeDirName,   kChangeAttributes,
                                             kChangeSize,     kChangeLastWrite, kChangeSecurity};
   std::uint32_t word = 0;
   for (unsigned i = 0; i < std::size(flags); ++i)
@@ -223,8 +222,12 @@ namespace {
 // and go.
 class TWatchSet {
  public:
-  TWatchSet(int fd, std::uint32_t mask, bool subtree)
-      : FFd(fd), FMask(subtree ? mask | IN_CREATE | IN_MOVED_TO : mask), FSubtree(subtree) {}
+  // `report` receives the error number of a sub-folder that cannot be watched.
+  TWatchSet(int fd, std::uint32_t mask, bool subtree, std::function<void(int)> report)
+      : FFd(fd),
+        FMask(subtree ? mask | IN_CREATE | IN_MOVED_TO : mask),
+        FSubtree(subtree),
+        FReport(std::move(report)) {}
 
   // Returns 0 or the error number of the failed call.
   int AddRoot(const std::string& path) {
@@ -236,8 +239,7 @@ class TWatchSet {
   int Root() const { return FRoot; }
 
   // Adds watches for every folder below `path` (not following links).
-  void AddTree(const std::string& path, const std::stop_token& stop,
-               void (*report)(const TFileWaitThread*, int), const TFileWaitThread* owner) {
+  void AddTree(const std::string& path, const std::stop_token& stop) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
@@ -245,17 +247,16 @@ class TWatchSet {
       if (stop.stop_requested()) return;
       std::error_code ec2;
       if (!it->is_directory(ec2) || it->is_symlink(ec2)) continue;
-      AddOne(it->path().string(), report, owner);
+      AddOne(it->path().string());
     }
   }
 
-  void AddOne(const std::string& path, void (*report)(const TFileWaitThread*, int),
-              const TFileWaitThread* owner) {
+  void AddOne(const std::string& path) {
     const int wd = inotify_add_watch(FFd, path.c_str(), FMask | IN_DONT_FOLLOW);
     if (wd >= 0) {
       FPaths[wd] = path;
     } else if (errno != EACCES && errno != ENOENT && errno != ENOTDIR) {
-      report(owner, errno);  // for instance the watch limit is reached
+      FReport(errno);  // for instance the watch limit is reached
     }
   }
 
@@ -263,8 +264,7 @@ class TWatchSet {
 
   // Keeps the sub-folder watches in step with one event. Events of the root
   // that end the watch are the caller's business.
-  void Follow(const inotify_event& ev, const std::stop_token& stop,
-              void (*report)(const TFileWaitThread*, int), const TFileWaitThread* owner) {
+  void Follow(const inotify_event& ev, const std::stop_token& stop) {
     if (ev.mask & IN_IGNORED) {
       FPaths.erase(ev.wd);
       return;
@@ -274,8 +274,8 @@ class TWatchSet {
     if (parent == FPaths.end()) return;
     const std::string path = parent->second + "/" + ev.name;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      AddOne(path, report, owner);
-      AddTree(path, stop, report, owner);
+      AddOne(path);
+      AddTree(path, stop);
     } else if (ev.mask & IN_MOVED_FROM) {
       // The folder left the tree (or moves within it and comes back as
       // IN_MOVED_TO): its watches no longer belong to the watched tree.
@@ -295,6 +295,7 @@ class TWatchSet {
   int FFd;
   std::uint32_t FMask;
   bool FSubtree;
+  std::function<void(int)> FReport;
   int FRoot = -1;
   std::unordered_map<int, std::string> FPaths;
 };
@@ -327,8 +328,6 @@ void TFileWaitThread::Execute(std::stop_token stop) {
   const int nice = getpriority(PRIO_PROCESS, tid);
   if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(nice + 2, 19));
 
-  const auto report = [](const TFileWaitThread* self, int code) { self->SendErrorReport(code); };
-
   TFd notify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const int openError = notify.Get() < 0 ? errno : 0;
   if (stop.stop_requested()) return;
@@ -336,12 +335,13 @@ void TFileWaitThread::Execute(std::stop_token stop) {
     SendErrorReport(openError);
     return;
   }
-  TWatchSet watches(notify.Get(), InotifyMask(dwNotifyFilter), bWatchSubtree);
+  TWatchSet watches(notify.Get(), InotifyMask(dwNotifyFilter), bWatchSubtree,
+                    [this](int code) { SendErrorReport(code); });
   if (const int e = watches.AddRoot(lpPathName); e != 0) {
     SendErrorReport(e);
     return;
   }
-  if (bWatchSubtree) watches.AddTree(lpPathName, stop, report, this);
+  if (bWatchSubtree) watches.AddTree(lpPathName, stop);
   FReady.store(true);
 
   std::stop_callback wake(stop, [this] {
@@ -382,7 +382,7 @@ void TFileWaitThread::Execute(std::stop_token stop) {
         }
         if (!(ev.mask & IN_Q_OVERFLOW) && !watches.Known(ev.wd)) continue;  // a dropped watch
         if (InotifyEventMatches(dwNotifyFilter, ev.mask)) changed = true;
-        watches.Follow(ev, stop, report, this);
+        watches.Follow(ev, stop);
       }
     }
     if (changed && !SendChangeReport(stop)) return;

@@ -4,6 +4,7 @@
 // main thread as a queued call.
 #pragma once
 
+#include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-
-#include <QObject>
 
 // Kinds of change that can be watched; the ordinal is the bit in TNotifyFilter.
 enum class TFileSysNotify : std::uint8_t {
@@ -115,7 +114,7 @@ class TFileWaitThread {
   bool SendChangeReport(const std::stop_token& stop);
   void SendErrorReport(int code) const;
 
-  int FWakeFd = -1;        // eventfd written by a stop request
+  int FWakeFd = -1;  // eventfd written by a stop request
   const std::string lpPathName;
   const bool bWatchSubtree;
   const std::uint32_t dwNotifyFilter;

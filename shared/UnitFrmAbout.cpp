@@ -34,7 +34,9 @@ QImage MakeProductPicture() {
 }
 
 QUrl WebSiteUrl() { return QUrl(QString::fromUtf8(MakerWebSite)); }
-QUrl GuideUrl() { return QUrl(QString::fromUtf8(MakerWebSite) + QString::fromUtf8(MakerGuidePath)); }
+QUrl GuideUrl() {
+  return QUrl(QString::fromUtf8(MakerWebSite) + QString::fromUtf8(MakerGuidePath));
+}
 QUrl EmailUrl() { return QUrl(QStringLiteral("mailto:") + QString::fromUtf8(MakerEmail)); }
 
 namespace {
@@ -72,9 +74,8 @@ void MakeLink(TLinkLabel* l, bool bold) {
 }  // namespace
 
 TFrmAbout::TFrmAbout(QWidget* parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("FrmAbout"));
   setWindowTitle(QStringLiteral("About Vexilor..."));
   setFixedSize(523, 306);
@@ -113,8 +114,7 @@ TFrmAbout::TFrmAbout(QWidget* parent)
   Label5->setFont(TahomaFont(12));
   Label5->adjustSize();
 
-  LblWebSite =
-      MakeLabel<TLinkLabel>(this, "LblWebSite", QString::fromUtf8(MakerWebSite), 24, 270);
+  LblWebSite = MakeLabel<TLinkLabel>(this, "LblWebSite", QString::fromUtf8(MakerWebSite), 24, 270);
   MakeLink(LblWebSite, true);
   LblWebSite->OnClick = [this] { LblWebSiteClick(LblWebSite); };
 

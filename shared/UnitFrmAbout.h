@@ -2,12 +2,11 @@
 // web site, the online user guide and the maker's e-mail address.
 #pragma once
 
-#include <functional>
-
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QUrl>
+#include <functional>
 
 class QShowEvent;
 class QMouseEvent;

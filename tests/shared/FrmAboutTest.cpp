@@ -90,10 +90,10 @@ TEST(FrmAbout, ProductPicture) {
     int X, Y;
     QRgb Colour;
   } cases[] = {
-      {0, 0, maroon},    {31, 31, maroon}, {32, 0, white},   {34, 31, white},  {35, 0, maroon},
-      {66, 31, maroon},  {67, 0, white},   {69, 0, white},   {70, 0, green},   {101, 31, green},
-      {0, 32, white},    {0, 34, white},   {0, 35, green},   {50, 50, green},  {50, 67, white},
-      {101, 101, green}, {67, 67, white},  {33, 80, white},  {36, 101, green},
+      {0, 0, maroon},    {31, 31, maroon}, {32, 0, white},  {34, 31, white},  {35, 0, maroon},
+      {66, 31, maroon},  {67, 0, white},   {69, 0, white},  {70, 0, green},   {101, 31, green},
+      {0, 32, white},    {0, 34, white},   {0, 35, green},  {50, 50, green},  {50, 67, white},
+      {101, 101, green}, {67, 67, white},  {33, 80, white}, {36, 101, green},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.X) + "," + std::to_string(c.Y));

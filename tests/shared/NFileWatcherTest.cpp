@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "shared/NFileWatcher.h"
 #include "tests/support/TestSupport.h"
@@ -142,11 +141,14 @@ TEST(NFileWatcherReports, EachWayOfSavingGivesAReport) {
     TNotifyFilter Filter;
     std::function<void(const std::string& folder, const std::string& outside)> Change;
   } cases[] = {
-      {"create", {F::FILE_NAME},
+      {"create",
+       {F::FILE_NAME},
        [](const std::string& d, const std::string&) { Append(d + "new.ini", "x"); }},
-      {"write", {F::LAST_WRITE},
+      {"write",
+       {F::LAST_WRITE},
        [](const std::string& d, const std::string&) { Append(d + "Vexilor.ini", "[More]\n"); }},
-      {"editor save", {F::FILE_NAME},
+      {"editor save",
+       {F::FILE_NAME},
        [](const std::string& d, const std::string& outside) {
          // The temporary file is written outside the folder: only the rename
          // into it is seen.
@@ -199,7 +201,9 @@ TEST(NFileWatcherReports, FilterSelectsTheChanges) {
     TChange Outside, Inside;
   } cases[] = {
       {"folder names ignore files", {F::DIR_NAME}, false, createFile, makeFolder},
-      {"file names ignore folders and writes", {F::FILE_NAME}, false,
+      {"file names ignore folders and writes",
+       {F::FILE_NAME},
+       false,
        [&](const std::string& d) {
          makeFolder(d);
          writeFile(d);
@@ -211,7 +215,10 @@ TEST(NFileWatcherReports, FilterSelectsTheChanges) {
       {"size is a write", {F::SIZE}, false, chmodFile, writeFile},
       {"no subtree ignores sub-folders", {F::FILE_NAME}, false, createInSub, createFile},
       {"subtree sees existing sub-folders", {F::FILE_NAME}, true, makeFolder, createInSub},
-      {"subtree follows new sub-folders", {F::FILE_NAME}, true, makeFolder,
+      {"subtree follows new sub-folders",
+       {F::FILE_NAME},
+       true,
+       makeFolder,
        [](const std::string& d) { Append(d + "/newdir/f.txt", "x"); }},
       {"empty filter sees nothing", {}, true, createFile, nullptr},
   };
