@@ -1,0 +1,113 @@
+// The folder watcher: time from a change to its report on the main thread,
+// time for a deactivation (also while a report waits for the main thread),
+// and the CPU time a quiet watcher uses.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shared/NFileWatcher.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TBenchDir {
+  std::string Path;
+  TBenchDir() {
+    char dir[] = "/tmp/vexilor-bench-XXXXXX";
+    if (mkdtemp(dir)) Path = dir;
+  }
+  ~TBenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+};
+
+void Touch(const std::string& file) { std::ofstream(file, std::ios::app) << 'x'; }
+
+// Starts `w` on `dir` and waits until it watches.
+bool StartOn(TNFileWatcher& w, const std::string& dir) {
+  w.SetMonitoredDirectory(dir);
+  w.SetActive(true);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!w.WaitThread()->Ready())
+    if (Clock::now() > end) return false;
+  return true;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// A file is created; the handler runs on the main thread.
+static void BM_ChangeToReport(benchmark::State& state) {
+  TBenchDir dir;
+  int reports = 0;
+  TNFileWatcher w;
+  w.SetOnFileSysChange([&](TFileWaitThread*, const std::string&) { ++reports; });
+  if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+  int n = 0;
+  for (auto _ : state) {
+    const int before = reports;
+    Touch(dir.Path + "/f" + std::to_string(n++));
+    while (reports == before) QCoreApplication::processEvents();
+  }
+  state.counters["reports"] = reports;
+}
+BENCHMARK(BM_ChangeToReport)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Active False on a quiet watcher (arg 0) and while a report waits for the
+// main thread (arg 1).
+static void BM_Deactivate(benchmark::State& state) {
+  TBenchDir dir;
+  TNFileWatcher w;
+  w.SetOnFileSysChange([](TFileWaitThread*, const std::string&) {});
+  int n = 0;
+  for (auto _ : state) {
+    if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+    if (state.range(0) == 1) {
+      Touch(dir.Path + "/f" + std::to_string(n++));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the report is posted
+    }
+    const auto t0 = Clock::now();
+    w.SetActive(false);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  QCoreApplication::processEvents();  // drops the stale calls
+}
+BENCHMARK(BM_Deactivate)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// CPU time of a quiet watcher over 2 s (ten wake-ups a second).
+static void BM_QuietCpu(benchmark::State& state) {
+  TBenchDir dir;
+  TNFileWatcher w;
+  if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+  double used = 0;
+  for (auto _ : state) {
+    const double c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    used = CpuSeconds() - c0;
+  }
+  state.counters["cpu_us_per_s"] = used / 2 * 1e6;
+}
+BENCHMARK(BM_QuietCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
