@@ -18,18 +18,14 @@
 #include "core/UnitLibUtils.h"
 #include "core/UnitLoadConfig.h"
 #include "metro/X11Window.h"
-#include "render/BoardPainter.h"
+#include "render/BoardFrame.h"
+#include "render/QtCanvas.h"
 #include "render/UnitRender.h"
 #include "shared/NFileWatcher.h"
 
 TFrmMainMetro* FrmMainMetro = nullptr;
 
-const QColor TFrmMainMetro::kUpBackground = QColor(0x00, 0x00, 0x00);
-const QColor TFrmMainMetro::kDownBackground = QColor(0x40, 0x00, 0x00);
-
 namespace {
-const QColor kLime(0x00, 0xFF, 0x00);
-const QColor kRed(0xFF, 0x00, 0x00);
 // An upward mouse stroke at least this long (and more up than sideways)
 // counts as the upward swipe.
 constexpr int kStrokeMinPixels = 100;
@@ -118,8 +114,6 @@ void TFrmMainMetro::FormCreate() {
   DisplayErrorsOnly = false;
   // The board starts below the title even when the load below fails.
   BoardTop = kBoardTop;
-  FColorShape = kLime;
-  FBackground = palette().color(QPalette::Button);
   try {
     LoadConfig();
   } catch (const EConfigError& e) {
@@ -174,7 +168,7 @@ void TFrmMainMetro::FormPaint(QPainter& p) {
     FFirstPaint = false;
     StartCheckThread();
   }
-  PaintBoardFrame(p, blDashboard, size(), FBackground, FColorShape);
+  PaintBoardFrame(p, blDashboard, size(), FShownDown);
   if (ServiceList) {
     TQtCanvas canvas(p);
     RenderBoard(blDashboard, TBoardWindow{x(), width(), height()}, canvas);
@@ -188,18 +182,10 @@ void TFrmMainMetro::FormPaint(QPainter& p) {
   // The state indication; each colour changes only when it differs, so a new
   // background costs one more paint and no more.
   const bool down = AnyDown.load();
-  const QColor shape = down ? kRed : kLime;
-  const QColor back = down ? kDownBackground : kUpBackground;
-  bool changed = false;
-  if (FColorShape != shape) {
-    FColorShape = shape;
-    changed = true;
+  if (down != FShownDown) {
+    FShownDown = down;
+    update();
   }
-  if (FBackground != back) {
-    FBackground = back;
-    changed = true;
-  }
-  if (changed) update();
 }
 
 void TFrmMainMetro::resizeEvent(QResizeEvent*) { LayoutAppBar(); }
@@ -207,6 +193,12 @@ void TFrmMainMetro::resizeEvent(QResizeEvent*) { LayoutAppBar(); }
 void TFrmMainMetro::LayoutAppBar() {
   AppBar->setGeometry(0, height() - kAppBarHeight, width(), kAppBarHeight);
   CloseButton->move(AppBar->width() - CloseButton->width(), 0);
+}
+
+QColor TFrmMainMetro::ColorShapeColor() const { return QColor(QRgb(FShownDown ? clRed : clLime)); }
+
+QColor TFrmMainMetro::BackgroundColor() const {
+  return QColor(QRgb(BoardBackground(blDashboard, FShownDown)));
 }
 
 bool TFrmMainMetro::AppBarShown() const { return AppBar->isVisible(); }

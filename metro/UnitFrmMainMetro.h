@@ -32,8 +32,6 @@ class TFrmMainMetro : public QWidget {
   static constexpr int kBoardTop = 140;
   static constexpr int kColorShapeWidth = 25;
   static constexpr int kAppBarHeight = 75;
-  static const QColor kUpBackground;    // black
-  static const QColor kDownBackground;  // #400000
 
   explicit TFrmMainMetro(QWidget* parent = nullptr);
   ~TFrmMainMetro() override;
@@ -44,8 +42,8 @@ class TFrmMainMetro : public QWidget {
   TCloseButton* CloseButton = nullptr;
 
   // The state indication as the last paint left it.
-  QColor ColorShapeColor() const { return FColorShape; }
-  QColor BackgroundColor() const { return FBackground; }
+  QColor ColorShapeColor() const;  // lime, or red when something is down
+  QColor BackgroundColor() const;  // black, or #400000 when something is down
   bool AppBarShown() const;
   TCheckThread* CheckThread() const { return FCheckThread.get(); }
   TNFileWatcher* ConfigWatcher() const { return FConfigWatcher; }
@@ -83,8 +81,7 @@ class TFrmMainMetro : public QWidget {
   bool FFirstPaint = true;
   bool FClosed = false;
   bool FReloadPending = false;  // a change reported before the thread existed
-  QColor FColorShape;
-  QColor FBackground;
+  bool FShownDown = false;  // the state the bar and background show
   QPoint FStrokeStart;
   bool FStroke = false;
   std::unique_ptr<TCheckThread> FCheckThread;
