@@ -8,16 +8,97 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 // The wait is sliced so that a stop request is seen within this many ms.
 constexpr int kSliceMs = 20;
 
 struct AddrInfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+  void operator()(addrinfo* p) const {
+    if (p) freeaddrinfo(p);
+  }
 };
+using TAddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+addrinfo Hints(int extraFlags) {
+  addrinfo h{};
+  h.ai_family = AF_UNSPEC;
+  h.ai_socktype = SOCK_STREAM;
+  h.ai_protocol = IPPROTO_TCP;
+  h.ai_flags = extraFlags;
+  return h;
+}
+
+// A host-name lookup on a helper thread. The helper owns the job jointly with
+// the waiter, so a waiter that gives up at a stop request can leave at once;
+// the helper then frees the result itself when the lookup ends.
+struct TLookup {
+  std::mutex Lock;
+  std::condition_variable_any Done;
+  bool Finished = false;
+  bool Abandoned = false;
+  int Rc = EAI_FAIL;
+  addrinfo* Result = nullptr;
+};
+
+enum class TResolve { Ok, Failed, Stopped };
+
+TResolve Resolve(const std::string& host, const std::string& port, std::stop_token stop,
+                 TAddrList& out) {
+  // Addresses need no lookup: resolved here, without a helper.
+  addrinfo hints = Hints(AI_NUMERICHOST);
+  addrinfo* raw = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
+  if (rc == 0) {
+    out.reset(raw);
+    return TResolve::Ok;
+  }
+  if (rc != EAI_NONAME) return TResolve::Failed;  // e.g. an unknown service name
+
+  auto job = std::make_shared<TLookup>();
+  std::thread([job, host, port] {
+    addrinfo h = Hints(0);
+    addrinfo* res = nullptr;
+    const int r = getaddrinfo(host.c_str(), port.c_str(), &h, &res);
+    std::lock_guard<std::mutex> g(job->Lock);
+    if (job->Abandoned) {
+      if (r == 0) freeaddrinfo(res);
+      return;
+    }
+    job->Rc = r;
+    job->Result = r == 0 ? res : nullptr;
+    job->Finished = true;
+    job->Done.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> g(job->Lock);
+  job->Done.wait(g, stop, [&] { return job->Finished; });
+  if (!job->Finished) {
+    job->Abandoned = true;
+    return TResolve::Stopped;
+  }
+  if (job->Rc != 0 || job->Result == nullptr) return TResolve::Failed;
+  out.reset(job->Result);
+  job->Result = nullptr;
+  return TResolve::Ok;
+}
 }  // namespace
+
+const char* ProbeResultName(TProbeSocket::TResult r) {
+  switch (r) {
+    case TProbeSocket::TResult::Established: return "established";
+    case TProbeSocket::TResult::Refused: return "refused";
+    case TProbeSocket::TResult::TimedOut: return "timed out";
+    case TProbeSocket::TResult::Unresolved: return "unresolved";
+    case TProbeSocket::TResult::Failed: return "failed";
+    case TProbeSocket::TResult::Stopped: return "stopped";
+  }
+  return "unknown";
+}
 
 void TProbeSocket::Close() {
   if (FFd >= 0) {
@@ -29,14 +110,12 @@ void TProbeSocket::Close() {
 TProbeSocket::TResult TProbeSocket::Connect(const std::string& host, const std::string& port,
                                             int timeoutMs, std::stop_token stop) {
   Close();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &raw) != 0 || raw == nullptr)
-    return TResult::Unresolved;
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  TAddrList list;
+  switch (Resolve(host, port, stop, list)) {
+    case TResolve::Ok: break;
+    case TResolve::Failed: return TResult::Unresolved;
+    case TResolve::Stopped: return TResult::Stopped;
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -54,8 +133,7 @@ TProbeSocket::TResult TProbeSocket::Connect(const std::string& host, const std::
       Close();
       continue;
     }
-    // Wait for the outcome; a writable socket may also be a refused one, so
-    // SO_ERROR decides.
+    // Wait for the outcome; a refused socket also polls writable, so SO_ERROR decides.
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -74,13 +152,17 @@ TProbeSocket::TResult TProbeSocket::Connect(const std::string& host, const std::
         break;
       }
       if (n < 0) break;
-      if (left <= 0 || stop.stop_requested()) {
+      if (stop.stop_requested()) {
+        result = TResult::Stopped;
+        break;
+      }
+      if (left <= 0) {
         result = TResult::TimedOut;
         break;
       }
     }
     Close();
-    if (result == TResult::TimedOut) return result;
+    if (result == TResult::TimedOut || result == TResult::Stopped) return result;
   }
   return result;
 }

@@ -29,13 +29,15 @@ std::string ExtractField(int n, std::string_view text, std::string_view delimite
   }
 }
 
-void DelayMs(int ms) {
+void DelayMs(int ms) { DelayMs(ms, std::stop_token()); }
+
+void DelayMs(int ms, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto step = std::chrono::milliseconds(ms >= 10 ? 10 : 1);
   while (Clock::now() - start < std::chrono::milliseconds(ms)) {
     std::this_thread::sleep_for(step);
-    if (DelayAbort.load()) break;
+    if (DelayAbort.load() || stop.stop_requested()) break;
   }
   DelayAbort.store(false);
 }
