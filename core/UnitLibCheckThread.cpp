@@ -319,7 +319,7 @@ void TCheckThread::RunPasses(std::stop_token stop) {
       Reload(stop);
       DelayAbort = true;
     }
-    const std::size_t n = Services->Count();
+    const std::size_t n = Services ? Services->Count() : 0;
     for (std::size_t i = 0; i < n; ++i) {
       TService* item = Services->Item(i);
       if (item != nullptr && !item->Server.empty()) ProcessService(i, *item, TimeStart, stop);
@@ -352,6 +352,11 @@ void TCheckThread::ProcessService(std::size_t i, TService& Service, TClock::time
     // Ends this item's probe for this pass; a stop makes every error moot.
     if (DiagnosticMode.load() && !stop.stop_requested())
       Report(TDiagnosticReport::TKind::ProbeError, ErrorReportText(ErrorKindName(e), e.what()),
+             stop);
+  } catch (...) {
+    if (DiagnosticMode.load() && !stop.stop_requested())
+      Report(TDiagnosticReport::TKind::ProbeError,
+             ErrorReportText("Exception", "An unknown error ended the probe of " + Service.Server + "."),
              stop);
   }
   RepaintThrottle(TimeStart);

@@ -196,11 +196,16 @@ class TCheckThread {
 
   // Stores the inputs and starts the thread. A connect time-out of zero or
   // less is taken as the default of 200 ms. Calling it again does nothing.
+  // A reload (UpdateIniFile) rebuilds the global ServiceList, so iServices is
+  // ServiceList.get() in the programs.
   void Init(TServiceList* iServices, int iConnectTimeOut, TNotifyEvent iRepaint);
 
   // Replaces the repaint callback as one unit, from any thread. Calls are made
   // under a small lock, so once this returns the old callback is not running
-  // and is never called again. Empty: no repaints.
+  // and is never called again. Empty: no repaints. The callback runs on the
+  // check thread at most once per ConnectTimeOut ms, after results of any
+  // probe kind, and once at the end of a pass that wrote results; it must only
+  // post a redraw and return, and must not call SetOnRepaint.
   void SetOnRepaint(TNotifyEvent e);
   // Replaces the error reporter the same way. Without one, reports go to stderr
   // and nothing waits.
