@@ -54,6 +54,7 @@ void ProbePort(benchmark::State& state, bool open) {
   TServiceList list;
   list.Add(MakePortScannerItem("G", "p", "127.0.0.1", std::to_string(port)));
   TCheckThread thread;  // not started: its probe runs here
+  thread.Prepare(&list, 200);
   auto t = TCheckThread::TClock::now();
   for (auto _ : state) thread.ProcessService(0, *list.Item(0), t);
   if (list.Snapshot()[0].Status != (open ? "T" : "F")) state.SkipWithError("wrong result");
@@ -70,6 +71,7 @@ void BM_HttpAliveProbe(benchmark::State& state) {
   list.Add(MakeHttpAliveItem("G", "web", http.Url("/alive")));
   list.SetStatus(*list.Item(0), "F");
   TCheckThread thread;
+  thread.Prepare(&list, 200);
   auto t = TCheckThread::TClock::now();
   for (auto _ : state) thread.ProcessService(0, *list.Item(0), t);
   if (list.Snapshot()[0].Status != "T") state.SkipWithError("wrong result");

@@ -1,6 +1,8 @@
 #include "core/ProbeSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,6 +48,35 @@ struct TLookup {
 };
 
 enum class TResolve { Ok, Failed, Stopped };
+
+// An IPv4 or IPv6 address with a port number, taken apart without the
+// resolver; false for anything else.
+bool LiteralAddress(const std::string& host, const std::string& port, sockaddr_storage& sa,
+                    socklen_t& len) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned long n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (n == 0 || n > 65535) return false;
+  sa = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(n));
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(n));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
 
 TResolve Resolve(const std::string& host, const std::string& port, std::stop_token stop,
                  TAddrList& out) {
@@ -110,17 +141,32 @@ void TProbeSocket::Close() {
 TProbeSocket::TResult TProbeSocket::Connect(const std::string& host, const std::string& port,
                                             int timeoutMs, std::stop_token stop) {
   Close();
+  // The common case, an address and a port number, skips the resolver.
+  sockaddr_storage literal;
+  socklen_t literalLen = 0;
+  addrinfo single{};
   TAddrList list;
-  switch (Resolve(host, port, stop, list)) {
-    case TResolve::Ok: break;
-    case TResolve::Failed: return TResult::Unresolved;
-    case TResolve::Stopped: return TResult::Stopped;
+  addrinfo* first = nullptr;
+  if (LiteralAddress(host, port, literal, literalLen)) {
+    single.ai_family = literal.ss_family;
+    single.ai_socktype = SOCK_STREAM;
+    single.ai_protocol = IPPROTO_TCP;
+    single.ai_addr = reinterpret_cast<sockaddr*>(&literal);
+    single.ai_addrlen = literalLen;
+    first = &single;
+  } else {
+    switch (Resolve(host, port, stop, list)) {
+      case TResolve::Ok: break;
+      case TResolve::Failed: return TResult::Unresolved;
+      case TResolve::Stopped: return TResult::Stopped;
+    }
+    first = list.get();
   }
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   TResult result = TResult::Failed;
-  for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+  for (addrinfo* a = first; a != nullptr; a = a->ai_next) {
     FFd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (FFd < 0) continue;
     int rc = ::connect(FFd, a->ai_addr, a->ai_addrlen);

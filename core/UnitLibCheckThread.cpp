@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -237,9 +238,13 @@ void TCheckThread::Init(TServiceList* iServices, int iConnectTimeOut, TNotifyEve
   UpdateIniFile = false;
   FReply->TmpSL.clear();
   SetOnRepaint(std::move(iRepaint));
+  Prepare(iServices, iConnectTimeOut);
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void TCheckThread::Prepare(TServiceList* iServices, int iConnectTimeOut) {
   Services = iServices;
   FConnectTimeOut = iConnectTimeOut > 0 ? iConnectTimeOut : kDefaultConnectTimeOut;
-  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 void TCheckThread::SetOnRepaint(TNotifyEvent e) {
@@ -304,6 +309,9 @@ void TCheckThread::Reload(std::stop_token stop) {
 void TCheckThread::Execute(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "vexilor-check");
   LowerThreadPriority();
+  // The 2 ms pause after every item would otherwise grow by the default 50 us
+  // of timer slack per sleep, some 5 % of a pass.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   try {
     RunPasses(stop);
   } catch (const std::exception& e) {

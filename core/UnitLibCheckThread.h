@@ -225,8 +225,12 @@ class TCheckThread {
   // Passes finished by this thread (LoopCounter may be reset by the window).
   long long Passes() const { return FPasses.load(); }
 
-  // Probes one item; i is its position in the list. Runs on the check thread
-  // (tests call it directly on a thread that has not been started).
+  // Sets the list and the connect time-out without starting the thread, so
+  // that ProcessService may run on the caller's thread (benchmarks).
+  void Prepare(TServiceList* iServices, int iConnectTimeOut);
+
+  // Probes one item of the list; i is its position in it. Runs on the check
+  // thread, or on the caller's after Prepare.
   void ProcessService(std::size_t i, TService& Service, TClock::time_point& TimeStart,
                       std::stop_token stop = {});
 
