@@ -87,7 +87,8 @@ double TimeStop(TServiceList& list, Hanging hanging) {
   TCheckThread t;
   t.Init(&list, 60000, nullptr);
   const auto wait = Clock::now();
-  while (!hanging() && MsSince(wait) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!hanging() && MsSince(wait) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well inside the wait
   const auto t0 = Clock::now();
   t.RequestStop();

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,12 +121,18 @@ TResolve Resolve(const std::string& host, const std::string& port, std::stop_tok
 
 const char* ProbeResultName(TProbeSocket::TResult r) {
   switch (r) {
-    case TProbeSocket::TResult::Established: return "established";
-    case TProbeSocket::TResult::Refused: return "refused";
-    case TProbeSocket::TResult::TimedOut: return "timed out";
-    case TProbeSocket::TResult::Unresolved: return "unresolved";
-    case TProbeSocket::TResult::Failed: return "failed";
-    case TProbeSocket::TResult::Stopped: return "stopped";
+    case TProbeSocket::TResult::Established:
+      return "established";
+    case TProbeSocket::TResult::Refused:
+      return "refused";
+    case TProbeSocket::TResult::TimedOut:
+      return "timed out";
+    case TProbeSocket::TResult::Unresolved:
+      return "unresolved";
+    case TProbeSocket::TResult::Failed:
+      return "failed";
+    case TProbeSocket::TResult::Stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -156,9 +162,12 @@ TProbeSocket::TResult TProbeSocket::Connect(const std::string& host, const std::
     first = &single;
   } else {
     switch (Resolve(host, port, stop, list)) {
-      case TResolve::Ok: break;
-      case TResolve::Failed: return TResult::Unresolved;
-      case TResolve::Stopped: return TResult::Stopped;
+      case TResolve::Ok:
+        break;
+      case TResolve::Failed:
+        return TResult::Unresolved;
+      case TResolve::Stopped:
+        return TResult::Stopped;
     }
     first = list.get();
   }

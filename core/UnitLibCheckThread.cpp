@@ -156,8 +156,8 @@ std::string ErrorKindName(const std::exception& e) {
   if (dynamic_cast<const EConfigError*>(&e)) return "EConfigError";
   int status = 0;
   const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                               std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
@@ -208,7 +208,7 @@ char StatusChar(const nlohmann::json& doc) {
   if (!doc.is_object()) return 'F';
   const auto it = doc.find("status");
   return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == "OK" ? 'T'
-                                                                                          : 'F';
+                                                                                         : 'F';
 }
 
 // One step below normal: a nice value one higher, for this thread only.
@@ -351,10 +351,17 @@ void TCheckThread::ProcessService(std::size_t i, TService& Service, TClock::time
                                   std::stop_token stop) {
   try {
     switch (Service.ServiceType) {
-      case tstPortScanner: PortProbe(Service, TimeStart, stop); return;
-      case tstHttpAlive: HttpAliveProbe(Service, stop); break;
-      case tstImportStatusDef: ImportStatusProbe(i, Service, stop); break;
-      case tstImportStatusItem: return;  // updated by its definition's probe
+      case tstPortScanner:
+        PortProbe(Service, TimeStart, stop);
+        return;
+      case tstHttpAlive:
+        HttpAliveProbe(Service, stop);
+        break;
+      case tstImportStatusDef:
+        ImportStatusProbe(i, Service, stop);
+        break;
+      case tstImportStatusItem:
+        return;  // updated by its definition's probe
     }
   } catch (const std::exception& e) {
     // Ends this item's probe for this pass; a stop makes every error moot.
@@ -364,7 +371,8 @@ void TCheckThread::ProcessService(std::size_t i, TService& Service, TClock::time
   } catch (...) {
     if (DiagnosticMode.load() && !stop.stop_requested())
       Report(TDiagnosticReport::TKind::ProbeError,
-             ErrorReportText("Exception", "An unknown error ended the probe of " + Service.Server + "."),
+             ErrorReportText("Exception",
+                             "An unknown error ended the probe of " + Service.Server + "."),
              stop);
   }
   RepaintThrottle(TimeStart);
@@ -414,8 +422,10 @@ TCheckThread::TFetch TCheckThread::FetchDocument(const std::string& url, std::st
 
 void TCheckThread::HttpAliveProbe(TService& Service, std::stop_token stop) {
   switch (FetchDocument(Service.Server, stop)) {
-    case TFetch::Ok: break;
-    case TFetch::Stopped: return;
+    case TFetch::Ok:
+      break;
+    case TFetch::Stopped:
+      return;
     case TFetch::NoReply:
       // An endpoint that does not answer is down; its last message stays.
       Services->SetStatus(Service, "F");
@@ -468,7 +478,8 @@ void TCheckThread::ImportStatusProbe(std::size_t i, TService& Service, std::stop
     if (j < existing) {
       TService* item = Services->Item(i + 1 + j);
       if (item == nullptr)
-        throw EProbeError("EListError", "List index out of bounds (" + std::to_string(i + 1 + j) + ")");
+        throw EProbeError("EListError",
+                          "List index out of bounds (" + std::to_string(i + 1 + j) + ")");
       Services->SetFields(*item, d);
     } else {
       Services->Insert(i + 1 + j, std::make_unique<TService>(std::move(d)));

@@ -117,8 +117,7 @@ extern std::atomic<bool> DiagnosticMode;
 
 // Makes an item as the loader does: status "T" per port entry (port items) or "T".
 std::unique_ptr<TService> MakePortScannerItem(const std::string& group, const std::string& title,
-                                              const std::string& host,
-                                              const std::string& portList);
+                                              const std::string& host, const std::string& portList);
 std::unique_ptr<TService> MakeHttpAliveItem(const std::string& group, const std::string& title,
                                             const std::string& url);
 std::unique_ptr<TService> MakeImportStatusDef(const std::string& group, const std::string& url);

@@ -26,8 +26,8 @@ TEST_F(CheckThread, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   silent.StopAnswering();
   const std::string c = std::to_string(ClosedPort());
   TServiceList list;
-  list.Add(MakePortScannerItem("G", "five", "127.0.0.1", c + "," + c + "," + silent.PortText() +
-                                                             "," + c + "," + c));
+  list.Add(MakePortScannerItem("G", "five", "127.0.0.1",
+                               c + "," + c + "," + silent.PortText() + "," + c + "," + c));
   TCheckThread t;
   t.Init(&list, 10000, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Status(list, 0).substr(0, 2) == "FF"; }));
@@ -125,8 +125,10 @@ TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
   http.Start();
   for (const char* path : {"/alive", "/import"}) {
     TServiceList list;
-    if (std::string(path) == "/alive") list.Add(MakeHttpAliveItem("G", "web", http.Url(path)));
-    else list.Add(MakeImportStatusDef("G", http.Url(path)));
+    if (std::string(path) == "/alive")
+      list.Add(MakeHttpAliveItem("G", "web", http.Url(path)));
+    else
+      list.Add(MakeImportStatusDef("G", http.Url(path)));
     std::atomic<int> repaints{0};
     OptionCheckInterval = 10;
     TCheckThread t;
@@ -159,7 +161,10 @@ TEST_F(CheckThread, RepaintCallbackIsReplacedAsOneUnit) {
   ASSERT_TRUE(WaitUntil([&] { return calls.load() > 5; }));
   for (int i = 0; i < 200; ++i) {
     auto token = std::make_shared<int>(i);
-    t.SetOnRepaint([&calls, token] { ++calls; (void)*token; });
+    t.SetOnRepaint([&calls, token] {
+      ++calls;
+      (void)*token;
+    });
     t.SetOnRepaint(nullptr);
   }
   const int after = calls.load();
@@ -244,8 +249,9 @@ TEST_F(CheckThread, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(reports[0]->Kind(), TDiagnosticReport::TKind::ReloadError);
-    EXPECT_EQ(reports[0]->Text(), "EConfigError error raised, with message : The configuration file \"" +
-                                      dir.Path() + "\" cannot be read: it is a folder.");
+    EXPECT_EQ(reports[0]->Text(),
+              "EConfigError error raised, with message : The configuration file \"" + dir.Path() +
+                  "\" cannot be read: it is a folder.");
   }
   // The next change reloads again.
   SetConfigFileOverride(WriteConfig(dir, "Server1=Mended;127.0.0.1:\n"));

@@ -170,7 +170,8 @@ std::string Sensors(const std::string& st, const std::string& tag = "") {
   for (std::size_t i = 0; i < st.size(); ++i) {
     if (i) out += ",";
     out += R"({"name":"s)" + std::to_string(i + 1) + R"(","status":")" +
-           (st[i] == 'T' ? "OK" : "ERR") + R"(","message":"m)" + std::to_string(i + 1) + tag + "\"}";
+           (st[i] == 'T' ? "OK" : "ERR") + R"(","message":"m)" + std::to_string(i + 1) + tag +
+           "\"}";
   }
   return out + "]}";
 }
@@ -186,7 +187,8 @@ class ImportStatusProbe : public ::testing::Test {
   static std::string Shape(const TServiceList& list) {
     std::string out;
     for (const auto& s : list.Snapshot())
-      out += (s.ServiceType == tstImportStatusDef ? std::string("DEF") : s.Title) + ":" + s.Status + " ";
+      out += (s.ServiceType == tstImportStatusDef ? std::string("DEF") : s.Title) + ":" + s.Status +
+             " ";
     return out;
   }
   TCheckGlobals FGlobals;
@@ -237,7 +239,7 @@ TEST_F(ImportStatusProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwrit
   TServiceList list;
   list.Add(MakeImportStatusDef("G", FHttp.Url("/b")));
   list.Add(MakeHttpAliveItem("G", "web", FHttp.Url("/a")));  // answers no "status": F
-  list.Add(MakeImportStatusDef("G", FHttp.Url("/b")));        // same URL, its own sensors
+  list.Add(MakeImportStatusDef("G", FHttp.Url("/b")));       // same URL, its own sensors
   OptionCheckInterval = 1;
   RunPasses(list, 200, 2);
   EXPECT_EQ(Shape(list), "DEF:T s1:T s2:T web:F DEF:T s1:T s2:T ");

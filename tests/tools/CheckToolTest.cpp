@@ -63,8 +63,8 @@ TEST_F(CheckTool, SomethingDownGivesExitTwo) {
 }
 
 TEST_F(CheckTool, AllUpGivesExitZeroAndTheTextReport) {
-  const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.PortText() +
-                                  "\nServer2=Web;" + FHttp.Url("/alive") + "\n");
+  const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.PortText() + "\nServer2=Web;" +
+                                  FHttp.Url("/alive") + "\n");
   const auto t0 = std::chrono::steady_clock::now();
   const TRun r = RunTool("--config " + file + " --passes 3");
   const auto ms =
