@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "core/UnitLibUtils.h"
 #include "platform/ElfNote.h"
@@ -68,6 +69,9 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
 
   int running = 1;
   bool stopped = false;
+  // A stop request wakes the wait below at once instead of at its next slice.
+  CURLM* m = multi.get();
+  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
   while (running > 0) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;

@@ -1,7 +1,23 @@
 #include "core/UnitLibCheckThread.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <typeinfo>
+
+#include "core/HttpGet.h"
 #include "core/ProbeSocket.h"
 #include "core/UnitLibUtils.h"
+#include "core/UnitLoadConfig.h"
 
 std::unique_ptr<TServiceList> ServiceList;
 std::atomic<long long> LoopCounter{0};
@@ -125,4 +141,350 @@ bool IsServiceDown(const TServiceData& s) {
   if (s.Status.find_first_not_of('T') != std::string::npos) return true;
   return s.ServiceType == tstPortScanner &&
          s.Status.size() < static_cast<std::size_t>(FieldCount(s.Port, ","));
+}
+
+void TServiceList::SetStatusAndMsg(TService& s, std::string status, std::string msg) {
+  std::lock_guard<std::mutex> g(FLock);
+  s.Status = std::move(status);
+  s.Msg = std::move(msg);
+}
+
+// ---- error reports ----
+
+std::string ErrorKindName(const std::exception& e) {
+  if (const auto* p = dynamic_cast<const EProbeError*>(&e)) return p->KindName();
+  if (dynamic_cast<const EConfigError*>(&e)) return "EConfigError";
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+std::string ErrorReportText(const std::string& kindName, const std::string& message) {
+  return kindName + " error raised, with message : " + message;
+}
+
+void TDiagnosticReport::Acknowledge() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FAcknowledged = true;
+  }
+  FCond.notify_all();
+}
+
+bool TDiagnosticReport::Acknowledged() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAcknowledged;
+}
+
+bool TDiagnosticReport::Abandoned() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAbandoned;
+}
+
+bool TDiagnosticReport::Wait(std::stop_token stop) {
+  std::unique_lock<std::mutex> g(FLock);
+  FCond.wait(g, stop, [this] { return FAcknowledged; });
+  if (!FAcknowledged) FAbandoned = true;
+  return FAcknowledged;
+}
+
+// ---- the check thread ----
+
+namespace {
+// Text of a member of a JSON object: a string as it is, any other value as
+// JSON text; a missing member, null or a document that is no object gives "".
+std::string MemberText(const nlohmann::json& doc, const char* name) {
+  if (!doc.is_object()) return {};
+  const auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "status" exactly "OK" means up.
+char StatusChar(const nlohmann::json& doc) {
+  if (!doc.is_object()) return 'F';
+  const auto it = doc.find("status");
+  return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == "OK" ? 'T'
+                                                                                         : 'F';
+}
+
+// One step below normal: a nice value one higher, for this thread only.
+void LowerThreadPriority() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice + 1);
+}
+}  // namespace
+
+struct TCheckThread::TReplyState {
+  std::vector<std::string> TmpSL;
+  nlohmann::json JSon;
+};
+
+TCheckThread::TCheckThread() : FReply(std::make_unique<TReplyState>()) {}
+
+TCheckThread::~TCheckThread() {
+  RequestStop();
+  Join();
+}
+
+void TCheckThread::Init(TServiceList* iServices, int iConnectTimeOut, TNotifyEvent iRepaint) {
+  if (FStarted) return;
+  FStarted = true;
+  UpdateIniFile = false;
+  FReply->TmpSL.clear();
+  SetOnRepaint(std::move(iRepaint));
+  Prepare(iServices, iConnectTimeOut);
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void TCheckThread::Prepare(TServiceList* iServices, int iConnectTimeOut) {
+  Services = iServices;
+  FConnectTimeOut = iConnectTimeOut > 0 ? iConnectTimeOut : kDefaultConnectTimeOut;
+}
+
+void TCheckThread::SetOnRepaint(TNotifyEvent e) {
+  std::lock_guard<std::mutex> g(FRepaintLock);
+  OnRepaint = std::move(e);
+}
+
+void TCheckThread::SetDiagnosticReporter(TDiagnosticReporter r) {
+  std::lock_guard<std::mutex> g(FReporterLock);
+  FReporter = std::move(r);
+}
+
+void TCheckThread::RequestStop() { FThread.request_stop(); }
+
+void TCheckThread::Join() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TCheckThread::CallRepaint() {
+  FDirty = false;
+  std::lock_guard<std::mutex> g(FRepaintLock);
+  if (OnRepaint) OnRepaint();
+}
+
+void TCheckThread::RepaintThrottle(TClock::time_point& TimeStart) {
+  const auto now = TClock::now();
+  if (now - TimeStart > std::chrono::milliseconds(FConnectTimeOut)) {
+    TimeStart = now;
+    CallRepaint();
+  }
+}
+
+void TCheckThread::Report(TDiagnosticReport::TKind kind, const std::string& text,
+                          std::stop_token stop) {
+  auto report = std::make_shared<TDiagnosticReport>(kind, text);
+  {
+    std::lock_guard<std::mutex> g(FReporterLock);
+    if (!FReporter) {
+      std::fprintf(stderr, "vexilor: %s\n", text.c_str());
+      return;
+    }
+    if (kind == TDiagnosticReport::TKind::ReloadError) {
+      // One reload failure on screen at a time; later ones wait for the next change.
+      if (FReloadReport && !FReloadReport->Acknowledged()) return;
+      FReloadReport = report;
+    }
+    FReporter(report);
+  }
+  if (report->HoldsThread()) report->Wait(stop);
+}
+
+void TCheckThread::Reload(std::stop_token stop) {
+  try {
+    LoadConfig(stop);
+  } catch (const std::exception& e) {
+    // The list and the options stay as they were; the next change reloads again.
+    Report(TDiagnosticReport::TKind::ReloadError, ErrorReportText(ErrorKindName(e), e.what()),
+           stop);
+  }
+}
+
+void TCheckThread::Execute(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "vexilor-check");
+  LowerThreadPriority();
+  // The 2 ms pause after every item would otherwise grow by the default 50 us
+  // of timer slack per sleep, some 5 % of a pass.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  try {
+    RunPasses(stop);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexilor: the check thread ended: %s\n", e.what());
+  }
+  FFinished.store(true);
+}
+
+void TCheckThread::RunPasses(std::stop_token stop) {
+  auto TimeStart = TClock::now();  // time of the last repaint request
+  for (;;) {
+    if (UpdateIniFile.exchange(false)) {
+      Reload(stop);
+      DelayAbort = true;
+    }
+    const std::size_t n = Services ? Services->Count() : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      TService* item = Services->Item(i);
+      if (item != nullptr && !item->Server.empty()) ProcessService(i, *item, TimeStart, stop);
+      if (stop.stop_requested()) return;
+      DelayMs(2, stop);
+    }
+    ++LoopCounter;
+    const long long passes = ++FPasses;
+    // Results written since the last repaint reach the screen at the end of the pass.
+    if (FDirty) {
+      TimeStart = TClock::now();
+      CallRepaint();
+    }
+    if (stop.stop_requested()) return;
+    if (FMaxPasses > 0 && passes >= FMaxPasses) return;
+    DelayMs(OptionCheckInterval.load(), stop);
+  }
+}
+
+void TCheckThread::ProcessService(std::size_t i, TService& Service, TClock::time_point& TimeStart,
+                                  std::stop_token stop) {
+  try {
+    switch (Service.ServiceType) {
+      case tstPortScanner:
+        PortProbe(Service, TimeStart, stop);
+        return;
+      case tstHttpAlive:
+        HttpAliveProbe(Service, stop);
+        break;
+      case tstImportStatusDef:
+        ImportStatusProbe(i, Service, stop);
+        break;
+      case tstImportStatusItem:
+        return;  // updated by its definition's probe
+    }
+  } catch (const std::exception& e) {
+    // Ends this item's probe for this pass; a stop makes every error moot.
+    if (DiagnosticMode.load() && !stop.stop_requested())
+      Report(TDiagnosticReport::TKind::ProbeError, ErrorReportText(ErrorKindName(e), e.what()),
+             stop);
+  } catch (...) {
+    if (DiagnosticMode.load() && !stop.stop_requested())
+      Report(TDiagnosticReport::TKind::ProbeError,
+             ErrorReportText("Exception",
+                             "An unknown error ended the probe of " + Service.Server + "."),
+             stop);
+  }
+  RepaintThrottle(TimeStart);
+}
+
+void TCheckThread::PortProbe(TService& Service, TClock::time_point& TimeStart,
+                             std::stop_token stop) {
+  if (!Service.Socket) Service.Socket = std::make_unique<TProbeSocket>();
+  const int n = FieldCount(Service.Port, ",");
+  for (int k = 1; k <= n; ++k) {
+    const std::string p = ExtractField(k, Service.Port, ",");
+    if (!p.empty()) {
+      const auto r = Service.Socket->Connect(Service.Server, p, FConnectTimeOut, stop);
+      // A wait cut short by a stop tells nothing: the character keeps its value.
+      if (r != TProbeSocket::TResult::Stopped) {
+        Services->SetStatusChar(Service, static_cast<std::size_t>(k - 1),
+                                r == TProbeSocket::TResult::Established ? 'T' : 'F');
+        FDirty = true;
+      }
+    }
+    if (stop.stop_requested()) return;
+    RepaintThrottle(TimeStart);
+  }
+}
+
+TCheckThread::TFetch TCheckThread::FetchDocument(const std::string& url, std::stop_token stop) {
+  // Nothing carries over from an earlier reply.
+  FReply->TmpSL.clear();
+  FReply->JSon = nullptr;
+  if (!FetchText(url, FReply->TmpSL, kUserAgent, stop))
+    return stop.stop_requested() ? TFetch::Stopped : TFetch::NoReply;
+  std::string text;
+  for (const auto& line : FReply->TmpSL) {
+    text += line;
+    text += '\n';
+  }
+  // The first JSON value counts; whatever follows it is ignored.
+  std::istringstream in(text);
+  try {
+    in >> FReply->JSon;
+  } catch (const nlohmann::json::exception& e) {
+    FReply->JSon = nullptr;
+    throw EProbeError("EJsonError", "The reply from " + url + " is no JSON: " + e.what());
+  }
+  return TFetch::Ok;
+}
+
+void TCheckThread::HttpAliveProbe(TService& Service, std::stop_token stop) {
+  switch (FetchDocument(Service.Server, stop)) {
+    case TFetch::Ok:
+      break;
+    case TFetch::Stopped:
+      return;
+    case TFetch::NoReply:
+      // An endpoint that does not answer is down; its last message stays.
+      Services->SetStatus(Service, "F");
+      FDirty = true;
+      throw EProbeError("EHttpError", LastFetchError());
+  }
+  Services->SetStatusAndMsg(Service, std::string(1, StatusChar(FReply->JSon)),
+                            MemberText(FReply->JSon, "message"));
+  FDirty = true;
+}
+
+void TCheckThread::ImportStatusProbe(std::size_t i, TService& Service, std::stop_token stop) {
+  const TFetch fetched = FetchDocument(Service.Server, stop);
+  if (fetched == TFetch::Stopped) return;
+  if (Services->Item(i) != &Service)
+    throw EProbeError("EListError", "The item at position " + std::to_string(i) + " has moved.");
+
+  // The definition's sensor items: the sensor items right after it that carry
+  // its URL. None: make them; otherwise update them in place, and put sensors
+  // beyond their number after them, so that no other item is ever overwritten.
+  const std::size_t existing = Services->WithLock([&](const TServiceVector& items) {
+    std::size_t m = 0;
+    for (std::size_t p = i + 1; p < items.size(); ++p, ++m)
+      if (items[p]->ServiceType != tstImportStatusItem || items[p]->Server != Service.Server) break;
+    return m;
+  });
+
+  if (fetched == TFetch::NoReply) {
+    // Nobody reports on the sensors: they show as down, with their last messages.
+    for (std::size_t j = 0; j < existing; ++j)
+      if (TService* item = Services->Item(i + 1 + j)) Services->SetStatus(*item, "F");
+    FDirty = FDirty || existing > 0;
+    throw EProbeError("EHttpError", LastFetchError());
+  }
+
+  const nlohmann::json& doc = FReply->JSon;
+  if (!doc.is_object()) return;
+  const auto sensors = doc.find("sensors");
+  if (sensors == doc.end() || !sensors->is_array()) return;
+
+  std::size_t j = 0;
+  for (const auto& sensor : *sensors) {
+    TServiceData d;
+    d.Group = Service.Group;
+    d.ServiceType = tstImportStatusItem;
+    d.Title = MemberText(sensor, "name");
+    d.Server = Service.Server;
+    d.Status = std::string(1, StatusChar(sensor));
+    d.Msg = MemberText(sensor, "message");
+    if (j < existing) {
+      TService* item = Services->Item(i + 1 + j);
+      if (item == nullptr)
+        throw EProbeError("EListError",
+                          "List index out of bounds (" + std::to_string(i + 1 + j) + ")");
+      Services->SetFields(*item, d);
+    } else {
+      Services->Insert(i + 1 + j, std::make_unique<TService>(std::move(d)));
+    }
+    FDirty = true;
+    ++j;
+  }
 }

@@ -1,5 +1,6 @@
 #include "core/UnitLibUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -29,13 +30,18 @@ std::string ExtractField(int n, std::string_view text, std::string_view delimite
   }
 }
 
-void DelayMs(int ms) {
+void DelayMs(int ms) { DelayMs(ms, std::stop_token()); }
+
+void DelayMs(int ms, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(ms);
   const auto step = std::chrono::milliseconds(ms >= 10 ? 10 : 1);
-  while (Clock::now() - start < std::chrono::milliseconds(ms)) {
-    std::this_thread::sleep_for(step);
-    if (DelayAbort.load()) break;
+  for (auto now = start; now < end; now = Clock::now()) {
+    // The last step sleeps only what is left, so that short pauses, taken
+    // once per item, do not add up to much more than asked.
+    std::this_thread::sleep_until(std::min(now + step, end));
+    if (DelayAbort.load() || stop.stop_requested()) break;
   }
   DelayAbort.store(false);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,11 @@ std::string ExtractField(int n, std::string_view text, std::string_view delimite
 extern std::atomic<bool> DelayAbort;
 
 // Sleeps ms milliseconds on the monotonic clock, in 1 ms steps below 10 ms and
-// 10 ms steps otherwise, ending after the current step once DelayAbort is set.
+// 10 ms steps otherwise (the last step only as long as what is left), ending
+// after the current step once DelayAbort is set.
 void DelayMs(int ms);
+// The same pause, also ended after the current step by a stop request.
+void DelayMs(int ms, std::stop_token stop);
 
 // ASCII upper case; other bytes are kept.
 std::string UpperAscii(std::string_view s);

@@ -98,8 +98,14 @@ int main(int argc, char** argv) {
   }
 
   if (opt.Passes > 0) {
-    std::cerr << "vexilor-check: probing is not available yet; use --passes 0.\n";
-    return kExitUsage;
+    // The real check thread, N passes with the configured pauses; it ends on
+    // its own after the last pass and is joined before the list is read.
+    // A failed reload (none is requested here) would be written to stderr.
+    LoopCounter = 0;
+    TCheckThread thread;
+    thread.SetMaxPasses(opt.Passes);
+    thread.Init(ServiceList.get(), OptionTimeout.load(), nullptr);
+    thread.Join();
   }
 
   const auto items = ServiceList->Snapshot();

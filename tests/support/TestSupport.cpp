@@ -78,6 +78,17 @@ TTcpListener::TTcpListener() {
   if (::listen(FFd, 64) != 0) throw std::runtime_error("listen failed");
 }
 
+TTcpListener::TTcpListener(int port) : FPort(port) {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FFd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a = Loopback(port);
+  if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 64) != 0) {
+    ::close(FFd);
+    FFd = -1;
+    throw std::runtime_error("port " + std::to_string(port) + " cannot be bound");
+  }
+}
+
 TTcpListener::~TTcpListener() { Close(); }
 
 void TTcpListener::Close() {

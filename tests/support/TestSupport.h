@@ -47,6 +47,8 @@ class TScopedEnv {
 class TTcpListener {
  public:
   TTcpListener();
+  // On a given port; raises std::runtime_error when it cannot be bound.
+  explicit TTcpListener(int port);
   ~TTcpListener();
   int Port() const { return FPort; }
   std::string PortText() const { return std::to_string(FPort); }
