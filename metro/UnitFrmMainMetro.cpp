@@ -129,10 +129,10 @@ void TFrmMainMetro::WatchConfigFolder() {
 
 void TFrmMainMetro::StartCheckThread() {
   FCheckThread = std::make_unique<TCheckThread>();
-  if (FReloadPending) FCheckThread->UpdateIniFile = true;
   FCheckThread->SetDiagnosticReporter(
       [this](std::shared_ptr<TDiagnosticReport> r) { ShowDiagnosticReport(std::move(r)); });
   FCheckThread->Init(ServiceList.get(), OptionTimeout.load(), [this] { OnRepaint(); });
+  if (FReloadPending) FCheckThread->UpdateIniFile = true;  // Init clears the flag
 }
 
 void TFrmMainMetro::ShowDiagnosticReport(std::shared_ptr<TDiagnosticReport> report) {

@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -179,6 +180,11 @@ TFileWaitThread::~TFileWaitThread() {
 void TFileWaitThread::Start() {
   if (FThread.joinable()) return;
   FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  // Wait (briefly: setting up the watch takes microseconds) until the folder is
+  // watched, so that no change made after activation returned is missed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!FReady.load() && !FFinished.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void TFileWaitThread::Stop() {

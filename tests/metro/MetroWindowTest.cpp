@@ -132,7 +132,8 @@ TEST_F(MetroWindow, FirstRunWatchesTheNewFolder) {
   w.show();
   ASSERT_TRUE(WaitFor([&] {
     return ServiceList && ServiceList->Count() == 1 && ServiceList->Snapshot()[0].Title == "Edited";
-  }));
+  })) << (w.CheckThread() ? "thread" : "no thread") << " items " << ServiceList->Count() << " first "
+      << ServiceList->Snapshot()[0].Title << " loops " << LoopCounter.load();
 }
 
 TEST_F(MetroWindow, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
