@@ -343,7 +343,10 @@ void TCheckThread::RunPasses(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     if (FMaxPasses > 0 && passes >= FMaxPasses) return;
-    DelayMs(OptionCheckInterval.load(), stop);
+    int pause = OptionCheckInterval.load();
+    // An empty list without a pause between passes would spin and burn a core.
+    if (n == 0 && pause < kEmptyPassPauseMs) pause = kEmptyPassPauseMs;
+    DelayMs(pause, stop);
   }
 }
 

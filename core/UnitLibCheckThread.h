@@ -234,6 +234,8 @@ class TCheckThread {
                       std::stop_token stop = {});
 
   static constexpr int kDefaultConnectTimeOut = 200;
+  // Least pause after a pass over an empty list.
+  static constexpr int kEmptyPassPauseMs = 10;
   static constexpr const char* kUserAgent = "Vexilor.bot";
 
  private:

@@ -2,6 +2,9 @@
 // error reports, against listeners, HTTP servers and files on this machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -96,13 +99,17 @@ TEST_F(CheckThread, CheckIntervalOfZeroOrLessRemovesThePauseBetweenPasses) {
     t.Join();
     EXPECT_EQ(Status(list, 0), "T");  // an empty server is never probed
   }
-  // An empty list with no pause at all.
+  // An empty list still pauses a little between passes instead of spinning.
   LoopCounter = 0;
   OptionCheckInterval = 0;
   TServiceList empty;
   TCheckThread t;
   t.Init(&empty, 200, nullptr);
-  EXPECT_TRUE(WaitUntil([] { return LoopCounter.load() >= 10000; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.RequestStop();
+  t.Join();
+  EXPECT_GE(LoopCounter.load(), 1);
+  EXPECT_LE(LoopCounter.load(), 300 / TCheckThread::kEmptyPassPauseMs + 1);
 }
 
 TEST_F(CheckThread, MaxPassesEndsTheThreadAfterThePassCounter) {
