@@ -220,15 +220,13 @@ void TFrmMainMetro::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
   if ((Shift & Qt::ControlModifier) && Key == Qt::Key_PageDown) MoveToNextMonitor();
 }
 
-void TFrmMainMetro::MoveToNextMonitor() {
-  const QList<QScreen*> screens = QGuiApplication::screens();
-  if (screens.size() < 2) return;
-  // The monitor nearest to the window's top-left corner.
-  const QPoint corner = frameGeometry().topLeft();
+int NextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors) {
+  if (monitors.size() < 2) return -1;
+  // The monitor nearest to the corner (distance 0 when it lies inside).
   int index = 0;
   long long best = -1;
-  for (int i = 0; i < screens.size(); ++i) {
-    const QRect g = screens[i]->geometry();
+  for (int i = 0; i < monitors.size(); ++i) {
+    const QRect& g = monitors[i];
     const int dx = corner.x() < g.left() ? g.left() - corner.x()
                    : corner.x() > g.right() ? corner.x() - g.right() : 0;
     const int dy = corner.y() < g.top() ? g.top() - corner.y()
@@ -239,13 +237,22 @@ void TFrmMainMetro::MoveToNextMonitor() {
       index = i;
     }
   }
-  QScreen* next = screens[(index + 1) % screens.size()];
+  return (index + 1) % static_cast<int>(monitors.size());
+}
+
+void TFrmMainMetro::MoveToNextMonitor() {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QList<QRect> monitors;
+  for (QScreen* s : screens) monitors.push_back(s->geometry());
+  const int next = NextMonitorIndex(frameGeometry().topLeft(), monitors);
+  if (next < 0) return;
+  QScreen* screen = screens[next];
   const bool full = isFullScreen();
   if (full) showNormal();
-  if (windowHandle()) windowHandle()->setScreen(next);
-  move(next->geometry().topLeft());
+  if (windowHandle()) windowHandle()->setScreen(screen);
+  move(screen->geometry().topLeft());
   if (full) {
-    setGeometry(next->geometry());
+    setGeometry(screen->geometry());
     showFullScreen();
   }
 }

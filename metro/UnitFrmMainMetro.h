@@ -3,7 +3,9 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QList>
 #include <QPoint>
+#include <QRect>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -87,6 +89,10 @@ class TFrmMainMetro : public QWidget {
   std::unique_ptr<TCheckThread> FCheckThread;
   TNFileWatcher* FConfigWatcher = nullptr;
 };
+
+// Index of the monitor after the one nearest to corner, wrapping to the first;
+// -1 with fewer than two monitors.
+int NextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors);
 
 // The program's main window, while it exists.
 extern TFrmMainMetro* FrmMainMetro;

@@ -81,6 +81,24 @@ TEST_F(MetroWindow, KeysAndTheBottomBar) {
   EXPECT_EQ(w.CloseButton->geometry().right(), 999);
 }
 
+TEST(NextMonitor, NearestThenNextWrapping) {
+  const QList<QRect> three{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024),
+                           QRect(-1024, 0, 1024, 768)};
+  struct Case {
+    QPoint Corner;
+    int Next;
+  } cases[] = {
+      {{0, 0}, 1},         {{1920, 0}, 2},     {{-1024, 0}, 0},  // on each monitor
+      {{5000, 10}, 2},                                          // right of all: nearest is index 1
+      {{-3000, 500}, 0},                                        // left of all: index 2, wraps
+      {{100, 2000}, 1},                                         // below the first
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NextMonitorIndex(c.Corner, three), c.Next) << c.Corner.x() << "," << c.Corner.y();
+  EXPECT_EQ(NextMonitorIndex({0, 0}, {QRect(0, 0, 800, 600)}), -1);
+  EXPECT_EQ(NextMonitorIndex({0, 0}, {}), -1);
+}
+
 TEST_F(MetroWindow, StateIndicationFollowsTheBoard) {
   vxtest::TTcpListener open;
   const int closed = vxtest::ClosedPort();
