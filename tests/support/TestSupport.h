@@ -66,6 +66,13 @@ class TTcpListener {
 // A port on 127.0.0.1 with nothing listening (connections are refused).
 int ClosedPort();
 
+// Runs a program without a shell and waits for it; its output is captured.
+struct TProgramRun {
+  int Exit = -1;  // -1 when it did not start or did not exit normally
+  std::string Out, Err;
+};
+TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args);
+
 // An HTTP server on 127.0.0.1 on a free port, serving from its own thread.
 class THttpServer {
  public:

@@ -1,9 +1,8 @@
 // vexilor-check --passes N: the real check thread, then the report and the exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,22 +12,11 @@ using namespace vxtest;
 
 namespace {
 
-struct TRun {
-  int Exit = -1;
-  std::string Out;
-};
-
-TRun RunTool(const std::string& args) {
-  TRun r;
-  const std::string cmd = std::string(VEXILOR_CHECK_PATH) + " " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int st = ::pclose(p);
-  r.Exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+TProgramRun RunTool(const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  return RunProgram(VEXILOR_CHECK_PATH, words);
 }
 
 class CheckPasses : public ::testing::Test {
@@ -52,7 +40,7 @@ class CheckPasses : public ::testing::Test {
 TEST_F(CheckPasses, SomethingDownGivesExitTwo) {
   const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.PortText() + "," + FClosed +
                                   "\nServer2=Web;" + FHttp.Url("/sick") + "\n");
-  const TRun r = RunTool("--config " + file + " --passes 2 --json");
+  const TProgramRun r = RunTool("--config " + file + " --passes 2 --json");
   EXPECT_EQ(r.Exit, 2) << r.Out;
   const auto j = nlohmann::json::parse(r.Out);
   EXPECT_EQ(j["LoopCounter"], 2);
@@ -66,7 +54,7 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
   const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.PortText() + "\nServer2=Web;" +
                                   FHttp.Url("/alive") + "\n");
   const auto t0 = std::chrono::steady_clock::now();
-  const TRun r = RunTool("--config " + file + " --passes 3");
+  const TProgramRun r = RunTool("--config " + file + " --passes 3");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.Exit, 0) << r.Out;
@@ -78,7 +66,7 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
 
 TEST_F(CheckPasses, PassesZeroOnlyLoads) {
   const std::string file = Config("Server1=Ports;127.0.0.1:" + FClosed + "\n");
-  const TRun r = RunTool("--config " + file + " --passes 0 --json");
+  const TProgramRun r = RunTool("--config " + file + " --passes 0 --json");
   EXPECT_EQ(r.Exit, 0);
   const auto j = nlohmann::json::parse(r.Out);
   EXPECT_EQ(j["LoopCounter"], 0);

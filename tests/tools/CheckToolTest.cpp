@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/TestSupport.h"
@@ -10,23 +7,9 @@
 
 namespace {
 
-struct TRun {
-  int Exit = -1;
-  std::string Out;
-};
-
-// Runs vexilor-check with arguments (stdout captured, stderr to a file).
-TRun RunCheck(const std::string& args, const std::string& errFile = "/dev/null") {
-  TRun r;
-  const std::string cmd = std::string(VEXILOR_CHECK_PATH) + " " + args + " 2>" + errFile;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.Out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.Exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// Runs vexilor-check with arguments.
+vxtest::TProgramRun RunCheck(const std::vector<std::string>& args) {
+  return vxtest::RunProgram(VEXILOR_CHECK_PATH, args);
 }
 
 TServiceData Item(TServiceType t, const std::string& title, const std::string& port,
@@ -74,7 +57,7 @@ TEST(CheckTool, LoadsAndPrintsJson) {
                                     "[Options]\nAlign=right\nAutoHide=1\n[Web]\nTitle=Sites\n"
                                     "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143\n"
                                     "ImportStatus=http://127.0.0.1:1/s\n");
-  const TRun r = RunCheck("--config " + ini + " --passes 0 --json");
+  const auto r = RunCheck({"--config", ini, "--passes", "0", "--json"});
   ASSERT_EQ(r.Exit, 0) << r.Out;
   const auto j = nlohmann::json::parse(r.Out);
   EXPECT_EQ(j["ConfigFileName"], ini);
@@ -88,33 +71,29 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   EXPECT_EQ(j["ServiceList"][1]["Port"], "25,143");
   EXPECT_EQ(j["ServiceList"][1]["Status"], "TT");
   EXPECT_EQ(j["ServiceList"][2]["Title"], "ImportStatus");
-  const TRun plain = RunCheck("--config " + ini + " --passes 0");
+  const auto plain = RunCheck({"--config", ini, "--passes", "0"});
   EXPECT_EQ(plain.Exit, 0);
   EXPECT_EQ(plain.Out.substr(0, plain.Out.find('\n')), "VEXILOR OK - 2 items up");
 }
 
 TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
   vxtest::TTempDir dir;
-  const std::string err = dir.Path() + "/err.txt";
-  auto errText = [&] {
-    FILE* f = fopen(err.c_str(), "r");
-    std::string s(4096, '\0');
-    s.resize(f ? fread(s.data(), 1, s.size(), f) : 0);
-    if (f) fclose(f);
-    return s;
-  };
-  EXPECT_EQ(RunCheck("--config " + dir.Path() + " --passes 0", err).Exit, 3);
-  EXPECT_NE(errText().find(dir.Path()), std::string::npos) << errText();
-  for (const char* bad : {"--passes", "--passes -1", "--passes x", "--bogus", "--config"}) {
-    EXPECT_EQ(RunCheck(bad, err).Exit, 3) << bad;
-    EXPECT_NE(errText().find("usage:"), std::string::npos) << bad;
+  const auto folder = RunCheck({"--config", dir.Path(), "--passes", "0"});
+  EXPECT_EQ(folder.Exit, 3);
+  EXPECT_NE(folder.Err.find(dir.Path()), std::string::npos) << folder.Err;
+  const std::vector<std::vector<std::string>> bad{
+      {"--passes"}, {"--passes", "-1"}, {"--passes", "x"}, {"--bogus"}, {"--config"}};
+  for (const auto& args : bad) {
+    const auto r = RunCheck(args);
+    EXPECT_EQ(r.Exit, 3) << args[0];
+    EXPECT_NE(r.Err.find("usage:"), std::string::npos) << args[0];
   }
 }
 
 TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {
   vxtest::TTempDir dir;
   vxtest::TScopedEnv env("XDG_CONFIG_HOME", dir.Path());
-  const TRun mine = RunCheck("--passes 0 --json");
+  const auto mine = RunCheck({"--passes", "0", "--json"});
   ASSERT_EQ(mine.Exit, 0);
   const auto j = nlohmann::json::parse(mine.Out);
   EXPECT_EQ(j["ConfigFileName"], dir.Path() + "/Tallomir/Vexilor/Vexilor.ini");

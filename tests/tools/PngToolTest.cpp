@@ -16,26 +16,9 @@ using namespace vxtest;
 
 namespace {
 
-struct TRun {
-  int Code = -1;
-  std::string Err;
-};
-
-// Runs vexilor-check with these arguments (no shell quoting needed: the test
-// passes plain words and paths below /tmp).
-TRun RunCheck(const TTempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = VEXILOR_CHECK_PATH;
-  for (const auto& a : args) cmd += " '" + a + "'";
-  const std::string err = dir.Path() + "/stderr.txt";
-  cmd += " >/dev/null 2>'" + err + "'";
-  const int status = std::system(cmd.c_str());
-  TRun r;
-  r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.Err = ss.str();
-  return r;
+// Runs vexilor-check with these arguments.
+TProgramRun RunCheck(const TTempDir&, const std::vector<std::string>& args) {
+  return RunProgram(VEXILOR_CHECK_PATH, args);
 }
 
 QRgb Rgb(unsigned c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
@@ -65,8 +48,8 @@ TEST(PngToolTest, PicturePerLayout) {
     std::remove(png.c_str());
     std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const TRun r = RunCheck(dir, args);
-    EXPECT_EQ(r.Code, 0) << r.Err;
+    const TProgramRun r = RunCheck(dir, args);
+    EXPECT_EQ(r.Exit, 0) << r.Err;
     QImage image(QString::fromStdString(png));
     ASSERT_FALSE(image.isNull()) << r.Err;
     EXPECT_EQ(image.width(), c.width);
@@ -86,10 +69,10 @@ TEST(PngToolTest, DownItemTurnsThePictureRed) {
   const std::string ini =
       dir.Write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(ClosedPort())));
   const std::string png = dir.Path() + "/board.png";
-  const TRun r = RunCheck(dir, {"--config", ini, "--passes", "1", "--png", png});
-  if (r.Code == 3 && r.Err.find("probing is not available") != std::string::npos)
+  const TProgramRun r = RunCheck(dir, {"--config", ini, "--passes", "1", "--png", png});
+  if (r.Exit == 3 && r.Err.find("probing is not available") != std::string::npos)
     GTEST_SKIP() << "this build of the tool does not probe yet";
-  EXPECT_EQ(r.Code, 2) << r.Err;
+  EXPECT_EQ(r.Exit, 2) << r.Err;
   QImage image(QString::fromStdString(png));
   ASSERT_FALSE(image.isNull()) << r.Err;
   EXPECT_EQ(image.pixel(10, 500), Rgb(0xFF0000));
@@ -120,8 +103,8 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args.back());
-    const TRun r = RunCheck(dir, args);
-    EXPECT_EQ(r.Code, 3);
+    const TProgramRun r = RunCheck(dir, args);
+    EXPECT_EQ(r.Exit, 3);
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << r.Err;
     EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
   }
@@ -132,12 +115,12 @@ TEST(PngToolTest, UnusableConfiguredWidth) {
   TTempDir dir;
   const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80", 0));
   const std::string png = dir.Path() + "/board.png";
-  TRun r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
-  EXPECT_EQ(r.Code, 3);
+  TProgramRun r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
+  EXPECT_EQ(r.Exit, 3);
   EXPECT_NE(r.Err.find("--size"), std::string::npos) << r.Err;
   r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
                      "--size", "40x60"});
-  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
 }
 
