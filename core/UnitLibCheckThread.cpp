@@ -68,23 +68,32 @@ void TServiceList::Replace(TServiceVector items) {
   // `items` now holds the old ones; they and their sockets go here, unlocked.
 }
 
-void TServiceList::SetStatus(TService& s, std::string status) {
+bool TServiceList::SetStatus(TService& s, std::string status) {
   std::lock_guard<std::mutex> g(FLock);
+  if (s.Status == status) return false;
   s.Status = std::move(status);
+  return true;
 }
 
-void TServiceList::SetStatusChar(TService& s, std::size_t k, char c) {
+bool TServiceList::SetStatusChar(TService& s, std::size_t k, char c) {
   std::lock_guard<std::mutex> g(FLock);
-  if (k < s.Status.size()) s.Status[k] = c;
+  if (k >= s.Status.size() || s.Status[k] == c) return false;
+  s.Status[k] = c;
+  return true;
 }
 
-void TServiceList::SetMsg(TService& s, std::string msg) {
+bool TServiceList::SetMsg(TService& s, std::string msg) {
   std::lock_guard<std::mutex> g(FLock);
+  if (s.Msg == msg) return false;
   s.Msg = std::move(msg);
+  return true;
 }
 
-void TServiceList::SetFields(TService& s, const TServiceData& d) {
+bool TServiceList::SetFields(TService& s, const TServiceData& d) {
   std::lock_guard<std::mutex> g(FLock);
+  const bool changed = s.Group != d.Group || s.ServiceType != d.ServiceType ||
+                       s.Title != d.Title || s.Server != d.Server || s.Port != d.Port ||
+                       s.Status != d.Status || s.Msg != d.Msg;
   s.Group = d.Group;
   s.ServiceType = d.ServiceType;
   s.Title = d.Title;
@@ -92,6 +101,7 @@ void TServiceList::SetFields(TService& s, const TServiceData& d) {
   s.Port = d.Port;
   s.Status = d.Status;
   s.Msg = d.Msg;
+  return changed;
 }
 
 std::vector<TServiceData> TServiceList::Snapshot() const {
@@ -143,10 +153,12 @@ bool IsServiceDown(const TServiceData& s) {
          s.Status.size() < static_cast<std::size_t>(FieldCount(s.Port, ","));
 }
 
-void TServiceList::SetStatusAndMsg(TService& s, std::string status, std::string msg) {
+bool TServiceList::SetStatusAndMsg(TService& s, std::string status, std::string msg) {
   std::lock_guard<std::mutex> g(FLock);
+  if (s.Status == status && s.Msg == msg) return false;
   s.Status = std::move(status);
   s.Msg = std::move(msg);
+  return true;
 }
 
 // ---- error reports ----
@@ -270,6 +282,8 @@ void TCheckThread::CallRepaint() {
 }
 
 void TCheckThread::RepaintThrottle(TClock::time_point& TimeStart) {
+  // Only changes are worth a repaint: a board at rest is not redrawn.
+  if (!FDirty) return;
   const auto now = TClock::now();
   if (now - TimeStart > std::chrono::milliseconds(FConnectTimeOut)) {
     TimeStart = now;
@@ -325,6 +339,7 @@ void TCheckThread::RunPasses(std::stop_token stop) {
   for (;;) {
     if (UpdateIniFile.exchange(false)) {
       Reload(stop);
+      FDirty = true;  // the new list must reach the screen even when nothing changes
       DelayAbort = true;
     }
     const std::size_t n = Services ? Services->Count() : 0;
@@ -391,9 +406,8 @@ void TCheckThread::PortProbe(TService& Service, TClock::time_point& TimeStart,
       const auto r = Service.Socket->Connect(Service.Server, p, FConnectTimeOut, stop);
       // A wait cut short by a stop tells nothing: the character keeps its value.
       if (r != TProbeSocket::TResult::Stopped) {
-        Services->SetStatusChar(Service, static_cast<std::size_t>(k - 1),
-                                r == TProbeSocket::TResult::Established ? 'T' : 'F');
-        FDirty = true;
+        FDirty |= Services->SetStatusChar(Service, static_cast<std::size_t>(k - 1),
+                                          r == TProbeSocket::TResult::Established ? 'T' : 'F');
       }
     }
     if (stop.stop_requested()) return;
@@ -431,13 +445,11 @@ void TCheckThread::HttpAliveProbe(TService& Service, std::stop_token stop) {
       return;
     case TFetch::NoReply:
       // An endpoint that does not answer is down; its last message stays.
-      Services->SetStatus(Service, "F");
-      FDirty = true;
+      FDirty |= Services->SetStatus(Service, "F");
       throw EProbeError("EHttpError", LastFetchError());
   }
-  Services->SetStatusAndMsg(Service, std::string(1, StatusChar(FReply->JSon)),
-                            MemberText(FReply->JSon, "message"));
-  FDirty = true;
+  FDirty |= Services->SetStatusAndMsg(Service, std::string(1, StatusChar(FReply->JSon)),
+                                      MemberText(FReply->JSon, "message"));
 }
 
 void TCheckThread::ImportStatusProbe(std::size_t i, TService& Service, std::stop_token stop) {
@@ -459,8 +471,7 @@ void TCheckThread::ImportStatusProbe(std::size_t i, TService& Service, std::stop
   if (fetched == TFetch::NoReply) {
     // Nobody reports on the sensors: they show as down, with their last messages.
     for (std::size_t j = 0; j < existing; ++j)
-      if (TService* item = Services->Item(i + 1 + j)) Services->SetStatus(*item, "F");
-    FDirty = FDirty || existing > 0;
+      if (TService* item = Services->Item(i + 1 + j)) FDirty |= Services->SetStatus(*item, "F");
     throw EProbeError("EHttpError", LastFetchError());
   }
 
@@ -483,11 +494,11 @@ void TCheckThread::ImportStatusProbe(std::size_t i, TService& Service, std::stop
       if (item == nullptr)
         throw EProbeError("EListError",
                           "List index out of bounds (" + std::to_string(i + 1 + j) + ")");
-      Services->SetFields(*item, d);
+      FDirty |= Services->SetFields(*item, d);
     } else {
       Services->Insert(i + 1 + j, std::make_unique<TService>(std::move(d)));
+      FDirty = true;
     }
-    FDirty = true;
     ++j;
   }
 }

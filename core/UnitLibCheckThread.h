@@ -84,12 +84,12 @@ class TServiceList {
   // freed after the lock is released.
   void Replace(TServiceVector items);
 
-  // Field writes that a drawing must see whole.
-  void SetStatus(TService& s, std::string status);
-  void SetStatusChar(TService& s, std::size_t k, char c);  // k from 0; ignored past the end
-  void SetMsg(TService& s, std::string msg);
-  void SetStatusAndMsg(TService& s, std::string status, std::string msg);
-  void SetFields(TService& s, const TServiceData& d);  // all but DisplayPortPosition
+  // Field writes that a drawing must see whole; each tells whether anything changed.
+  bool SetStatus(TService& s, std::string status);
+  bool SetStatusChar(TService& s, std::size_t k, char c);  // k from 0; ignored past the end
+  bool SetMsg(TService& s, std::string msg);
+  bool SetStatusAndMsg(TService& s, std::string status, std::string msg);
+  bool SetFields(TService& s, const TServiceData& d);  // all but DisplayPortPosition
 
   // A copy of every item as it is now.
   std::vector<TServiceData> Snapshot() const;
@@ -267,7 +267,8 @@ class TCheckThread {
   TDiagnosticReporter FReporter;
   std::shared_ptr<TDiagnosticReport> FReloadReport;  // last reload failure shown
 
-  // Set when a probe wrote a result since the last repaint request.
+  // Set when a probe changed a result, or a reload rebuilt the list, since the
+  // last repaint request.
   bool FDirty = false;
   long long FMaxPasses = 0;
   std::atomic<long long> FPasses{0};

@@ -125,9 +125,9 @@ TEST_F(CheckThread, MaxPassesEndsTheThreadAfterThePassCounter) {
 }
 
 TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
-  // A board of HTTP items alone gets repaints too.
+  // A board of HTTP items alone gets repaints too (here the item turns down).
   TDocServer http;
-  http.Route("/alive", R"({"status":"OK"})");
+  http.Route("/alive", R"({"status":"DOWN"})");
   http.Route("/import", R"({"sensors":[{"name":"a","status":"OK"}]})");
   http.Start();
   for (const char* path : {"/alive", "/import"}) {
@@ -143,6 +143,18 @@ TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
     t.Init(&list, 200, [&] { ++repaints; });
     t.Join();
     EXPECT_GE(repaints.load(), 1) << path;
+  }
+  // Results that do not change the board ask for no repaint.
+  {
+    TServiceList list;
+    list.Add(MakeHttpAliveItem("G", "web", http.Url("/import")));  // no "status": down
+    list.SetStatus(*list.Item(0), "F");
+    std::atomic<int> repaints{0};
+    TCheckThread t;
+    t.SetMaxPasses(3);
+    t.Init(&list, 1, [&] { ++repaints; });
+    t.Join();
+    EXPECT_EQ(repaints.load(), 0);
   }
   // Nothing probed, nothing written: no repaint.
   TServiceList empty;
@@ -162,6 +174,13 @@ TEST_F(CheckThread, RepaintCallbackIsReplacedAsOneUnit) {
   TServiceList list;
   for (int i = 0; i < 4; ++i) list.Add(MakePortScannerItem("G", "p", "127.0.0.1", c + "," + c));
   OptionCheckInterval = 0;
+  // Results change all the time: another thread keeps setting the ports up again.
+  std::jthread flipper([&list](std::stop_token st) {
+    while (!st.stop_requested()) {
+      for (std::size_t i = 0; i < list.Count(); ++i) list.SetStatus(*list.Item(i), "TT");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   std::atomic<int> calls{0};
   TCheckThread t;
   t.Init(&list, 1, [&] { ++calls; });
