@@ -27,36 +27,9 @@ double MsSince(Clock::time_point t) {
 }
 
 // Accepts and closes every connection, so that its queue never fills.
-class TAcceptingListener {
- public:
-  TAcceptingListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    ::listen(FFd, 4096);
-    FThread = std::thread([this] {
-      for (int c; (c = ::accept(FFd, nullptr, nullptr)) >= 0;) ::close(c);
-    });
-  }
-  ~TAcceptingListener() {
-    ::shutdown(FFd, SHUT_RDWR);
-    FThread.join();
-    ::close(FFd);
-  }
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1, FPort = 0;
-  std::thread FThread;
-};
 
 void PassOverThousandPorts() {
-  TAcceptingListener open;
+  vxtest::TAcceptingListener open;
   const int closed = vxtest::ClosedPort();
   TServiceList list;
   for (int i = 0; i < 1000; ++i)

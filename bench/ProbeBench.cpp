@@ -16,40 +16,9 @@
 
 namespace {
 // A listener that accepts and closes every connection, so its queue never fills.
-class TAcceptingListener {
- public:
-  TAcceptingListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    ::listen(FFd, 4096);
-    FThread = std::thread([this] {
-      for (;;) {
-        int c = ::accept(FFd, nullptr, nullptr);
-        if (c < 0) return;
-        ::close(c);
-      }
-    });
-  }
-  ~TAcceptingListener() {
-    ::shutdown(FFd, SHUT_RDWR);
-    FThread.join();
-    ::close(FFd);
-  }
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1, FPort = 0;
-  std::thread FThread;
-};
 
 void ProbePort(benchmark::State& state, bool open) {
-  TAcceptingListener listener;
+  vxtest::TAcceptingListener listener;
   const int port = open ? listener.Port() : vxtest::ClosedPort();
   TServiceList list;
   list.Add(MakePortScannerItem("G", "p", "127.0.0.1", std::to_string(port)));

@@ -114,6 +114,20 @@ void TTcpListener::StopAnswering() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+TAcceptingListener::TAcceptingListener() {
+  FFd = BoundSocket(FPort);
+  if (::listen(FFd, 4096) != 0) throw std::runtime_error("listen failed");
+  FThread = std::thread([this] {
+    for (int c; (c = ::accept(FFd, nullptr, nullptr)) >= 0;) ::close(c);
+  });
+}
+
+TAcceptingListener::~TAcceptingListener() {
+  ::shutdown(FFd, SHUT_RDWR);  // ends the accept loop
+  FThread.join();
+  ::close(FFd);
+}
+
 int ClosedPort() {
   int port = 0;
   int fd = BoundSocket(port);

@@ -63,6 +63,19 @@ class TTcpListener {
   std::vector<int> FFillers;
 };
 
+// A listener on 127.0.0.1 that accepts and closes every connection on a
+// thread of its own, so that its queue never fills (for long runs of probes).
+class TAcceptingListener {
+ public:
+  TAcceptingListener();
+  ~TAcceptingListener();
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1, FPort = 0;
+  std::thread FThread;
+};
+
 // A port on 127.0.0.1 with nothing listening (connections are refused).
 int ClosedPort();
 
