@@ -94,6 +94,31 @@ TEST_F(HttpGet, StopRequestEndsAHangingRequestPromptly) {
   EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
 }
 
+TEST_F(HttpGet, HttpsCertificatesAreVerified) {
+  // A TLS server with a self-signed certificate: the handshake happens, and the
+  // certificate is refused because nobody vouches for it.
+  vxtest::TTempDir dir;
+  const std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
+  const auto made = vxtest::RunProgram(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                           cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(made.Exit, 0) << made.Err;
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"status":"OK"})", "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  std::vector<std::string> lines{"kept"};
+  EXPECT_FALSE(FetchText("https://127.0.0.1:" + std::to_string(port) + "/", lines, ""));
+  EXPECT_NE(LastFetchError().find("certificate"), std::string::npos) << LastFetchError();
+  EXPECT_EQ(lines, std::vector<std::string>{"kept"});
+  tls.stop();
+  serve.join();
+}
+
 TEST_F(HttpGet, HttpsIsSpokenAndCertificatesAreChecked) {
   // A plain HTTP server on the port: the TLS handshake fails, so the fetch
   // fails instead of quietly falling back to plain text.
