@@ -7,8 +7,6 @@
 #include <stop_token>
 
 #include "core/UnitLibUtils.h"
-#include "platform/ElfNote.h"
-#include "platform/PlatformPaths.h"
 
 namespace {
 // How often a transfer in progress looks at the stop request.
@@ -109,13 +107,7 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
 void HttpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 std::string DefaultUserAgent() {
-  static const std::string ua = [] {
-    auto v = ReadVersionNote(SelfExePath());
-    std::string ver = v ? std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." +
-                              std::to_string((*v)[2]) + "." + std::to_string((*v)[3])
-                        : "0";
-    return "Vexilor/" + ver;
-  }();
+  static const std::string ua = "Vexilor/" + GetVersionText(GetProgramPath());
   return ua;
 }
 

@@ -119,24 +119,6 @@ TResolve Resolve(const std::string& host, const std::string& port, std::stop_tok
 }
 }  // namespace
 
-const char* ProbeResultName(TProbeSocket::TResult r) {
-  switch (r) {
-    case TProbeSocket::TResult::Established:
-      return "established";
-    case TProbeSocket::TResult::Refused:
-      return "refused";
-    case TProbeSocket::TResult::TimedOut:
-      return "timed out";
-    case TProbeSocket::TResult::Unresolved:
-      return "unresolved";
-    case TProbeSocket::TResult::Failed:
-      return "failed";
-    case TProbeSocket::TResult::Stopped:
-      return "stopped";
-  }
-  return "unknown";
-}
-
 void TProbeSocket::Close() {
   if (FFd >= 0) {
     ::close(FFd);

@@ -27,5 +27,3 @@ class TProbeSocket {
  private:
   int FFd = -1;
 };
-
-const char* ProbeResultName(TProbeSocket::TResult r);

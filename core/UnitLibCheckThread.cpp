@@ -58,8 +58,6 @@ void TServiceList::Insert(std::size_t pos, std::unique_ptr<TService> item) {
   FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));
 }
 
-void TServiceList::Clear() { Replace({}); }
-
 void TServiceList::Replace(TServiceVector items) {
   {
     std::lock_guard<std::mutex> g(FLock);

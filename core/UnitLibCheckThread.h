@@ -79,7 +79,6 @@ class TServiceList {
 
   void Add(std::unique_ptr<TService> item);
   void Insert(std::size_t pos, std::unique_ptr<TService> item);  // pos is clamped to Count()
-  void Clear();
   // Puts `items` in place of the current items in one step; the old items are
   // freed after the lock is released.
   void Replace(TServiceVector items);

@@ -100,8 +100,6 @@ std::vector<std::string> TIniDocument::Sections() const {
   return names;
 }
 
-bool TIniDocument::HasSection(std::string_view section) const { return Find(section) != nullptr; }
-
 std::vector<std::string> TIniDocument::SectionLines(std::string_view section) const {
   const Section* s = Find(section);
   return s ? s->Lines : std::vector<std::string>{};

@@ -61,7 +61,6 @@ class TIniDocument {
 
   // Section names in file order, duplicates included.
   std::vector<std::string> Sections() const;
-  bool HasSection(std::string_view section) const;
   // Lines of the first section with that name.
   std::vector<std::string> SectionLines(std::string_view section) const;
   bool HasKey(std::string_view section, std::string_view key) const;

@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   FrmAbout = &about;
   window.showFullScreen();
   const int rc = QApplication::exec();
-  window.FormCloseQuery();
-  FrmAbout = nullptr;
+  FrmAbout = nullptr;  // the window's destructor runs the orderly stop
   return rc;
 }

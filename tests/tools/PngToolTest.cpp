@@ -17,7 +17,7 @@ using namespace vxtest;
 namespace {
 
 // Runs vexilor-check with these arguments.
-TProgramRun RunCheck(const TTempDir&, const std::vector<std::string>& args) {
+TProgramRun RunCheck(const std::vector<std::string>& args) {
   return RunProgram(VEXILOR_CHECK_PATH, args);
 }
 
@@ -48,7 +48,7 @@ TEST(PngToolTest, PicturePerLayout) {
     std::remove(png.c_str());
     std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const TProgramRun r = RunCheck(dir, args);
+    const TProgramRun r = RunCheck(args);
     EXPECT_EQ(r.Exit, 0) << r.Err;
     QImage image(QString::fromStdString(png));
     ASSERT_FALSE(image.isNull()) << r.Err;
@@ -69,7 +69,7 @@ TEST(PngToolTest, DownItemTurnsThePictureRed) {
   const std::string ini =
       dir.Write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(ClosedPort())));
   const std::string png = dir.Path() + "/board.png";
-  const TProgramRun r = RunCheck(dir, {"--config", ini, "--passes", "1", "--png", png});
+  const TProgramRun r = RunCheck({"--config", ini, "--passes", "1", "--png", png});
   if (r.Exit == 3 && r.Err.find("probing is not available") != std::string::npos)
     GTEST_SKIP() << "this build of the tool does not probe yet";
   EXPECT_EQ(r.Exit, 2) << r.Err;
@@ -103,7 +103,7 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args.back());
-    const TProgramRun r = RunCheck(dir, args);
+    const TProgramRun r = RunCheck(args);
     EXPECT_EQ(r.Exit, 3);
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << r.Err;
     EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
@@ -115,10 +115,10 @@ TEST(PngToolTest, UnusableConfiguredWidth) {
   TTempDir dir;
   const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80", 0));
   const std::string png = dir.Path() + "/board.png";
-  TProgramRun r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
+  TProgramRun r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
   EXPECT_EQ(r.Exit, 3);
   EXPECT_NE(r.Err.find("--size"), std::string::npos) << r.Err;
-  r = RunCheck(dir, {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
+  r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
                      "--size", "40x60"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
