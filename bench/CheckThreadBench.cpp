@@ -29,12 +29,12 @@ double MsSince(Clock::time_point t) {
 // Accepts and closes every connection, so that its queue never fills.
 
 void PassOverThousandPorts() {
-  vxtest::TAcceptingListener open;
-  const int closed = vxtest::ClosedPort();
+  vxtest::AcceptingListener open;
+  const int closed = vxtest::closedPort();
   TServiceList list;
   for (int i = 0; i < 1000; ++i)
     list.Add(MakePortScannerItem("G", "p", "127.0.0.1",
-                                 std::to_string(i % 2 == 0 ? open.Port() : closed)));
+                                 std::to_string(i % 2 == 0 ? open.port() : closed)));
   OptionCheckInterval = 0;
   constexpr double kFloorMs = 1000 * 2.0;
   std::printf("one pass over 1000 port items (500 open, 500 closed), interval 0, floor %.0f ms\n",
@@ -82,21 +82,21 @@ int main() {
 
   std::vector<double> ms;
   for (int run = 0; run < 15; ++run) {
-    vxtest::THttpServer http;  // a fresh one each time: a stalled request holds a worker
-    http.Stall("/hang");
-    http.Start();
+    vxtest::HttpServer http;  // a fresh one each time: a stalled request holds a worker
+    http.stall("/hang");
+    http.start();
     TServiceList list;
-    list.Add(MakeHttpAliveItem("G", "hang", http.Url("/hang")));
-    ms.push_back(TimeStop(list, [&] { return http.Hits("/hang") > 0; }));
+    list.Add(MakeHttpAliveItem("G", "hang", http.url("/hang")));
+    ms.push_back(TimeStop(list, [&] { return http.hits("/hang") > 0; }));
   }
   Print("an HTTP probe hangs", ms);
 
   ms.clear();
-  vxtest::TTcpListener silent;
-  silent.StopAnswering();
+  vxtest::TcpListener silent;
+  silent.stopAnswering();
   for (int run = 0; run < 15; ++run) {
     TServiceList list;
-    list.Add(MakePortScannerItem("G", "p", "127.0.0.1", silent.PortText()));
+    list.Add(MakePortScannerItem("G", "p", "127.0.0.1", silent.portText()));
     ms.push_back(TimeStop(list, [] { return true; }));
   }
   Print("a connect wait hangs", ms);

@@ -18,8 +18,8 @@ namespace {
 // A listener that accepts and closes every connection, so its queue never fills.
 
 void ProbePort(benchmark::State& state, bool open) {
-  vxtest::TAcceptingListener listener;
-  const int port = open ? listener.Port() : vxtest::ClosedPort();
+  vxtest::AcceptingListener listener;
+  const int port = open ? listener.port() : vxtest::closedPort();
   TServiceList list;
   list.Add(MakePortScannerItem("G", "p", "127.0.0.1", std::to_string(port)));
   TCheckThread thread;  // not started: its probe runs here
@@ -33,11 +33,11 @@ void BM_TcpProbeOpen(benchmark::State& state) { ProbePort(state, true); }
 void BM_TcpProbeClosed(benchmark::State& state) { ProbePort(state, false); }
 
 void BM_HttpAliveProbe(benchmark::State& state) {
-  vxtest::THttpServer http;
-  http.Serve("/alive", R"({"status":"OK","message":"all services running","uptime":12345})");
-  http.Start();
+  vxtest::HttpServer http;
+  http.serve("/alive", R"({"status":"OK","message":"all services running","uptime":12345})");
+  http.start();
   TServiceList list;
-  list.Add(MakeHttpAliveItem("G", "web", http.Url("/alive")));
+  list.Add(MakeHttpAliveItem("G", "web", http.url("/alive")));
   list.SetStatus(*list.Item(0), "F");
   TCheckThread thread;
   thread.Prepare(&list, 200);

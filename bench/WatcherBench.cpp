@@ -12,37 +12,42 @@
 #include <fstream>
 #include <thread>
 
-#include "shared/NFileWatcher.h"
+#include "shared/FolderWatcher.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TBenchDir {
-  std::string Path;
-  TBenchDir() {
+// A fresh folder under /tmp, removed with everything in it at the end.
+class BenchDir {
+ public:
+  BenchDir() {
     char dir[] = "/tmp/vexilor-bench-XXXXXX";
-    if (mkdtemp(dir)) Path = dir;
+    if (mkdtemp(dir)) m_path = dir;
   }
-  ~TBenchDir() {
+  ~BenchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
+    std::filesystem::remove_all(m_path, ec);
   }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
 };
 
-void Touch(const std::string& file) { std::ofstream(file, std::ios::app) << 'x'; }
+void touch(const std::string& file) { std::ofstream(file, std::ios::app) << 'x'; }
 
 // Starts `w` on `dir` and waits until it watches.
-bool StartOn(TNFileWatcher& w, const std::string& dir) {
-  w.SetMonitoredDirectory(dir);
-  w.SetActive(true);
+bool startOn(FolderWatcher& w, const std::string& dir) {
+  w.setFolder(dir);
+  w.setActive(true);
   const auto end = Clock::now() + std::chrono::seconds(5);
-  while (!w.WaitThread()->Ready())
+  while (!w.workerReady())
     if (Clock::now() > end) return false;
   return true;
 }
 
-double CpuSeconds() {
+double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -53,36 +58,36 @@ double CpuSeconds() {
 
 // A file is created; the handler runs on the main thread.
 static void BM_ChangeToReport(benchmark::State& state) {
-  TBenchDir dir;
+  BenchDir dir;
   int reports = 0;
-  TNFileWatcher w;
-  w.SetOnFileSysChange([&](TFileWaitThread*, const std::string&) { ++reports; });
-  if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+  FolderWatcher w;
+  w.setHandler([&](const std::string&) { ++reports; });
+  if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
   int n = 0;
   for (auto _ : state) {
     const int before = reports;
-    Touch(dir.Path + "/f" + std::to_string(n++));
+    touch(dir.path() + "/f" + std::to_string(n++));
     while (reports == before) QCoreApplication::processEvents();
   }
   state.counters["reports"] = reports;
 }
 BENCHMARK(BM_ChangeToReport)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Active False on a quiet watcher (arg 0) and while a report waits for the
+// setActive(false) on a quiet watcher (arg 0) and while a report waits for the
 // main thread (arg 1).
 static void BM_Deactivate(benchmark::State& state) {
-  TBenchDir dir;
-  TNFileWatcher w;
-  w.SetOnFileSysChange([](TFileWaitThread*, const std::string&) {});
+  BenchDir dir;
+  FolderWatcher w;
+  w.setHandler([](const std::string&) {});
   int n = 0;
   for (auto _ : state) {
-    if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+    if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
     if (state.range(0) == 1) {
-      Touch(dir.Path + "/f" + std::to_string(n++));
+      touch(dir.path() + "/f" + std::to_string(n++));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the report is posted
     }
     const auto t0 = Clock::now();
-    w.SetActive(false);
+    w.setActive(false);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   QCoreApplication::processEvents();  // drops the stale calls
@@ -91,14 +96,14 @@ BENCHMARK(BM_Deactivate)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicr
 
 // CPU time of a quiet watcher over 2 s (ten wake-ups a second).
 static void BM_QuietCpu(benchmark::State& state) {
-  TBenchDir dir;
-  TNFileWatcher w;
-  if (!StartOn(w, dir.Path)) return state.SkipWithError("worker did not start");
+  BenchDir dir;
+  FolderWatcher w;
+  if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
   double used = 0;
   for (auto _ : state) {
-    const double c0 = CpuSeconds();
+    const double c0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    used = CpuSeconds() - c0;
+    used = cpuSeconds() - c0;
   }
   state.counters["cpu_us_per_s"] = used / 2 * 1e6;
 }

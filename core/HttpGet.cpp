@@ -6,7 +6,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "core/UnitLibUtils.h"
+#include "Version.h"
+#include "core/TextFields.h"
 
 namespace {
 // How often a transfer in progress looks at the stop request.
@@ -15,18 +16,18 @@ constexpr int kPollSliceMs = 25;
 thread_local std::string tLastError;
 
 struct Body {
-  std::string Data;
-  bool Overflow = false;
+  std::string data;
+  bool overflow = false;
 };
 
-size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* user) {
+size_t writeBody(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* body = static_cast<Body*>(user);
   const size_t n = size * nmemb;
-  if (body->Data.size() + n > kHttpMaxBodyBytes) {
-    body->Overflow = true;
+  if (body->data.size() + n > kHttpMaxBodyBytes) {
+    body->overflow = true;
     return 0;  // makes libcurl fail the transfer
   }
-  body->Data.append(ptr, n);
+  body->data.append(ptr, n);
   return n;
 }
 
@@ -38,7 +39,7 @@ struct MultiDeleter {
 };
 
 // One GET; true with the body when a complete reply arrived.
-bool Get(const std::string& url, const std::string& userAgent, std::string& out,
+bool httpGet(const std::string& url, const std::string& userAgent, std::string& out,
          std::stop_token stop) {
   tLastError.clear();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -58,9 +59,9 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kHttpTotalTimeoutMs);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, (userAgent.empty() ? DefaultUserAgent() : userAgent).c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, (userAgent.empty() ? defaultUserAgent() : userAgent).c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_multi_add_handle(multi.get(), e);
@@ -91,7 +92,7 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
     return false;
   }
   if (result != CURLE_OK) {
-    if (body.Overflow || result == CURLE_FILESIZE_EXCEEDED)
+    if (body.overflow || result == CURLE_FILESIZE_EXCEEDED)
       tLastError = "The reply from " + url + " is larger than " +
                    std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB.";
     else
@@ -99,31 +100,31 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
                    (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) + ".";
     return false;
   }
-  out = std::move(body.Data);
+  out = std::move(body.data);
   return true;
 }
 }  // namespace
 
-void HttpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void httpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-std::string DefaultUserAgent() {
-  static const std::string ua = "Vexilor/" + GetVersionText(GetProgramPath());
+std::string defaultUserAgent() {
+  static const std::string ua = std::string("Vexilor/") + kVersionText;
   return ua;
 }
 
-std::string LastFetchError() { return tLastError; }
+std::string lastFetchError() { return tLastError; }
 
-bool FetchText(const std::string& url, std::vector<std::string>& lines,
+bool fetchText(const std::string& url, std::vector<std::string>& lines,
                const std::string& userAgent, std::stop_token stop) {
   std::string body;
-  if (!Get(url, userAgent, body, stop)) return false;
-  lines = SplitLines(DecodeText(body));
+  if (!httpGet(url, userAgent, body, stop)) return false;
+  lines = splitLines(decodeText(body));
   return true;
 }
 
-bool FetchStream(const std::string& url, std::string& body, std::stop_token stop) {
+bool fetchStream(const std::string& url, std::string& body, std::stop_token stop) {
   std::string data;
-  if (!Get(url, std::string(), data, stop)) return false;
+  if (!httpGet(url, std::string(), data, stop)) return false;
   body = std::move(data);
   return true;
 }

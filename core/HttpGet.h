@@ -12,22 +12,22 @@ inline constexpr long kHttpTotalTimeoutMs = 10000;
 inline constexpr std::size_t kHttpMaxBodyBytes = 8u * 1024u * 1024u;
 
 // The user agent sent when the caller passes none.
-std::string DefaultUserAgent();
+std::string defaultUserAgent();
 
 // GETs url. When a complete reply arrives, whatever its HTTP status, replaces
 // `lines` with the body decoded as text and cut into lines, and returns true.
 // Otherwise (no connection, time-out, broken or oversized reply, stop
 // requested) returns false and leaves `lines` as it was. Redirects are not
-// followed. An empty userAgent sends DefaultUserAgent(). A stop request on
+// followed. An empty userAgent sends defaultUserAgent(). A stop request on
 // `stop` ends a transfer in progress within a few tens of milliseconds.
-bool FetchText(const std::string& url, std::vector<std::string>& lines,
+bool fetchText(const std::string& url, std::vector<std::string>& lines,
                const std::string& userAgent, std::stop_token stop = {});
 
-// Like FetchText, but the raw body bytes replace `body`.
-bool FetchStream(const std::string& url, std::string& body, std::stop_token stop = {});
+// Like fetchText, but the raw body bytes replace `body`.
+bool fetchStream(const std::string& url, std::string& body, std::stop_token stop = {});
 
 // Last failure of a fetch on this thread, as a sentence for diagnostics.
-std::string LastFetchError();
+std::string lastFetchError();
 
 // Process-wide set-up of the HTTP client; call once in main before any thread.
-void HttpGlobalInit();
+void httpGlobalInit();

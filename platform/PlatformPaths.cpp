@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-std::string XdgConfigHome() {
+std::string xdgConfigHome() {
   std::string dir;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
     dir = x;
@@ -23,14 +23,20 @@ std::string XdgConfigHome() {
   return dir;
 }
 
-std::string SelfExePath() {
+std::string selfExePath() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-bool MakeFolders(const std::string& path) {
+std::string selfExeFolder() {
+  const std::string p = selfExePath();
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? std::string("./") : p.substr(0, slash + 1);
+}
+
+bool makeFolders(const std::string& path) {
   if (path.empty()) return false;
   std::string part;
   std::size_t pos = 0;

@@ -5,8 +5,10 @@
 
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config (or the passwd
 // home when HOME is unset); always with a trailing "/".
-std::string XdgConfigHome();
+std::string xdgConfigHome();
 // Absolute path of the running program (/proc/self/exe); "" when unknown.
-std::string SelfExePath();
+std::string selfExePath();
+// Folder of the running program, with a trailing "/" ("./" when unknown).
+std::string selfExeFolder();
 // Creates every missing folder of path with mode 0700; false on failure.
-bool MakeFolders(const std::string& path);
+bool makeFolders(const std::string& path);

@@ -6,11 +6,11 @@
 
 #include "platform/PlatformPaths.h"
 
-std::string AutostartFileName(const std::string& name) {
-  return XdgConfigHome() + "autostart/" + name + ".desktop";
+std::string autostartFileName(const std::string& name) {
+  return xdgConfigHome() + "autostart/" + name + ".desktop";
 }
 
-std::string QuoteExecValue(const std::string& path) {
+std::string quoteExecValue(const std::string& path) {
   // Argument level: inside double quotes, " ` $ \ take a backslash; % is doubled.
   std::string arg = "\"";
   for (char c : path) {
@@ -33,7 +33,7 @@ std::string QuoteExecValue(const std::string& path) {
   return out;
 }
 
-bool UnquoteExecValue(const std::string& value, std::string& path) {
+bool unquoteExecValue(const std::string& value, std::string& path) {
   std::string arg;
   for (std::size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
@@ -72,8 +72,8 @@ bool UnquoteExecValue(const std::string& value, std::string& path) {
   return true;
 }
 
-bool AutostartEntryMatches(const std::string& name, const std::string& programPath) {
-  std::ifstream f(AutostartFileName(name));
+bool autostartEntryMatches(const std::string& name, const std::string& programPath) {
+  std::ifstream f(autostartFileName(name));
   if (!f) return false;
   std::string line, exec;
   bool inEntry = false, hidden = false, haveExec = false;
@@ -96,12 +96,12 @@ bool AutostartEntryMatches(const std::string& name, const std::string& programPa
     }
   }
   std::string path;
-  return haveExec && !hidden && UnquoteExecValue(exec, path) && path == programPath;
+  return haveExec && !hidden && unquoteExecValue(exec, path) && path == programPath;
 }
 
-bool WriteAutostartEntry(const std::string& name, const std::string& programPath) {
-  const std::string file = AutostartFileName(name);
-  if (!MakeFolders(XdgConfigHome() + "autostart")) return false;
+bool writeAutostartEntry(const std::string& name, const std::string& programPath) {
+  const std::string file = autostartFileName(name);
+  if (!makeFolders(xdgConfigHome() + "autostart")) return false;
   const std::string tmp = file + ".tmp";
   {
     std::ofstream f(tmp, std::ios::trunc);
@@ -109,7 +109,7 @@ bool WriteAutostartEntry(const std::string& name, const std::string& programPath
     f << "[Desktop Entry]\n"
       << "Type=Application\n"
       << "Name=" << name << "\n"
-      << "Exec=" << QuoteExecValue(programPath) << "\n"
+      << "Exec=" << quoteExecValue(programPath) << "\n"
       << "X-GNOME-Autostart-enabled=true\n";
     if (!f.flush()) {
       std::remove(tmp.c_str());
@@ -123,4 +123,10 @@ bool WriteAutostartEntry(const std::string& name, const std::string& programPath
   return true;
 }
 
-void DeleteAutostartEntry(const std::string& name) { std::remove(AutostartFileName(name).c_str()); }
+void deleteAutostartEntry(const std::string& name) { std::remove(autostartFileName(name).c_str()); }
+
+bool isAutostartEnabled(const std::string& name) { return autostartEntryMatches(name, selfExePath()); }
+
+bool enableAutostart(const std::string& name) { return writeAutostartEntry(name, selfExePath()); }
+
+void disableAutostart(const std::string& name) { deleteAutostartEntry(name); }

@@ -3,13 +3,20 @@
 
 #include <string>
 
-std::string AutostartFileName(const std::string& name);
+std::string autostartFileName(const std::string& name);
 // Quotes one program path for an Exec= line (desktop-entry rules, both levels).
-std::string QuoteExecValue(const std::string& path);
-// Undoes QuoteExecValue for a line holding exactly one argument; false otherwise.
-bool UnquoteExecValue(const std::string& value, std::string& path);
+std::string quoteExecValue(const std::string& path);
+// Undoes quoteExecValue for a line holding exactly one argument; false otherwise.
+bool unquoteExecValue(const std::string& value, std::string& path);
 // True when the entry exists, is not Hidden=true and starts exactly programPath.
-bool AutostartEntryMatches(const std::string& name, const std::string& programPath);
+bool autostartEntryMatches(const std::string& name, const std::string& programPath);
 // Writes the entry (folders made 0700); false when it cannot be written.
-bool WriteAutostartEntry(const std::string& name, const std::string& programPath);
-void DeleteAutostartEntry(const std::string& name);
+bool writeAutostartEntry(const std::string& name, const std::string& programPath);
+void deleteAutostartEntry(const std::string& name);
+
+// The running program's own entry: set when it exists, is not Hidden=true and
+// starts exactly this program.
+bool isAutostartEnabled(const std::string& name);
+// Writes the entry for this program; false when it cannot be written.
+bool enableAutostart(const std::string& name);
+void disableAutostart(const std::string& name);

@@ -4,8 +4,8 @@
 
 #include "render/QtCanvas.h"
 
-QFont BoardFont(TBoardLayout layout) {
-  const bool dashboard = layout == blDashboard;
+QFont boardFont(BoardLayout layout) {
+  const bool dashboard = layout == BoardLayout::Dashboard;
   const QString face = dashboard ? QStringLiteral("Segoe UI") : QStringLiteral("Tahoma");
   QFont font;
   font.setStyleHint(QFont::SansSerif);
@@ -14,45 +14,51 @@ QFont BoardFont(TBoardLayout layout) {
   return font;
 }
 
-int BoardTopOf(TBoardLayout layout) { return layout == blDashboard ? 140 : 32; }
+int boardTopOf(BoardLayout layout) { return layout == BoardLayout::Dashboard ? 140 : 32; }
 
-int StateBarWidth(TBoardLayout layout) {
+int stateBarWidth(BoardLayout layout) {
   switch (layout) {
-    case blDashboard:
+    case BoardLayout::Dashboard:
       return 25;
-    case blSideBar:
+    case BoardLayout::SideBar:
       return 5;
-    case blDockPanel:
+    case BoardLayout::DockPanel:
       break;
   }
   return 0;
 }
 
-TColor BoardBackground(TBoardLayout layout, bool anyDown) {
-  return anyDown && layout != blDockPanel ? clBoardDownBackground : clBlack;
+Rgb boardBackground(BoardLayout layout, bool anyDown) {
+  return anyDown && layout != BoardLayout::DockPanel ? BoardColor::kDownBackground : BoardColor::kBlack;
 }
 
-void PaintBoardFrame(QPainter& painter, TBoardLayout layout, QSize size, bool anyDown) {
-  painter.fillRect(QRect(QPoint(0, 0), size), QColor(QRgb(BoardBackground(layout, anyDown))));
-  if (const int bar = StateBarWidth(layout); bar > 0)
-    painter.fillRect(QRect(0, 0, bar, size.height()), QColor(QRgb(anyDown ? clRed : clLime)));
+void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, bool anyDown) {
+  painter.fillRect(QRect(QPoint(0, 0), size), QColor(QRgb(boardBackground(layout, anyDown))));
+  if (const int bar = stateBarWidth(layout); bar > 0)
+    painter.fillRect(QRect(0, 0, bar, size.height()), QColor(QRgb(anyDown ? BoardColor::kRed : BoardColor::kLime)));
 }
 
-QImage RenderBoardImage(TBoardLayout layout, QSize size) {
+QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
+                        bool autoHide, bool* anyDown) {
   QImage image(size, QImage::Format_RGB32);
-  BoardTop = BoardTopOf(layout);
-  const TBoardWindow window{0, size.width(), size.height()};
+  BoardOptions options;
+  options.layout = layout;
+  options.width = size.width();
+  options.height = size.height();
+  options.boardTop = boardTopOf(layout);
+  options.autoHide = autoHide;
   // Like a window: paint with the last state, and once more when the drawing
   // found the state changed.
   bool shown = false;
   for (int paint = 0; paint < 2; ++paint) {
     QPainter painter(&image);
-    PaintBoardFrame(painter, layout, size, shown);
-    painter.setFont(BoardFont(layout));
-    TQtCanvas canvas(painter);
-    RenderBoard(layout, window, canvas);
-    if (AnyDown == shown) break;
-    shown = AnyDown;
+    paintBoardFrame(painter, layout, size, shown);
+    painter.setFont(boardFont(layout));
+    QtCanvas canvas(painter);
+    const bool down = renderBoard(items, options, canvas).anyDown;
+    if (down == shown) break;
+    shown = down;
   }
+  if (anyDown) *anyDown = shown;
   return image;
 }

@@ -7,24 +7,26 @@
 #include <QImage>
 #include <QPainter>
 #include <QSize>
+#include <vector>
 
-#include "render/UnitRender.h"
+#include "render/BoardRenderer.h"
 
 // "Segoe UI" at a character height of 19 pixels for the dashboard, "Tahoma" at
 // 11 pixels for the side bar and the dock panel; where the face is missing, the
 // system's sans-serif at the same pixel size.
-QFont BoardFont(TBoardLayout layout);
+QFont boardFont(BoardLayout layout);
 // The y at which each window begins the board.
-int BoardTopOf(TBoardLayout layout);
+int boardTopOf(BoardLayout layout);
 // Width of the state bar at the left edge (none in the dock panel).
-int StateBarWidth(TBoardLayout layout);
+int stateBarWidth(BoardLayout layout);
 // Black, or dark red when something drawn is down (the dock panel stays black).
-TColor BoardBackground(TBoardLayout layout, bool anyDown);
+Rgb boardBackground(BoardLayout layout, bool anyDown);
 
 // Fills the background and paints the state bar, lime or red.
-void PaintBoardFrame(QPainter& painter, TBoardLayout layout, QSize size, bool anyDown);
+void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, bool anyDown);
 
-// The picture a window of that layout and size shows: its background, state
-// bar and the board from its BoardTop in its font. Sets BoardTop and AnyDown as
-// the window would.
-QImage RenderBoardImage(TBoardLayout layout, QSize size);
+// The picture a window of that layout and size shows of the items: its
+// background, state bar and the board from the layout's board top in its font.
+// anyDown, when given, receives what the drawing found.
+QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
+                        bool autoHide = false, bool* anyDown = nullptr);

@@ -10,88 +10,88 @@ namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
 constexpr std::size_t kMaxCachedWidths = 16384;
 
-QColor ToQColor(TColor c) { return QColor(QRgb(c)); }
+QColor ToQColor(Rgb c) { return QColor(QRgb(c)); }
 QString ToQString(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 }  // namespace
 
-TQtCanvas::TQtCanvas(QPainter& painter) : FPainter(painter), FMetrics(painter.font()) {
-  UseFont(painter.font());
+QtCanvas::QtCanvas(QPainter& painter) : m_painter(painter), m_metrics(painter.font()) {
+  useFont(painter.font());
   if (QPaintDevice* d = painter.device()) {
-    FDeviceWidth = d->width();
-    FDeviceHeight = d->height();
+    m_deviceWidth = d->width();
+    m_deviceHeight = d->height();
   }
 }
 
-void TQtCanvas::UseFont(const QFont& f) {
-  FFont = f;
-  FPainter.setFont(FFont);
-  FMetrics = QFontMetrics(FFont, FPainter.device());
+void QtCanvas::useFont(const QFont& f) {
+  m_font = f;
+  m_painter.setFont(m_font);
+  m_metrics = QFontMetrics(m_font, m_painter.device());
   // Widths per font, kept from paint to paint on this thread: a board measures
   // the same titles and ports every time, and shaping text is the dearest step.
   thread_local std::unordered_map<QString, std::unordered_map<std::string, int>> widths;
-  FWidths = &widths[FFont.key() + QLatin1Char('/') +
-                    QString::number(FPainter.device() ? FPainter.device()->logicalDpiY() : 0)];
-  if (FFont.pixelSize() > 0)
-    FPoints = FFont.pixelSize() * kPointsPerPixel;
+  m_widths = &widths[m_font.key() + QLatin1Char('/') +
+                    QString::number(m_painter.device() ? m_painter.device()->logicalDpiY() : 0)];
+  if (m_font.pixelSize() > 0)
+    m_points = m_font.pixelSize() * kPointsPerPixel;
   else
-    FPoints = FFont.pointSizeF();
+    m_points = m_font.pointSizeF();
 }
 
-int TQtCanvas::TextHeight(const std::string&) { return FMetrics.height(); }
+int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
-int TQtCanvas::TextWidth(const std::string& text) {
-  if (const auto it = FWidths->find(text); it != FWidths->end()) return it->second;
-  const int w = FMetrics.horizontalAdvance(ToQString(text));
-  if (FWidths->size() >= kMaxCachedWidths) FWidths->clear();
-  FWidths->emplace(text, w);
+int QtCanvas::textWidth(const std::string& text) {
+  if (const auto it = m_widths->find(text); it != m_widths->end()) return it->second;
+  const int w = m_metrics.horizontalAdvance(ToQString(text));
+  if (m_widths->size() >= kMaxCachedWidths) m_widths->clear();
+  m_widths->emplace(text, w);
   return w;
 }
 
-TSize TQtCanvas::TextExtent(const std::string& text) { return {TextWidth(text), TextHeight(text)}; }
+TextSize QtCanvas::textSize(const std::string& text) { return {textWidth(text), textHeight(text)}; }
 
-void TQtCanvas::TextOut(int x, int y, const std::string& text) {
+void QtCanvas::drawText(int x, int y, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
-  if (FPainter.transform().isIdentity() && FDeviceWidth > 0 &&
-      (x >= FDeviceWidth || y >= FDeviceHeight || y + FMetrics.height() <= 0))
+  if (m_painter.transform().isIdentity() && m_deviceWidth > 0 &&
+      (x >= m_deviceWidth || y >= m_deviceHeight || y + m_metrics.height() <= 0))
     return;
-  UsePenColor(FFontColor);
-  FPainter.drawText(x, y + FMetrics.ascent(), ToQString(text));
+  usePenColor(m_fontColor);
+  m_painter.drawText(x, y + m_metrics.ascent(), ToQString(text));
 }
 
-int TQtCanvas::FontSize() const { return static_cast<int>(std::lround(FPoints)); }
+int QtCanvas::fontSize() const { return static_cast<int>(std::lround(m_points)); }
 
-void TQtCanvas::SetFontSize(int points) {
-  const double exact = FPoints + (points - FontSize());
-  QFont f = FFont;
+void QtCanvas::setFontSize(int points) {
+  const double exact = m_points + (points - fontSize());
+  QFont f = m_font;
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(exact / kPointsPerPixel))));
-  UseFont(f);
-  FPoints = exact;
+  useFont(f);
+  m_points = exact;
 }
 
-void TQtCanvas::UsePenColor(TColor c) {
-  if (FPainterPen == c) return;
-  FPainterPen = c;
-  FPainter.setPen(ToQColor(c));
+void QtCanvas::usePenColor(Rgb c) {
+  if (m_painterPen == c) return;
+  m_painterPen = c;
+  m_painter.setPen(ToQColor(c));
 }
 
-void TQtCanvas::LineTo(int x, int y) {
-  const QPoint from = FPos, to{x, y};
-  FPos = to;
+void QtCanvas::lineTo(int x, int y) {
+  const QPoint from = m_pos, to{x, y};
+  m_pos = to;
   if (from == to) return;
-  const int w = std::max(1, FPenWidth);
-  const QColor colour = ToQColor(FPenColor);
+  const int w = std::max(1, m_penWidth);
+  const QColor colour = ToQColor(m_penColor);
   // Straight lines are filled as rectangles: exact pixels, end point left out.
   if (from.y() == to.y()) {
     const int left = from.x() < to.x() ? from.x() : to.x() + 1;
-    FPainter.fillRect(QRect(left, from.y() - w / 2, std::abs(to.x() - from.x()), w), colour);
+    m_painter.fillRect(QRect(left, from.y() - w / 2, std::abs(to.x() - from.x()), w), colour);
     return;
   }
   if (from.x() == to.x()) {
     const int top = from.y() < to.y() ? from.y() : to.y() + 1;
-    FPainter.fillRect(QRect(from.x() - w / 2, top, w, std::abs(to.y() - from.y())), colour);
+    m_painter.fillRect(QRect(from.x() - w / 2, top, w, std::abs(to.y() - from.y())), colour);
     return;
   }
   // Slanted: stop one step short of the end along the longer axis.
@@ -104,15 +104,15 @@ void TQtCanvas::LineTo(int x, int y) {
     const double ey = to.y() - (dy > 0 ? 1 : -1);
     end = {from.x() + (ey - from.y()) * dx / dy, ey};
   }
-  FPainter.save();
-  FPainter.setPen(QPen(colour, w));
-  FPainter.drawLine(QPointF(from), end);
-  FPainter.restore();
-  FPainterPen = 0xFFFFFFFF;
+  m_painter.save();
+  m_painter.setPen(QPen(colour, w));
+  m_painter.drawLine(QPointF(from), end);
+  m_painter.restore();
+  m_painterPen = 0xFFFFFFFF;
 }
 
-void TQtCanvas::FillRect(const TRect& r) {
-  if (r.Right <= r.Left || r.Bottom <= r.Top) return;
-  FPainter.fillRect(QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top),
-                    ToQColor(FBrushColor));
+void QtCanvas::fillRect(const BoardRect& r) {
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  m_painter.fillRect(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top),
+                    ToQColor(m_brushColor));
 }

@@ -8,49 +8,49 @@
 #include <string>
 #include <unordered_map>
 
-#include "render/UnitRender.h"
+#include "render/BoardRenderer.h"
 
-class TQtCanvas : public TBoardCanvas {
+class QtCanvas : public BoardCanvas {
  public:
   // Starts with the painter's font. Pixel sizes map to points at 96 dots per inch.
-  explicit TQtCanvas(QPainter& painter);
+  explicit QtCanvas(QPainter& painter);
 
-  int TextHeight(const std::string& text) override;
-  int TextWidth(const std::string& text) override;
-  TSize TextExtent(const std::string& text) override;
-  void TextOut(int x, int y, const std::string& text) override;
+  int textHeight(const std::string& text) override;
+  int textWidth(const std::string& text) override;
+  TextSize textSize(const std::string& text) override;
+  void drawText(int x, int y, const std::string& text) override;
 
-  int FontSize() const override;
-  void SetFontSize(int points) override;
-  TColor FontColor() const override { return FFontColor; }
-  void SetFontColor(TColor c) override { FFontColor = c; }
+  int fontSize() const override;
+  void setFontSize(int points) override;
+  Rgb fontColor() const override { return m_fontColor; }
+  void setFontColor(Rgb c) override { m_fontColor = c; }
 
-  void SetPenColor(TColor c) override { FPenColor = c; }
-  void SetPenWidth(int w) override { FPenWidth = w; }
-  void MoveTo(int x, int y) override { FPos = {x, y}; }
-  void LineTo(int x, int y) override;
+  void setPenColor(Rgb c) override { m_penColor = c; }
+  void setPenWidth(int w) override { m_penWidth = w; }
+  void moveTo(int x, int y) override { m_pos = {x, y}; }
+  void lineTo(int x, int y) override;
 
-  void SetBrushColor(TColor c) override { FBrushColor = c; }
-  void FillRect(const TRect& r) override;
+  void setBrushColor(Rgb c) override { m_brushColor = c; }
+  void fillRect(const BoardRect& r) override;
 
  private:
-  void UseFont(const QFont& f);
-  void UsePenColor(TColor c);
+  void useFont(const QFont& f);
+  void usePenColor(Rgb c);
 
-  QPainter& FPainter;
-  QFont FFont;
-  QFontMetrics FMetrics;
-  std::unordered_map<std::string, int>* FWidths = nullptr;  // measured widths of this font
+  QPainter& m_painter;
+  QFont m_font;
+  QFontMetrics m_metrics;
+  std::unordered_map<std::string, int>* m_widths = nullptr;  // measured widths of this font
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
-  double FPoints = 0;
-  TColor FFontColor = clBlack;
-  TColor FPenColor = clBlack;
-  TColor FBrushColor = clWhite;
-  int FPenWidth = 1;
-  QPoint FPos;
+  double m_points = 0;
+  Rgb m_fontColor = BoardColor::kBlack;
+  Rgb m_penColor = BoardColor::kBlack;
+  Rgb m_brushColor = BoardColor::kWhite;
+  int m_penWidth = 1;
+  QPoint m_pos;
   // The painter's pen colour as last set here, to skip repeated setPen calls.
-  TColor FPainterPen = 0xFFFFFFFF;
+  Rgb m_painterPen = 0xFFFFFFFF;
   // Device size, for skipping texts that fall wholly outside it.
-  int FDeviceWidth = 0, FDeviceHeight = 0;
+  int m_deviceWidth = 0, m_deviceHeight = 0;
 };

@@ -2,12 +2,12 @@
 // place.
 #pragma once
 
-inline constexpr char MakerName[] = "Tallomir";
+inline constexpr char kMakerName[] = "Tallomir";
 // Home page; the online user guide lives below it.
-inline constexpr char MakerWebSite[] = "https://www.tallomir.example";
-inline constexpr char MakerGuidePath[] = "/vexilor/guide";
-inline constexpr char MakerEmail[] = "info@tallomir.example";
+inline constexpr char kMakerWebSite[] = "https://www.tallomir.example";
+inline constexpr char kMakerGuidePath[] = "/vexilor/guide";
+inline constexpr char kMakerEmail[] = "info@tallomir.example";
 
-// The notice line and the short line under it.
-inline constexpr char NoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
-inline constexpr char NoticeLine2[] = "Linux edition";
+// The copyright notice and the edition line under it.
+inline constexpr char kNoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
+inline constexpr char kEditionLine[] = "Linux edition";

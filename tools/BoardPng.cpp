@@ -4,18 +4,17 @@
 #include <QImage>
 #include <cstdlib>
 
-#include "core/UnitLoadConfig.h"
 #include "render/BoardFrame.h"
 
-std::optional<TBoardLayout> ParseBoardLayout(const std::string& text) {
-  if (text == "dashboard") return blDashboard;
-  if (text == "sidebar") return blSideBar;
-  if (text == "dock") return blDockPanel;
+std::optional<BoardLayout> parseBoardLayout(const std::string& text) {
+  if (text == "dashboard") return BoardLayout::Dashboard;
+  if (text == "sidebar") return BoardLayout::SideBar;
+  if (text == "dock") return BoardLayout::DockPanel;
   return std::nullopt;
 }
 
 namespace {
-bool ParseSide(const std::string& s, int& out) {
+bool parseSide(const std::string& s, int& out) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -24,20 +23,21 @@ bool ParseSide(const std::string& s, int& out) {
 }
 }  // namespace
 
-bool ParseBoardSize(const std::string& text, int& width, int& height) {
+bool parseBoardSize(const std::string& text, int& width, int& height) {
   const auto x = text.find('x');
   if (x == std::string::npos) return false;
   int w = 0, h = 0;
-  if (!ParseSide(text.substr(0, x), w) || !ParseSide(text.substr(x + 1), h)) return false;
+  if (!parseSide(text.substr(0, x), w) || !parseSide(text.substr(x + 1), h)) return false;
   width = w;
   height = h;
   return true;
 }
 
-std::string WriteBoardPng(const TBoardPngOptions& opt) {
-  int width = opt.Width, height = opt.Height;
+std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
+                          const std::vector<WatchItem>& items) {
+  int width = opt.width, height = opt.height;
   if (width == 0) {
-    width = opt.Layout == blDashboard ? 1340 : OptionWidth.load();
+    width = opt.layout == BoardLayout::Dashboard ? 1340 : settings.width;
     height = 930;
     if (width < 1 || width > kMaxBoardPngSide)
       return "the configured Width " + std::to_string(width) +
@@ -50,8 +50,9 @@ std::string WriteBoardPng(const TBoardPngOptions& opt) {
   static char name[] = "vexilor-check";
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  const QImage image = RenderBoardImage(opt.Layout, QSize(width, height));
-  if (!image.save(QString::fromStdString(opt.File), "PNG"))
-    return "cannot write the picture to \"" + opt.File + "\".";
+  const QImage image =
+      renderBoardImage(items, opt.layout, QSize(width, height), settings.autoHide);
+  if (!image.save(QString::fromStdString(opt.file), "PNG"))
+    return "cannot write the picture to \"" + opt.file + "\".";
   return {};
 }

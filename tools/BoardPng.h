@@ -3,21 +3,25 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "render/UnitRender.h"
+#include "core/ConfigLoader.h"
 
-struct TBoardPngOptions {
-  std::string File;  // empty: no picture
-  TBoardLayout Layout = blDashboard;
-  int Width = 0, Height = 0;  // 0: the layout's default size
+#include "render/BoardRenderer.h"
+
+struct BoardPngOptions {
+  std::string file;  // empty: no picture
+  BoardLayout layout = BoardLayout::Dashboard;
+  int width = 0, height = 0;  // 0: the layout's default size
 };
 
 // "dashboard", "sidebar" or "dock".
-std::optional<TBoardLayout> ParseBoardLayout(const std::string& text);
+std::optional<BoardLayout> parseBoardLayout(const std::string& text);
 // "WxH", both whole numbers from 1 to kMaxBoardPngSide.
-bool ParseBoardSize(const std::string& text, int& width, int& height);
+bool parseBoardSize(const std::string& text, int& width, int& height);
 inline constexpr int kMaxBoardPngSide = 8192;
 
-// Draws ServiceList as the layout's window shows it and saves it as PNG.
+// Draws the items as the layout's window shows them and saves it as PNG.
 // Returns an error message, or an empty text on success.
-std::string WriteBoardPng(const TBoardPngOptions& opt);
+std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
+                          const std::vector<WatchItem>& items);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/HttpGet.h"
-#include "core/UnitLibCheckThread.h"
-#include "core/UnitLoadConfig.h"
+#include "core/CheckThread.h"
+#include "core/ConfigLoader.h"
 #include "tools/BoardPng.h"
 #include "tools/CheckReport.h"
 
@@ -26,20 +26,20 @@ const char kUsage[] =
     "  --size WxH     picture size in pixels (default 1340x930 for the dashboard,\n"
     "                 the configured Width x 930 for the others)\n";
 
-struct TOptions {
-  std::string Config;
-  long Passes = 1;
-  bool Json = false;
-  TBoardPngOptions Png;
-  bool PngShape = false;  // --layout or --size given
+struct CommandLine {
+  std::string config;
+  long passes = 1;
+  bool json = false;
+  BoardPngOptions png;
+  bool pngShape = false;  // --layout or --size given
 };
 
-int Usage(const std::string& why) {
+int usage(const std::string& why) {
   std::cerr << "vexilor-check: " << why << "\n" << kUsage;
   return kExitUsage;
 }
 
-bool ParseCount(const std::string& s, long& out) {
+bool parseCount(const std::string& s, long& out) {
   if (s.empty() || s.size() > 9) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -49,7 +49,7 @@ bool ParseCount(const std::string& s, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TOptions opt;
+  CommandLine opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -59,64 +59,64 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--json") {
-      opt.Json = true;
+      opt.json = true;
     } else if (a == "--config") {
-      if (!value(opt.Config) || opt.Config.empty()) return Usage("--config needs a file name.");
+      if (!value(opt.config) || opt.config.empty()) return usage("--config needs a file name.");
     } else if (a == "--passes") {
-      if (!value(v) || !ParseCount(v, opt.Passes))
-        return Usage("--passes needs a whole number of 0 or more.");
+      if (!value(v) || !parseCount(v, opt.passes))
+        return usage("--passes needs a whole number of 0 or more.");
     } else if (a == "--png") {
-      if (!value(opt.Png.File) || opt.Png.File.empty()) return Usage("--png needs a file name.");
+      if (!value(opt.png.file) || opt.png.file.empty()) return usage("--png needs a file name.");
     } else if (a == "--layout") {
-      const auto layout = value(v) ? ParseBoardLayout(v) : std::nullopt;
-      if (!layout) return Usage("--layout needs dashboard, sidebar or dock.");
-      opt.Png.Layout = *layout;
-      opt.PngShape = true;
+      const auto layout = value(v) ? parseBoardLayout(v) : std::nullopt;
+      if (!layout) return usage("--layout needs dashboard, sidebar or dock.");
+      opt.png.layout = *layout;
+      opt.pngShape = true;
     } else if (a == "--size") {
-      if (!value(v) || !ParseBoardSize(v, opt.Png.Width, opt.Png.Height))
-        return Usage("--size needs WIDTHxHEIGHT, each from 1 to " +
+      if (!value(v) || !parseBoardSize(v, opt.png.width, opt.png.height))
+        return usage("--size needs WIDTHxHEIGHT, each from 1 to " +
                      std::to_string(kMaxBoardPngSide) + " pixels, such as 1340x930.");
-      opt.PngShape = true;
+      opt.pngShape = true;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return kExitOk;
     } else {
-      return Usage("unknown argument \"" + a + "\".");
+      return usage("unknown argument \"" + a + "\".");
     }
   }
 
-  if (opt.Png.File.empty() && opt.PngShape) return Usage("--layout and --size need --png.");
+  if (opt.png.file.empty() && opt.pngShape) return usage("--layout and --size need --png.");
 
-  HttpGlobalInit();
-  if (!opt.Config.empty()) SetConfigFileOverride(opt.Config);
-  ServiceList = std::make_unique<TServiceList>();
+  httpGlobalInit();
+  WatchList list;
+  Settings settings;
   try {
-    LoadConfig();
-  } catch (const EConfigError& e) {
+    settings = loadConfig(list, opt.config);
+  } catch (const ConfigError& e) {
     std::cerr << "vexilor-check: " << e.what() << "\n";
     return kExitUsage;
   }
 
-  if (opt.Passes > 0) {
+  long long passes = 0;
+  if (opt.passes > 0) {
     // The real check thread, N passes with the configured pauses; it ends on
     // its own after the last pass and is joined before the list is read.
     // A failed reload (none is requested here) would be written to stderr.
-    LoopCounter = 0;
-    TCheckThread thread;
-    thread.SetMaxPasses(opt.Passes);
-    thread.Init(ServiceList.get(), OptionTimeout.load(), nullptr);
-    thread.Join();
+    CheckThread thread;
+    thread.setMaxPasses(opt.passes);
+    thread.start(list, settings, nullptr);
+    thread.join();
+    passes = thread.passes();
   }
 
-  const auto items = ServiceList->Snapshot();
-  std::cout << (opt.Json ? ReportJson(items) : ReportText(items));
-  if (!opt.Png.File.empty()) {
+  const auto items = list.snapshot();
+  std::cout << (opt.json ? reportJson(settings, passes, items) : reportText(items));
+  if (!opt.png.file.empty()) {
     std::cout.flush();
-    if (const std::string error = WriteBoardPng(opt.Png); !error.empty()) {
+    if (const std::string error = writeBoardPng(opt.png, settings, items); !error.empty()) {
       std::cerr << "vexilor-check: " << error << "\n";
       return kExitUsage;
     }
   }
-  ServiceList.reset();
-  return CountDown(items) > 0 ? kExitDown : kExitOk;
+  return countDown(items) > 0 ? kExitDown : kExitOk;
 }

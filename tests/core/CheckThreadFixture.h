@@ -62,7 +62,7 @@ class TDocServer {
   // Registers a path; call before Start.
   void Route(const std::string& path, const std::string& body, int status = 200) {
     Set(path, body, status);
-    FServer.Get(path, [this, path](const httplib::Request& rq, httplib::Response& rs) {
+    FServer.get(path, [this, path](const httplib::Request& rq, httplib::Response& rs) {
       std::lock_guard<std::mutex> g(FLock);
       FAgents[path] = rq.get_header_value("User-Agent");
       const auto& d = FDocs[path];
@@ -78,16 +78,16 @@ class TDocServer {
     std::lock_guard<std::mutex> g(FLock);
     return FAgents[path];
   }
-  THttpServer& Server() { return FServer; }
-  void Start() { FServer.Start(); }
-  std::string Url(const std::string& path) const { return FServer.Url(path); }
-  int Hits(const std::string& path) const { return FServer.Hits(path); }
+  HttpServer& Server() { return FServer; }
+  void Start() { FServer.start(); }
+  std::string Url(const std::string& path) const { return FServer.url(path); }
+  int Hits(const std::string& path) const { return FServer.hits(path); }
 
  private:
   std::mutex FLock;
   std::map<std::string, std::pair<std::string, int>> FDocs;
   std::map<std::string, std::string> FAgents;
-  THttpServer FServer;  // last: stopped before the documents go
+  HttpServer FServer;  // last: stopped before the documents go
 };
 
 }  // namespace vxtest

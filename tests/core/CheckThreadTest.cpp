@@ -25,12 +25,12 @@ class CheckThread : public ::testing::Test {
 };
 
 TEST_F(CheckThread, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
-  TTcpListener silent;
-  silent.StopAnswering();
-  const std::string c = std::to_string(ClosedPort());
+  TcpListener silent;
+  silent.stopAnswering();
+  const std::string c = std::to_string(closedPort());
   TServiceList list;
   list.Add(MakePortScannerItem("G", "five", "127.0.0.1",
-                               c + "," + c + "," + silent.PortText() + "," + c + "," + c));
+                               c + "," + c + "," + silent.portText() + "," + c + "," + c));
   TCheckThread t;
   t.Init(&list, 10000, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Status(list, 0).substr(0, 2) == "FF"; }));
@@ -45,15 +45,15 @@ TEST_F(CheckThread, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
 }
 
 TEST_F(CheckThread, StopEndsAHangingHttpProbeAndAPause) {
-  THttpServer http;
-  http.Stall("/hang");
-  http.Start();
+  HttpServer http;
+  http.stall("/hang");
+  http.start();
   TServiceList list;
-  list.Add(MakeHttpAliveItem("G", "hang", http.Url("/hang")));
+  list.Add(MakeHttpAliveItem("G", "hang", http.url("/hang")));
   {
     TCheckThread t;
     t.Init(&list, 200, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return http.Hits("/hang") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return http.hits("/hang") == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     t.RequestStop();
     t.Join();
@@ -129,13 +129,13 @@ TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
   TDocServer http;
   http.Route("/alive", R"({"status":"DOWN"})");
   http.Route("/import", R"({"sensors":[{"name":"a","status":"OK"}]})");
-  http.Start();
+  http.start();
   for (const char* path : {"/alive", "/import"}) {
     TServiceList list;
     if (std::string(path) == "/alive")
-      list.Add(MakeHttpAliveItem("G", "web", http.Url(path)));
+      list.Add(MakeHttpAliveItem("G", "web", http.url(path)));
     else
-      list.Add(MakeImportStatusDef("G", http.Url(path)));
+      list.Add(MakeImportStatusDef("G", http.url(path)));
     std::atomic<int> repaints{0};
     OptionCheckInterval = 10;
     TCheckThread t;
@@ -147,7 +147,7 @@ TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
   // Results that do not change the board ask for no repaint.
   {
     TServiceList list;
-    list.Add(MakeHttpAliveItem("G", "web", http.Url("/import")));  // no "status": down
+    list.Add(MakeHttpAliveItem("G", "web", http.url("/import")));  // no "status": down
     list.SetStatus(*list.Item(0), "F");
     std::atomic<int> repaints{0};
     TCheckThread t;
@@ -170,7 +170,7 @@ TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
 TEST_F(CheckThread, RepaintCallbackIsReplacedAsOneUnit) {
   // Ports that fail at once, with no pause: repaints come as fast as the
   // throttle lets them while the main thread swaps and clears the callback.
-  const std::string c = std::to_string(ClosedPort());
+  const std::string c = std::to_string(closedPort());
   TServiceList list;
   for (int i = 0; i < 4; ++i) list.Add(MakePortScannerItem("G", "p", "127.0.0.1", c + "," + c));
   OptionCheckInterval = 0;
@@ -201,8 +201,8 @@ TEST_F(CheckThread, RepaintCallbackIsReplacedAsOneUnit) {
 }
 
 // Writes a configuration file; the items' titles tell versions apart.
-std::string WriteConfig(const TTempDir& dir, const std::string& body) {
-  return dir.Write("Vexilor.ini", "[Options]\nCheckInterval=10\n[G]\n" + body);
+std::string WriteConfig(const TempDir& dir, const std::string& body) {
+  return dir.write("Vexilor.ini", "[Options]\nCheckInterval=10\n[G]\n" + body);
 }
 
 std::string Titles() {
@@ -217,14 +217,14 @@ TEST_F(CheckThread, ARequestDuringAReloadCausesOneMore) {
   std::mutex lock;
   std::condition_variable cond;
   bool release = false;
-  THttpServer http;
-  http.Get("/include", [&](const httplib::Request&, httplib::Response& rs) {
+  HttpServer http;
+  http.get("/include", [&](const httplib::Request&, httplib::Response& rs) {
     std::unique_lock<std::mutex> g(lock);
     cond.wait_for(g, std::chrono::seconds(20), [&] { return release; });
     rs.set_content("Server9=Included;127.0.0.1:", "text/plain");
   });
-  http.Start();
-  TTempDir dir;
+  http.start();
+  TempDir dir;
   SetConfigFileOverride(WriteConfig(dir, "Server1=Start;127.0.0.1:\n"));
   ServiceList = std::make_unique<TServiceList>();
   LoadConfig();
@@ -232,9 +232,9 @@ TEST_F(CheckThread, ARequestDuringAReloadCausesOneMore) {
 
   TCheckThread t;
   t.Init(ServiceList.get(), 200, nullptr);
-  WriteConfig(dir, "Server1=First;127.0.0.1:\nImport1=" + http.Url("/include") + "\n");
+  WriteConfig(dir, "Server1=First;127.0.0.1:\nImport1=" + http.url("/include") + "\n");
   t.UpdateIniFile = true;
-  ASSERT_TRUE(WaitUntil([&] { return http.Hits("/include") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return http.hits("/include") == 1; }));
   WriteConfig(dir, "Server1=Second;127.0.0.1:\nServer2=Also;127.0.0.1:\n");
   t.UpdateIniFile = true;
   {
@@ -249,7 +249,7 @@ TEST_F(CheckThread, ARequestDuringAReloadCausesOneMore) {
 }
 
 TEST_F(CheckThread, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
-  TTempDir dir;
+  TempDir dir;
   const std::string good = WriteConfig(dir, "Server1=Kept;127.0.0.1:\n");
   SetConfigFileOverride(good);
   ServiceList = std::make_unique<TServiceList>();
@@ -263,7 +263,7 @@ TEST_F(CheckThread, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
     reports.push_back(std::move(r));  // never acknowledged: the thread must not wait
   });
   t.Init(ServiceList.get(), 200, nullptr);
-  SetConfigFileOverride(dir.Path());  // a folder: cannot be read
+  SetConfigFileOverride(dir.path());  // a folder: cannot be read
   t.UpdateIniFile = true;
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(lock);
@@ -276,7 +276,7 @@ TEST_F(CheckThread, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(reports[0]->Kind(), TDiagnosticReport::TKind::ReloadError);
     EXPECT_EQ(reports[0]->Text(),
-              "EConfigError error raised, with message : The configuration file \"" + dir.Path() +
+              "EConfigError error raised, with message : The configuration file \"" + dir.path() +
                   "\" cannot be read: it is a folder.");
   }
   // The next change reloads again.
@@ -292,9 +292,9 @@ class Diagnostics : public CheckThread {
   void SetUp() override {
     FHttp.Route("/bad", "<html>no json</html>");
     FHttp.Route("/good", R"({"status":"OK"})");
-    FHttp.Start();
-    FList.Add(MakeHttpAliveItem("G", "bad", FHttp.Url("/bad")));
-    FList.Add(MakeHttpAliveItem("G", "good", FHttp.Url("/good")));
+    FHttp.start();
+    FList.Add(MakeHttpAliveItem("G", "bad", FHttp.url("/bad")));
+    FList.Add(MakeHttpAliveItem("G", "good", FHttp.url("/good")));
     DiagnosticMode = true;
     FThread.SetDiagnosticReporter([this](std::shared_ptr<TDiagnosticReport> r) {
       std::lock_guard<std::mutex> g(FLock);
@@ -318,14 +318,14 @@ TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
   auto r = First();
   EXPECT_EQ(r->Kind(), TDiagnosticReport::TKind::ProbeError);
   EXPECT_EQ(r->Text().rfind("EJsonError error raised, with message : The reply from " +
-                                FHttp.Url("/bad") + " is no JSON: ",
+                                FHttp.url("/bad") + " is no JSON: ",
                             0),
             0u)
       << r->Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(FHttp.Hits("/good"), 0);  // held
+  EXPECT_EQ(FHttp.hits("/good"), 0);  // held
   r->Acknowledge();
-  EXPECT_TRUE(WaitUntil([&] { return FHttp.Hits("/good") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return FHttp.hits("/good") == 1; }));
   EXPECT_FALSE(r->Abandoned());
 }
 
@@ -346,7 +346,7 @@ TEST_F(Diagnostics, OffMeansSilent) {
   FThread.Init(&FList, 200, nullptr);
   FThread.Join();
   EXPECT_EQ(First(), nullptr);
-  EXPECT_EQ(FHttp.Hits("/good"), 1);
+  EXPECT_EQ(FHttp.hits("/good"), 1);
 }
 
 }  // namespace

@@ -17,41 +17,41 @@
 
 namespace vxtest {
 
-TTempDir::TTempDir() {
+TempDir::TempDir() {
   std::string tmpl = "/tmp/vexilor-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  FPath = tmpl;
+  m_path = tmpl;
 }
 
-TTempDir::~TTempDir() {
+TempDir::~TempDir() {
   std::error_code ec;
   // Make everything removable again, whatever a test did to the permissions.
-  for (auto it = std::filesystem::recursive_directory_iterator(FPath, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(FPath, ec);
+  std::filesystem::remove_all(m_path, ec);
 }
 
-std::string TTempDir::Write(const std::string& relative, const std::string& content) const {
-  const std::filesystem::path p = std::filesystem::path(FPath) / relative;
+std::string TempDir::write(const std::string& relative, const std::string& content) const {
+  const std::filesystem::path p = std::filesystem::path(m_path) / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << content;
   return p.string();
 }
 
-TScopedEnv::TScopedEnv(const std::string& name, const std::string& value) : FName(name) {
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_name(name) {
   if (const char* old = std::getenv(name.c_str())) {
-    FHad = true;
-    FOld = old;
+    m_had = true;
+    m_old = old;
   }
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-TScopedEnv::~TScopedEnv() {
-  if (FHad) ::setenv(FName.c_str(), FOld.c_str(), 1);
-  else ::unsetenv(FName.c_str());
+ScopedEnv::~ScopedEnv() {
+  if (m_had) ::setenv(m_name.c_str(), m_old.c_str(), 1);
+  else ::unsetenv(m_name.c_str());
 }
 
 namespace {
@@ -75,70 +75,70 @@ int BoundSocket(int& port) {
 }
 }  // namespace
 
-TTcpListener::TTcpListener() {
-  FFd = BoundSocket(FPort);
-  if (::listen(FFd, 64) != 0) throw std::runtime_error("listen failed");
+TcpListener::TcpListener() {
+  m_fd = BoundSocket(m_port);
+  if (::listen(m_fd, 64) != 0) throw std::runtime_error("listen failed");
 }
 
-TTcpListener::TTcpListener(int port) : FPort(port) {
-  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FFd < 0) throw std::runtime_error("socket failed");
+TcpListener::TcpListener(int port) : m_port(port) {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a = Loopback(port);
-  if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 64) != 0) {
-    ::close(FFd);
-    FFd = -1;
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 64) != 0) {
+    ::close(m_fd);
+    m_fd = -1;
     throw std::runtime_error("port " + std::to_string(port) + " cannot be bound");
   }
 }
 
-TTcpListener::~TTcpListener() { Close(); }
+TcpListener::~TcpListener() { close(); }
 
-void TTcpListener::Close() {
-  for (int f : FFillers) ::close(f);
-  FFillers.clear();
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
+void TcpListener::close() {
+  for (int f : m_fillers) ::close(f);
+  m_fillers.clear();
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
-void TTcpListener::StopAnswering() {
+void TcpListener::stopAnswering() {
   // A backlog of 0 still queues one connection; fill the queue with blocking
   // connects that complete, then further SYNs are dropped.
-  ::listen(FFd, 0);
+  ::listen(m_fd, 0);
   for (int i = 0; i < 8; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a = Loopback(FPort);
+    sockaddr_in a = Loopback(m_port);
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    FFillers.push_back(c);
+    m_fillers.push_back(c);
   }
   // Give the kernel a moment to settle the queued handshakes.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-TAcceptingListener::TAcceptingListener() {
-  FFd = BoundSocket(FPort);
-  if (::listen(FFd, 4096) != 0) throw std::runtime_error("listen failed");
-  FThread = std::thread([this] {
-    for (int c; (c = ::accept(FFd, nullptr, nullptr)) >= 0;) ::close(c);
+AcceptingListener::AcceptingListener() {
+  m_fd = BoundSocket(m_port);
+  if (::listen(m_fd, 4096) != 0) throw std::runtime_error("listen failed");
+  m_thread = std::thread([this] {
+    for (int c; (c = ::accept(m_fd, nullptr, nullptr)) >= 0;) ::close(c);
   });
 }
 
-TAcceptingListener::~TAcceptingListener() {
-  ::shutdown(FFd, SHUT_RDWR);  // ends the accept loop
-  FThread.join();
-  ::close(FFd);
+AcceptingListener::~AcceptingListener() {
+  ::shutdown(m_fd, SHUT_RDWR);  // ends the accept loop
+  m_thread.join();
+  ::close(m_fd);
 }
 
-int ClosedPort() {
+int closedPort() {
   int port = 0;
   int fd = BoundSocket(port);
   ::close(fd);
   return port;
 }
 
-TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  TProgramRun r;
-  TTempDir dir;
-  const std::string out = dir.Path() + "/out", err = dir.Path() + "/err";
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  ProgramRun r;
+  TempDir dir;
+  const std::string out = dir.path() + "/out", err = dir.path() + "/err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -154,92 +154,105 @@ TProgramRun RunProgram(const std::string& program, const std::vector<std::string
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   auto slurp = [](const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   };
-  r.Out = slurp(out);
-  r.Err = slurp(err);
+  r.out = slurp(out);
+  r.err = slurp(err);
   return r;
 }
 
-THttpServer::THttpServer() : FServer(std::make_unique<httplib::Server>()) {
-  FServer->new_task_queue = [] { return new httplib::ThreadPool(4); };
+HttpServer::HttpServer() : m_server(std::make_unique<httplib::Server>()) {
+  m_server->new_task_queue = [] { return new httplib::ThreadPool(4); };
 }
 
-THttpServer::~THttpServer() {
+HttpServer::~HttpServer() {
   {
-    std::lock_guard<std::mutex> g(FLock);
-    FStopping = true;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stopping = true;
   }
-  FCond.notify_all();
-  if (FServer) FServer->stop();
-  if (FThread.joinable()) FThread.join();
+  m_cond.notify_all();
+  if (m_server) m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
 }
 
-void THttpServer::Count(const std::string& path) {
-  std::lock_guard<std::mutex> g(FLock);
-  for (auto& h : FHits)
+void HttpServer::count(const std::string& path) {
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto& h : m_hits)
     if (h.first == path) {
       ++h.second;
       return;
     }
-  FHits.emplace_back(path, 1);
+  m_hits.emplace_back(path, 1);
 }
 
-int THttpServer::Hits(const std::string& path) const {
-  std::lock_guard<std::mutex> g(FLock);
-  for (const auto& h : FHits)
+int HttpServer::hits(const std::string& path) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  for (const auto& h : m_hits)
     if (h.first == path) return h.second;
   return 0;
 }
 
-void THttpServer::Get(const std::string& path, THandler h) {
-  FServer->Get(path, [this, path, h](const httplib::Request& rq, httplib::Response& rs) {
-    Count(path);
+void HttpServer::get(const std::string& path, Handler h) {
+  m_server->Get(path, [this, path, h](const httplib::Request& rq, httplib::Response& rs) {
+    count(path);
     h(rq, rs);
   });
 }
 
-void THttpServer::Serve(const std::string& path, const std::string& body, int status,
+void HttpServer::serve(const std::string& path, const std::string& body, int status,
                         const std::string& type) {
-  Get(path, [body, status, type](const httplib::Request&, httplib::Response& rs) {
+  get(path, [body, status, type](const httplib::Request&, httplib::Response& rs) {
     rs.status = status;
     rs.set_content(body, type.c_str());
   });
 }
 
-void THttpServer::Stall(const std::string& path) {
-  Get(path, [this](const httplib::Request&, httplib::Response& rs) {
-    std::unique_lock<std::mutex> g(FLock);
-    FCond.wait_for(g, std::chrono::seconds(30), [this] { return FStopping; });
+void HttpServer::stall(const std::string& path) {
+  get(path, [this](const httplib::Request&, httplib::Response& rs) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_cond.wait_for(g, std::chrono::seconds(30), [this] { return m_stopping; });
     rs.status = 503;
   });
 }
 
-void THttpServer::Endless(const std::string& path) {
-  Get(path, [this](const httplib::Request&, httplib::Response& rs) {
+void HttpServer::endless(const std::string& path) {
+  get(path, [this](const httplib::Request&, httplib::Response& rs) {
     rs.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
       static const std::string chunk(64 * 1024, 'x');
       {
-        std::lock_guard<std::mutex> g(FLock);
-        if (FStopping) return false;
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_stopping) return false;
       }
       return sink.write(chunk.data(), chunk.size());
     });
   });
 }
 
-void THttpServer::Start() {
-  FPort = FServer->bind_to_any_port("127.0.0.1");
-  if (FPort <= 0) throw std::runtime_error("HTTP test server could not bind");
-  FThread = std::thread([this] { FServer->listen_after_bind(); });
-  while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void HttpServer::start() {
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) throw std::runtime_error("HTTP test server could not bind");
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::string THttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(FPort) + path;
+std::string HttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::string buildProgram(const std::string& name) { return std::string(VEXILOR_BIN_DIR) + "/" + name; }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               const std::function<void()>& betweenPolls) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (betweenPolls) betweenPolls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace vxtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,101 +21,109 @@ struct Response;
 namespace vxtest {
 
 // A fresh folder under /tmp, removed with everything in it at the end.
-class TTempDir {
+class TempDir {
  public:
-  TTempDir();
-  ~TTempDir();
-  const std::string& Path() const { return FPath; }  // no trailing "/"
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return m_path; }  // no trailing "/"
   // Writes (or replaces) a file below the folder; returns its full path.
-  std::string Write(const std::string& relative, const std::string& content) const;
+  std::string write(const std::string& relative, const std::string& content) const;
 
  private:
-  std::string FPath;
+  std::string m_path;
 };
 
 // Sets an environment variable for the life of the object, then restores it.
-class TScopedEnv {
+class ScopedEnv {
  public:
-  TScopedEnv(const std::string& name, const std::string& value);
-  ~TScopedEnv();
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
 
  private:
-  std::string FName, FOld;
-  bool FHad = false;
+  std::string m_name, m_old;
+  bool m_had = false;
 };
 
 // A TCP listener on 127.0.0.1. Connections complete in the kernel; nothing is accepted.
-class TTcpListener {
+class TcpListener {
  public:
-  TTcpListener();
+  TcpListener();
   // On a given port; raises std::runtime_error when it cannot be bound.
-  explicit TTcpListener(int port);
-  ~TTcpListener();
-  int Port() const { return FPort; }
-  std::string PortText() const { return std::to_string(FPort); }
+  explicit TcpListener(int port);
+  ~TcpListener();
+  int port() const { return m_port; }
+  std::string portText() const { return std::to_string(m_port); }
   // Fills the accept queue so that later connection attempts get no answer
   // (their SYNs are dropped) until the listener closes.
-  void StopAnswering();
-  void Close();
+  void stopAnswering();
+  void close();
 
  private:
-  int FFd = -1;
-  int FPort = 0;
-  std::vector<int> FFillers;
+  int m_fd = -1;
+  int m_port = 0;
+  std::vector<int> m_fillers;
 };
 
 // A listener on 127.0.0.1 that accepts and closes every connection on a
 // thread of its own, so that its queue never fills (for long runs of probes).
-class TAcceptingListener {
+class AcceptingListener {
  public:
-  TAcceptingListener();
-  ~TAcceptingListener();
-  int Port() const { return FPort; }
+  AcceptingListener();
+  ~AcceptingListener();
+  int port() const { return m_port; }
 
  private:
-  int FFd = -1, FPort = 0;
-  std::thread FThread;
+  int m_fd = -1, m_port = 0;
+  std::thread m_thread;
 };
 
 // A port on 127.0.0.1 with nothing listening (connections are refused).
-int ClosedPort();
+int closedPort();
 
 // Runs a program without a shell and waits for it; its output is captured.
-struct TProgramRun {
-  int Exit = -1;  // -1 when it did not start or did not exit normally
-  std::string Out, Err;
+struct ProgramRun {
+  int exitCode = -1;  // -1 when it did not start or did not exit normally
+  std::string out, err;
 };
-TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args);
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
+// Full path of a program or tool of this build (in the build's bin folder).
+std::string buildProgram(const std::string& name);
+
+// Polls done() until it holds or the time is up; true when it held. Between
+// polls it sleeps briefly, or runs betweenPolls (a Qt test processes events).
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               const std::function<void()>& betweenPolls = {});
 
 // An HTTP server on 127.0.0.1 on a free port, serving from its own thread.
-class THttpServer {
+class HttpServer {
  public:
-  using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  THttpServer();
-  ~THttpServer();  // releases stalled requests, then stops
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  HttpServer();
+  ~HttpServer();  // releases stalled requests, then stops
 
-  void Get(const std::string& path, THandler h);
+  void get(const std::string& path, Handler h);
   // Serves a fixed body with a status and content type.
-  void Serve(const std::string& path, const std::string& body, int status = 200,
+  void serve(const std::string& path, const std::string& body, int status = 200,
              const std::string& type = "application/json");
   // Accepts the request and never answers until the server is stopped.
-  void Stall(const std::string& path);
+  void stall(const std::string& path);
   // Answers with an endless chunked body.
-  void Endless(const std::string& path);
-  void Start();  // after the routes are set
-  int Port() const { return FPort; }
-  std::string Url(const std::string& path) const;
-  int Hits(const std::string& path) const;
+  void endless(const std::string& path);
+  void start();  // after the routes are set
+  int port() const { return m_port; }
+  std::string url(const std::string& path) const;
+  int hits(const std::string& path) const;
 
  private:
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FThread;
-  int FPort = 0;
-  mutable std::mutex FLock;
-  std::condition_variable FCond;
-  bool FStopping = false;
-  std::vector<std::pair<std::string, int>> FHits;
-  void Count(const std::string& path);
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  mutable std::mutex m_lock;
+  std::condition_variable m_cond;
+  bool m_stopping = false;
+  std::vector<std::pair<std::string, int>> m_hits;
+  void count(const std::string& path);
 };
 
 }  // namespace vxtest

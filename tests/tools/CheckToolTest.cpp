@@ -8,8 +8,8 @@
 namespace {
 
 // Runs vexilor-check with arguments.
-vxtest::TProgramRun RunCheck(const std::vector<std::string>& args) {
-  return vxtest::RunProgram(VEXILOR_CHECK_PATH, args);
+vxtest::ProgramRun RunCheck(const std::vector<std::string>& args) {
+  return vxtest::runProgram(VEXILOR_CHECK_PATH, args);
 }
 
 TServiceData Item(TServiceType t, const std::string& title, const std::string& port,
@@ -52,14 +52,14 @@ TEST(CheckReport, PluginText) {
 }
 
 TEST(CheckTool, LoadsAndPrintsJson) {
-  vxtest::TTempDir dir;
-  const std::string ini = dir.Write("v.ini",
+  vxtest::TempDir dir;
+  const std::string ini = dir.write("v.ini",
                                     "[Options]\nAlign=right\nAutoHide=1\n[Web]\nTitle=Sites\n"
                                     "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143\n"
                                     "ImportStatus=http://127.0.0.1:1/s\n");
   const auto r = RunCheck({"--config", ini, "--passes", "0", "--json"});
-  ASSERT_EQ(r.Exit, 0) << r.Out;
-  const auto j = nlohmann::json::parse(r.Out);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["ConfigFileName"], ini);
   EXPECT_EQ(j["OptionAlign"], "RIGHT");
   EXPECT_EQ(j["OptionAutoHide"], true);
@@ -72,31 +72,31 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   EXPECT_EQ(j["ServiceList"][1]["Status"], "TT");
   EXPECT_EQ(j["ServiceList"][2]["Title"], "ImportStatus");
   const auto plain = RunCheck({"--config", ini, "--passes", "0"});
-  EXPECT_EQ(plain.Exit, 0);
-  EXPECT_EQ(plain.Out.substr(0, plain.Out.find('\n')), "VEXILOR OK - 2 items up");
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "VEXILOR OK - 2 items up");
 }
 
 TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
-  vxtest::TTempDir dir;
-  const auto folder = RunCheck({"--config", dir.Path(), "--passes", "0"});
-  EXPECT_EQ(folder.Exit, 3);
-  EXPECT_NE(folder.Err.find(dir.Path()), std::string::npos) << folder.Err;
+  vxtest::TempDir dir;
+  const auto folder = RunCheck({"--config", dir.path(), "--passes", "0"});
+  EXPECT_EQ(folder.exitCode, 3);
+  EXPECT_NE(folder.err.find(dir.path()), std::string::npos) << folder.err;
   const std::vector<std::vector<std::string>> bad{
       {"--passes"}, {"--passes", "-1"}, {"--passes", "x"}, {"--bogus"}, {"--config"}};
   for (const auto& args : bad) {
     const auto r = RunCheck(args);
-    EXPECT_EQ(r.Exit, 3) << args[0];
-    EXPECT_NE(r.Err.find("usage:"), std::string::npos) << args[0];
+    EXPECT_EQ(r.exitCode, 3) << args[0];
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << args[0];
   }
 }
 
 TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {
-  vxtest::TTempDir dir;
-  vxtest::TScopedEnv env("XDG_CONFIG_HOME", dir.Path());
+  vxtest::TempDir dir;
+  vxtest::ScopedEnv env("XDG_CONFIG_HOME", dir.path());
   const auto mine = RunCheck({"--passes", "0", "--json"});
-  ASSERT_EQ(mine.Exit, 0);
-  const auto j = nlohmann::json::parse(mine.Out);
-  EXPECT_EQ(j["ConfigFileName"], dir.Path() + "/Tallomir/Vexilor/Vexilor.ini");
+  ASSERT_EQ(mine.exitCode, 0);
+  const auto j = nlohmann::json::parse(mine.out);
+  EXPECT_EQ(j["ConfigFileName"], dir.path() + "/Tallomir/Vexilor/Vexilor.ini");
   EXPECT_FALSE(j["ServiceList"].empty());  // the bundled sample
 }
 

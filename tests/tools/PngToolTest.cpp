@@ -17,8 +17,8 @@ using namespace vxtest;
 namespace {
 
 // Runs vexilor-check with these arguments.
-TProgramRun RunCheck(const std::vector<std::string>& args) {
-  return RunProgram(VEXILOR_CHECK_PATH, args);
+ProgramRun RunCheck(const std::vector<std::string>& args) {
+  return runProgram(VEXILOR_CHECK_PATH, args);
 }
 
 QRgb Rgb(unsigned c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
@@ -29,8 +29,8 @@ std::string Config(const std::string& portLine, int width = 150) {
 }
 
 TEST(PngToolTest, PicturePerLayout) {
-  TTempDir dir;
-  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80,443"));
+  TempDir dir;
+  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80,443"));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -44,14 +44,14 @@ TEST(PngToolTest, PicturePerLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string png = dir.Path() + "/board.png";
+    const std::string png = dir.path() + "/board.png";
     std::remove(png.c_str());
     std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const TProgramRun r = RunCheck(args);
-    EXPECT_EQ(r.Exit, 0) << r.Err;
+    const ProgramRun r = RunCheck(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     QImage image(QString::fromStdString(png));
-    ASSERT_FALSE(image.isNull()) << r.Err;
+    ASSERT_FALSE(image.isNull()) << r.err;
     EXPECT_EQ(image.width(), c.width);
     EXPECT_EQ(image.height(), c.height);
     if (c.bar > 0) {
@@ -65,24 +65,24 @@ TEST(PngToolTest, PicturePerLayout) {
 
 // After the probes a refused port turns the bar red and the background dark red.
 TEST(PngToolTest, DownItemTurnsThePictureRed) {
-  TTempDir dir;
+  TempDir dir;
   const std::string ini =
-      dir.Write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(ClosedPort())));
-  const std::string png = dir.Path() + "/board.png";
-  const TProgramRun r = RunCheck({"--config", ini, "--passes", "1", "--png", png});
-  if (r.Exit == 3 && r.Err.find("probing is not available") != std::string::npos)
+      dir.write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(closedPort())));
+  const std::string png = dir.path() + "/board.png";
+  const ProgramRun r = RunCheck({"--config", ini, "--passes", "1", "--png", png});
+  if (r.exitCode == 3 && r.err.find("probing is not available") != std::string::npos)
     GTEST_SKIP() << "this build of the tool does not probe yet";
-  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_EQ(r.exitCode, 2) << r.err;
   QImage image(QString::fromStdString(png));
-  ASSERT_FALSE(image.isNull()) << r.Err;
+  ASSERT_FALSE(image.isNull()) << r.err;
   EXPECT_EQ(image.pixel(10, 500), Rgb(0xFF0000));
   EXPECT_EQ(image.pixel(1339, 929), Rgb(0x400000));
 }
 
 TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
-  TTempDir dir;
-  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80"));
-  const std::string png = dir.Path() + "/board.png";
+  TempDir dir;
+  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80"));
+  const std::string png = dir.path() + "/board.png";
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -97,30 +97,30 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
       {{"--png", png, "--size", "100000x100"}, "--size"},
       {{"--size", "100x100"}, "need --png"},
       {{"--png"}, "--png"},
-      {{"--png", dir.Path() + "/no/such/folder/board.png"}, "cannot write"},
+      {{"--png", dir.path() + "/no/such/folder/board.png"}, "cannot write"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args.back());
-    const TProgramRun r = RunCheck(args);
-    EXPECT_EQ(r.Exit, 3);
-    EXPECT_NE(r.Err.find(c.message), std::string::npos) << r.Err;
+    const ProgramRun r = RunCheck(args);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
   }
 }
 
 // A configured side-bar width that cannot be a picture width asks for --size.
 TEST(PngToolTest, UnusableConfiguredWidth) {
-  TTempDir dir;
-  const std::string ini = dir.Write("Vexilor.ini", Config("127.0.0.1:80", 0));
-  const std::string png = dir.Path() + "/board.png";
-  TProgramRun r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
-  EXPECT_EQ(r.Exit, 3);
-  EXPECT_NE(r.Err.find("--size"), std::string::npos) << r.Err;
+  TempDir dir;
+  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80", 0));
+  const std::string png = dir.path() + "/board.png";
+  ProgramRun r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("--size"), std::string::npos) << r.err;
   r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
                      "--size", "40x60"});
-  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
 }
 

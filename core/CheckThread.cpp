@@ -1,0 +1,203 @@
+#include "core/CheckThread.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+// One step below normal: a nice value one higher, for this thread only.
+void lowerThreadPriority() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice + 1);
+}
+}  // namespace
+
+CheckThread::CheckThread() = default;
+
+CheckThread::~CheckThread() {
+  requestStop();
+  join();
+}
+
+void CheckThread::start(WatchList& list, const Settings& settings, RepaintHandler repaint) {
+  if (m_started) return;
+  m_started = true;
+  setRepaintHandler(std::move(repaint));
+  prepare(list, settings);
+  m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void CheckThread::prepare(WatchList& list, const Settings& settings) {
+  m_list = &list;
+  m_probes.setList(list);
+  applySettings(settings);
+}
+
+void CheckThread::applySettings(const Settings& settings) {
+  {
+    std::lock_guard<std::mutex> guard(m_settingsLock);
+    m_settings = settings;
+  }
+  m_probes.setConnectTimeout(settings.timeout);
+  m_checkInterval = settings.checkInterval;
+}
+
+Settings CheckThread::settings() const {
+  std::lock_guard<std::mutex> guard(m_settingsLock);
+  return m_settings;
+}
+
+void CheckThread::setRepaintHandler(RepaintHandler handler) {
+  std::lock_guard<std::mutex> guard(m_repaintLock);
+  m_repaint = std::move(handler);
+}
+
+void CheckThread::setReportHandler(ReportHandler handler) {
+  std::lock_guard<std::mutex> guard(m_reportLock);
+  m_reportHandler = std::move(handler);
+}
+
+void CheckThread::requestReload() {
+  {
+    std::lock_guard<std::mutex> guard(m_wakeLock);
+    m_reloadRequested = true;
+  }
+  m_wake.notify_all();
+}
+
+void CheckThread::requestStop() { m_thread.request_stop(); }
+
+void CheckThread::join() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
+  if (ms <= 0) return;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(m_wakeLock);
+  m_wake.wait_until(lock, stop, deadline,
+                    [&] { return endOnReload && m_reloadRequested.load(); });
+}
+
+void CheckThread::callRepaint() {
+  m_probes.clearChanges();
+  std::lock_guard<std::mutex> guard(m_repaintLock);
+  if (m_repaint) m_repaint();
+}
+
+void CheckThread::throttledRepaint(Clock::time_point& lastRepaint) {
+  // Only changes are worth a repaint: a board at rest is not redrawn.
+  if (!m_probes.hasChanges()) return;
+  const auto now = Clock::now();
+  if (now - lastRepaint > std::chrono::milliseconds(m_probes.connectTimeout())) {
+    lastRepaint = now;
+    callRepaint();
+  }
+}
+
+void CheckThread::report(ProbeErrorReport::Kind kind, const std::string& text,
+                         std::stop_token stop) {
+  auto r = std::make_shared<ProbeErrorReport>(kind, text);
+  {
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    if (!m_reportHandler) {
+      std::fprintf(stderr, "vexilor: %s\n", text.c_str());
+      return;
+    }
+    if (kind == ProbeErrorReport::Kind::ReloadError) {
+      // One reload failure on screen at a time; later ones wait for the next change.
+      if (m_reloadReport && !m_reloadReport->acknowledged()) return;
+      m_reloadReport = r;
+    }
+    m_reportHandler(r);
+  }
+  if (r->holdsThread()) r->wait(stop);
+}
+
+void CheckThread::reload(std::stop_token stop) {
+  try {
+    applySettings(loadConfig(*m_list, settings().configFile, stop));
+  } catch (const std::exception& e) {
+    // The list and the settings stay as they were; the next change reloads again.
+    report(ProbeErrorReport::Kind::ReloadError, errorReportText(errorKindName(e), e.what()), stop);
+  }
+}
+
+void CheckThread::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "vexilor-check");
+  lowerThreadPriority();
+  // The 2 ms pause after every item would otherwise grow by the default 50 us
+  // of timer slack per wait, some 5 % of a pass.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  try {
+    runPasses(stop);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexilor: the check thread ended: %s\n", e.what());
+  }
+  m_finished = true;
+}
+
+void CheckThread::runPasses(std::stop_token stop) {
+  auto lastRepaint = Clock::now();
+  for (;;) {
+    if (m_reloadRequested.exchange(false)) {
+      reload(stop);
+      m_probes.markChanged();  // the new list must reach the screen even when nothing changes
+    }
+    const std::size_t n = m_list->size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto item = m_list->at(i);
+      if (item && !item->target.empty()) processItem(i, *item, lastRepaint, stop);
+      if (stop.stop_requested()) return;
+      pause(kItemPauseMs, stop, false);
+    }
+    const long long passes = ++m_passes;
+    // Results written since the last repaint reach the screen at the end of the pass.
+    if (m_probes.hasChanges()) {
+      lastRepaint = Clock::now();
+      callRepaint();
+    }
+    if (stop.stop_requested()) return;
+    if (m_maxPasses > 0 && passes >= m_maxPasses) return;
+    int interval = m_checkInterval;
+    // An empty list without a pause between passes would spin and burn a core.
+    if (n == 0 && interval < kEmptyPassPauseMs) interval = kEmptyPassPauseMs;
+    pause(interval, stop, true);
+  }
+}
+
+void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastRepaint,
+                              std::stop_token stop) {
+  try {
+    switch (item.kind) {
+      case ItemKind::TcpPorts:
+        m_probes.probeTcp(i, item, stop, [&] { throttledRepaint(lastRepaint); });
+        return;
+      case ItemKind::HttpAlive:
+        m_probes.probeHttpAlive(i, item, stop);
+        break;
+      case ItemKind::SensorSource:
+        m_probes.probeSensorSource(i, item, stop);
+        break;
+      case ItemKind::Sensor:
+        return;  // updated by its source's probe
+    }
+  } catch (const std::exception& e) {
+    // Ends this item's probe for this pass; a stop makes every error moot.
+    if (m_diagnosticMode && !stop.stop_requested())
+      report(ProbeErrorReport::Kind::ProbeError, errorReportText(errorKindName(e), e.what()), stop);
+  } catch (...) {
+    if (m_diagnosticMode && !stop.stop_requested())
+      report(ProbeErrorReport::Kind::ProbeError,
+             errorReportText("Exception", "An unknown error ended the probe of " + item.target + "."),
+             stop);
+  }
+  throttledRepaint(lastRepaint);
+}

@@ -1,0 +1,121 @@
+// The background thread that probes every item of a watch list, pass after
+// pass, and reloads the configuration between passes when asked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/ConfigLoader.h"
+#include "core/ProbeErrorReport.h"
+#include "core/Probes.h"
+#include "core/WatchList.h"
+
+// The owner creates it, calls start once, and at the end asks it to stop and
+// joins it (requestStop, join; the destructor does both when still needed)
+// before freeing the list.
+class CheckThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using RepaintHandler = std::function<void()>;
+  // Called on the check thread; must return at once (post to the GUI thread).
+  using ReportHandler = std::function<void(std::shared_ptr<ProbeErrorReport>)>;
+
+  // Pause after each item, and the least pause after a pass over an empty list.
+  static constexpr int kItemPauseMs = 2;
+  static constexpr int kEmptyPassPauseMs = 10;
+
+  CheckThread();
+  ~CheckThread();
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+
+  // Starts probing `list` with the settings of the load that filled it.
+  // Reloads read settings.configFile again. Calling it again does nothing.
+  void start(WatchList& list, const Settings& settings, RepaintHandler repaint);
+
+  // Replaces the repaint handler as one unit, from any thread. Calls are made
+  // under a small lock, so once this returns the old handler is not running
+  // and is never called again. Empty: no repaints. The handler runs on the
+  // check thread at most once per connect time-out, after results of any
+  // probe kind, and once at the end of a pass that wrote results; it must only
+  // post a redraw and return, and must not call setRepaintHandler.
+  void setRepaintHandler(RepaintHandler handler);
+  // Replaces the report handler the same way. Without one, reports go to
+  // stderr and nothing waits.
+  void setReportHandler(ReportHandler handler);
+  // Before start: end after this many passes (0: never), right after the
+  // pass counter, so that the last pass is not followed by a pause.
+  void setMaxPasses(long long n) { m_maxPasses = n; }
+
+  // Probe errors go to the report handler while this is on.
+  void setDiagnosticMode(bool on) { m_diagnosticMode = on; }
+  bool diagnosticMode() const { return m_diagnosticMode; }
+
+  // Reload request: ends a pause between passes, and the thread reloads at
+  // the start of its next pass.
+  void requestReload();
+  bool reloadRequested() const { return m_reloadRequested; }
+
+  void requestStop();
+  // Waits until the thread has ended. Safe to call more than once.
+  void join();
+  bool finished() const { return m_finished; }
+  // Finished passes.
+  long long passes() const { return m_passes; }
+  // The settings of the last successful load (the start's, or a reload's).
+  Settings settings() const;
+  int connectTimeout() const { return m_probes.connectTimeout(); }
+
+  // Sets the list and settings without starting the thread, so that
+  // processItem may run on the caller's thread (benchmarks).
+  void prepare(WatchList& list, const Settings& settings);
+  // Probes the item at position i (its copy is `item`). Runs on the check
+  // thread, or on the caller's after prepare.
+  void processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastRepaint,
+                   std::stop_token stop = {});
+
+ private:
+  void run(std::stop_token stop);
+  void runPasses(std::stop_token stop);
+  void reload(std::stop_token stop);
+  // Waits ms milliseconds, or less when a stop (or, between passes, a
+  // reload) is requested.
+  void pause(int ms, std::stop_token stop, bool endOnReload);
+  // Asks for a repaint when results changed and the last request is more than
+  // a connect time-out ago.
+  void throttledRepaint(Clock::time_point& lastRepaint);
+  void callRepaint();
+  void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
+  void applySettings(const Settings& settings);
+
+  WatchList* m_list = nullptr;
+  Probes m_probes;
+
+  mutable std::mutex m_settingsLock;
+  Settings m_settings;
+  std::atomic<int> m_checkInterval{1000};
+
+  std::mutex m_repaintLock;
+  RepaintHandler m_repaint;
+  std::mutex m_reportLock;
+  ReportHandler m_reportHandler;
+  std::shared_ptr<ProbeErrorReport> m_reloadReport;  // last reload failure shown
+
+  std::mutex m_wakeLock;
+  std::condition_variable_any m_wake;
+  std::atomic<bool> m_reloadRequested{false};
+  std::atomic<bool> m_diagnosticMode{false};
+  long long m_maxPasses = 0;
+  std::atomic<long long> m_passes{0};
+  std::atomic<bool> m_finished{false};
+  bool m_started = false;
+  std::jthread m_thread;  // last: joined before the members above go
+};

@@ -1,0 +1,97 @@
+#include "core/ConfigLoader.h"
+
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/HttpGet.h"
+#include "core/TextFields.h"
+#include "platform/PlatformPaths.h"
+
+namespace {
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+}  // namespace
+
+std::string productFolder() { return xdgConfigHome() + "Tallomir/Vexilor/"; }
+
+std::string templateFileName() { return selfExeFolder() + "Vexilor.ini"; }
+
+bool copyToFreeName(const std::string& src, const std::string& dst) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(dst);
+  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n)
+    target = fs::path(dst).parent_path() /
+             (fs::path(dst).stem().string() + " (" + std::to_string(n) + ")" +
+              fs::path(dst).extension().string());
+  if (!fs::copy_file(src, target, fs::copy_options::none, ec)) return false;
+  // The user must be able to edit the copy even when the template is read-only.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+  return true;
+}
+
+std::string perUserConfigFile() {
+  namespace fs = std::filesystem;
+  const std::string product = productFolder();
+  const std::string file = product + "Vexilor.ini";
+  const std::string tmpl = templateFileName();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec)) && fs::is_regular_file(tmpl, ec)) {
+    if (makeFolders(product)) copyToFreeName(tmpl, file);  // the result is not needed
+  }
+  return file;
+}
+
+Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop) {
+  Settings settings;
+  settings.configFile = configFile.empty() ? perUserConfigFile() : configFile;
+  // May raise; nothing has changed yet.
+  const IniDocument ini = IniDocument::fromFile(settings.configFile);
+
+  auto readInt = [&](const char* key, int def) {
+    return static_cast<int>(ini.readInteger("Options", key, def));
+  };
+  settings.align = upperAscii(ini.readString("Options", "Align", "Left"));
+  settings.width = readInt("Width", 192);
+  settings.autoHide = ini.readBool("Options", "AutoHide", false);
+  settings.timeout = readInt("Timeout", 200);
+  settings.checkInterval = readInt("CheckInterval", 1000);
+
+  std::vector<WatchItem> items;
+  for (const std::string& section : ini.sections()) {
+    std::vector<std::string> work = ini.sectionLines(section);
+    const std::string group =
+        ini.hasKey(section, "Title") ? ini.readString(section, "Title", "") : section;
+    std::set<std::string> fetched;  // each include URL at most once per section
+    int fetches = 0;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      const std::string line = work[i];  // a copy: appending may move the vector
+      const std::string key = extractField(1, upperAscii(line), "=");
+      const std::string value = extractField(2, line, "=");
+      if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
+        if (fetches < kMaxIncludesPerSection && fetched.insert(value).second) {
+          ++fetches;
+          std::vector<std::string> reply;
+          if (fetchText(value, reply, std::string(), stop))
+            work.insert(work.end(), reply.begin(), reply.end());
+        }
+      }
+      if (startsWith(key, "SERVER")) {
+        const std::string title = extractField(1, value, ";");
+        const std::string target = extractField(2, value, ";");
+        if (target.find("http://") != std::string::npos ||
+            target.find("https://") != std::string::npos)
+          items.push_back(makeHttpAliveItem(group, title, target));
+        else
+          items.push_back(makeTcpItem(group, title, extractField(1, target, ":"),
+                                      extractField(2, target, ":")));
+      }
+      if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
+    }
+  }
+  list.replace(std::move(items));
+  return settings;
+}

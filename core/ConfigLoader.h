@@ -1,0 +1,41 @@
+// The configuration file: where it lives, the first-run copy of the template,
+// and loadConfig, which reads the options and rebuilds a watch list.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "core/IniDocument.h"
+#include "core/WatchList.h"
+
+// The options of one load. A running program changes them in memory only.
+struct Settings {
+  std::string align = "LEFT";  // upper-cased
+  int width = 192;
+  bool autoHide = false;
+  int timeout = 200;         // connect time-out of a port probe, ms
+  int checkInterval = 1000;  // pause between passes, ms
+  std::string configFile;    // full path of the file read
+};
+
+// Most include fetches one section may make in one load.
+inline constexpr int kMaxIncludesPerSection = 64;
+
+// <config home>/Tallomir/Vexilor/ : the folder the windows watch.
+std::string productFolder();
+// <program folder>/Vexilor.ini, the first-run template.
+std::string templateFileName();
+// The per-user file. When it does not exist and the template does, creates the
+// folders (0700) and copies the template there first.
+std::string perUserConfigFile();
+
+// Copies src to dst; when dst is taken, to the first free "dst (n)" name.
+bool copyToFreeName(const std::string& src, const std::string& dst);
+
+// Reads `configFile` (empty: the per-user file, copied from the template on
+// the first run) and puts the items it lists in place of the list's items.
+// When the file exists but cannot be read, raises ConfigError and leaves the
+// list as it was. A missing file loads as empty. A stop request ends include
+// fetches in progress (they then add nothing).
+Settings loadConfig(WatchList& list, const std::string& configFile = {},
+                    std::stop_token stop = {});

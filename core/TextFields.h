@@ -1,0 +1,38 @@
+// Text helpers shared by the whole core: fields cut at delimiter characters,
+// ASCII case and white space, decoding of file and reply bytes, line splitting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Fields: every delimiter character ends one field and starts the next; runs
+// are not merged. Fields count from 1. Delimiters are single bytes.
+int fieldCount(std::string_view text, std::string_view delimiters);
+std::string extractField(int n, std::string_view text, std::string_view delimiters);
+
+// Calls f(field) for every field in order: one walk over the text, however
+// many fields it holds.
+template <class F>
+void forEachField(std::string_view text, char delimiter, F&& f) {
+  if (text.empty()) return;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(delimiter, start);
+    f(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// ASCII upper case; other bytes are kept.
+std::string upperAscii(std::string_view s);
+// Leading and trailing white space (space, tab, CR, LF, VT, FF) removed.
+std::string trim(std::string_view s);
+
+// Decodes bytes into UTF-8 text: a byte-order mark selects UTF-8, UTF-16 LE or
+// UTF-16 BE (and is dropped); text without one is taken as UTF-8.
+std::string decodeText(std::string_view bytes);
+// Cuts text into lines at CR LF, CR or LF. A final line break ends the last
+// line; it does not start an empty one.
+std::vector<std::string> splitLines(std::string_view text);

@@ -1,0 +1,317 @@
+#include "dashboard/DashboardWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGestureEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSwipeGesture>
+#include <QWindow>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "core/CheckThread.h"
+#include "dashboard/X11Window.h"
+#include "render/BoardFrame.h"
+#include "render/BoardRenderer.h"
+#include "render/QtCanvas.h"
+#include "shared/FolderWatcher.h"
+
+namespace {
+// An upward mouse stroke at least this long (and more up than sideways)
+// counts as the upward swipe.
+constexpr int kStrokeMinPixels = 100;
+}  // namespace
+
+// ---- close button ----
+
+CloseButton::CloseButton(QWidget* parent) : QWidget(parent) {
+  setFixedSize(60, 75);
+  setCursor(Qt::PointingHandCursor);
+  setToolTip(QStringLiteral("Close"));
+}
+
+void CloseButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // A 40 x 40 picture centred in the button.
+  const QRectF box((width() - 40) / 2.0, (height() - 40) / 2.0, 40, 40);
+  p.setPen(QPen(Qt::white, 2.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(box.adjusted(2, 2, -2, -2));
+  const QPointF c = box.center();
+  const double arm = 7.5;
+  p.drawLine(c + QPointF(-arm, -arm), c + QPointF(arm, arm));
+  p.drawLine(c + QPointF(-arm, arm), c + QPointF(arm, -arm));
+}
+
+void CloseButton::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+}
+
+// ---- the window ----
+
+DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QStringLiteral("Vexilor"));
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  resize(1340, 930);
+  // The board's base font: "Segoe UI" at a character height of 19 pixels,
+  // or the system's sans-serif at that size.
+  setFont(boardFont(BoardLayout::Dashboard));
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
+  grabGesture(Qt::SwipeGesture);
+  grabGesture(Qt::PanGesture);
+
+  m_titleLabel = new QLabel(QStringLiteral("Vexilor"), this);
+  QFont title(QStringLiteral("Segoe UI Light"));
+  title.setPixelSize(56);
+  title.setWeight(QFont::Light);
+  m_titleLabel->setFont(title);
+  m_titleLabel->setGeometry(120, 42, 230, 74);
+  QPalette lp = m_titleLabel->palette();
+  lp.setColor(QPalette::WindowText, Qt::white);
+  m_titleLabel->setPalette(lp);
+
+  m_bottomBar = new QWidget(this);
+  m_bottomBar->setAutoFillBackground(true);
+  QPalette bp = m_bottomBar->palette();
+  bp.setColor(QPalette::Window, QColor(0x1F, 0x1F, 0x1F));
+  m_bottomBar->setPalette(bp);
+  m_bottomBar->hide();
+  m_closeButton = new CloseButton(m_bottomBar);
+  connect(m_closeButton, &CloseButton::clicked, this, &DashboardWindow::quitFromCloseButton);
+
+  setSkipTaskbar(this);
+  m_configWatcher = new FolderWatcher(this);
+  watchConfigFolder();
+  m_configWatcher->setChanges(
+      FolderWatcher::ChangeSet{FolderWatcher::Change::FileName, FolderWatcher::Change::LastWrite});
+  m_configWatcher->setHandler([this](const std::string&) { requestReload(); });
+  m_configWatcher->setActive(true);
+  loadFirstConfig();
+  // On the first run the folder only exists now that the loader made it.
+  watchConfigFolder();
+}
+
+DashboardWindow::~DashboardWindow() { shutdown(); }
+
+void DashboardWindow::loadFirstConfig() {
+  try {
+    m_settings = loadConfig(m_list);
+  } catch (const ConfigError& e) {
+    m_settings.configFile = perUserConfigFile();
+    QMessageBox::critical(this, QStringLiteral("Vexilor"), QString::fromStdString(e.what()));
+  }
+}
+
+void DashboardWindow::watchConfigFolder() {
+  if (m_configWatcher) m_configWatcher->setFolder(productFolder());
+}
+
+void DashboardWindow::startCheckThread() {
+  m_checkThread = std::make_unique<CheckThread>();
+  m_checkThread->setReportHandler(
+      [this](std::shared_ptr<ProbeErrorReport> r) { showReport(std::move(r)); });
+  if (m_reloadPending) m_checkThread->requestReload();
+  // Runs on the check thread: only queue a repaint on the main thread. The
+  // queued call is dropped when the window is gone.
+  m_checkThread->start(m_list, m_settings, [this] {
+    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  });
+}
+
+void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
+  // Called on the check thread: the box is shown on the main thread, without
+  // a nested event loop; closing it releases a waiting check thread.
+  QMetaObject::invokeMethod(
+      this,
+      [this, report] {
+        if (m_closed || report->abandoned()) return;
+        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
+                                    QString::fromStdString(report->text()), QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
+        box->open();
+      },
+      Qt::QueuedConnection);
+}
+
+void DashboardWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const bool first = m_firstPaint && !m_closed;
+  if (first) {
+    m_firstPaint = false;
+    startCheckThread();
+  }
+  paintBoardFrame(p, BoardLayout::Dashboard, size(), m_shownDown);
+  QtCanvas canvas(p);
+  BoardOptions options;
+  options.layout = BoardLayout::Dashboard;
+  options.windowLeft = x();
+  options.width = width();
+  options.height = height();
+  options.boardTop = kBoardTop;
+  options.closing = &m_closing;
+  const bool down = renderBoard(m_list.snapshot(), options, canvas).anyDown;
+  if (first && qEnvironmentVariableIsSet("VEXILOR_TRACE_STARTUP")) {
+    // For start-up measurements: when the first board was drawn (realtime clock).
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::fprintf(stderr, "first-paint-ns %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  }
+  // The state indication; each colour changes only when it differs, so a new
+  // background costs one more paint and no more.
+  if (down != m_shownDown) {
+    m_shownDown = down;
+    update();
+  }
+}
+
+void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }
+
+void DashboardWindow::layoutBottomBar() {
+  m_bottomBar->setGeometry(0, height() - kBottomBarHeight, width(), kBottomBarHeight);
+  m_closeButton->move(m_bottomBar->width() - m_closeButton->width(), 0);
+}
+
+QColor DashboardWindow::stateBarColor() const {
+  return QColor(QRgb(m_shownDown ? BoardColor::kRed : BoardColor::kLime));
+}
+
+QColor DashboardWindow::backgroundColor() const {
+  return QColor(QRgb(boardBackground(BoardLayout::Dashboard, m_shownDown)));
+}
+
+bool DashboardWindow::bottomBarVisible() const { return m_bottomBar->isVisible(); }
+
+void DashboardWindow::setBottomBarVisible(bool visible) {
+  if (!visible) {
+    m_bottomBar->hide();
+  } else {
+    m_bottomBar->show();
+    m_bottomBar->raise();
+  }
+}
+
+void DashboardWindow::toggleBottomBar() { setBottomBarVisible(m_bottomBar->isHidden()); }
+
+void DashboardWindow::keyPressEvent(QKeyEvent* e) {
+  // Escape toggles the bottom bar; any other key, modifiers alone too, hides it.
+  if (e->key() == Qt::Key_Escape)
+    toggleBottomBar();
+  else
+    setBottomBarVisible(false);
+  if ((e->modifiers() & Qt::ControlModifier) && e->key() == Qt::Key_PageDown) moveToNextMonitor();
+}
+
+int nextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors) {
+  if (monitors.size() < 2) return -1;
+  // The monitor nearest to the corner (distance 0 when it lies inside).
+  int index = 0;
+  long long best = -1;
+  for (int i = 0; i < monitors.size(); ++i) {
+    const QRect& g = monitors[i];
+    const int dx = corner.x() < g.left() ? g.left() - corner.x()
+                   : corner.x() > g.right() ? corner.x() - g.right() : 0;
+    const int dy = corner.y() < g.top() ? g.top() - corner.y()
+                   : corner.y() > g.bottom() ? corner.y() - g.bottom() : 0;
+    const long long d = 1LL * dx * dx + 1LL * dy * dy;
+    if (best < 0 || d < best) {
+      best = d;
+      index = i;
+    }
+  }
+  return (index + 1) % static_cast<int>(monitors.size());
+}
+
+void DashboardWindow::moveToNextMonitor() {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QList<QRect> monitors;
+  for (QScreen* s : screens) monitors.push_back(s->geometry());
+  const int next = nextMonitorIndex(frameGeometry().topLeft(), monitors);
+  if (next < 0) return;
+  QScreen* screen = screens[next];
+  const bool full = isFullScreen();
+  if (full) showNormal();
+  if (windowHandle()) windowHandle()->setScreen(screen);
+  move(screen->geometry().topLeft());
+  if (full) {
+    setGeometry(screen->geometry());
+    showFullScreen();
+  }
+}
+
+bool DashboardWindow::event(QEvent* e) {
+  if (e->type() == QEvent::Gesture) {
+    auto* ge = static_cast<QGestureEvent*>(e);
+    if (auto* swipe = static_cast<QSwipeGesture*>(ge->gesture(Qt::SwipeGesture));
+        swipe && swipe->state() == Qt::GestureFinished) {
+      if (swipe->verticalDirection() == QSwipeGesture::Up &&
+          swipe->horizontalDirection() == QSwipeGesture::NoDirection)
+        toggleBottomBar();
+      else
+        setBottomBarVisible(false);
+    } else if (QGesture* pan = ge->gesture(Qt::PanGesture);
+               pan && pan->state() == Qt::GestureStarted) {
+      setBottomBarVisible(false);
+    }
+    // Not marked as handled: the gesture goes on to whoever else wants it.
+  }
+  return QWidget::event(e);
+}
+
+void DashboardWindow::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) {
+    m_stroke = true;
+    m_strokeStart = e->position().toPoint();
+  }
+  QWidget::mousePressEvent(e);
+}
+
+void DashboardWindow::mouseReleaseEvent(QMouseEvent* e) {
+  if (m_stroke && e->button() == Qt::LeftButton) {
+    m_stroke = false;
+    const QPoint d = e->position().toPoint() - m_strokeStart;
+    if (-d.y() >= kStrokeMinPixels && std::abs(d.x()) < -d.y()) toggleBottomBar();
+  }
+  QWidget::mouseReleaseEvent(e);
+}
+
+void DashboardWindow::requestReload() {
+  if (m_checkThread)
+    m_checkThread->requestReload();
+  else
+    m_reloadPending = true;  // taken by the thread when the first paint starts it
+}
+
+void DashboardWindow::closeEvent(QCloseEvent* e) {
+  shutdown();
+  e->accept();  // closing is never refused
+}
+
+void DashboardWindow::shutdown() {
+  if (m_closed) return;
+  m_closed = true;
+  if (m_configWatcher) m_configWatcher->setActive(false);
+  m_closing = true;
+  if (m_checkThread) {
+    m_checkThread->setRepaintHandler(nullptr);
+    m_checkThread->requestStop();
+    m_checkThread->join();
+    m_checkThread.reset();
+  }
+  delete m_configWatcher;
+  m_configWatcher = nullptr;
+  m_list.replace({});
+}
+
+void DashboardWindow::quitFromCloseButton() {
+  // The same orderly stop as a close request, then the program ends.
+  shutdown();
+  QApplication::quit();
+}

@@ -1,0 +1,103 @@
+// The full-screen dashboard window of VexilorMetro.
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/ConfigLoader.h"
+#include "core/WatchList.h"
+
+class CheckThread;
+class FolderWatcher;
+class ProbeErrorReport;
+
+// The bottom bar's close button: a white "x" in a white circle.
+class CloseButton : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CloseButton(QWidget* parent);
+ signals:
+  void clicked();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+class DashboardWindow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kBoardTop = 140;
+  static constexpr int kStateBarWidth = 25;
+  static constexpr int kBottomBarHeight = 75;
+
+  explicit DashboardWindow(QWidget* parent = nullptr);
+  ~DashboardWindow() override;
+
+  // The state indication as the last paint left it.
+  QColor stateBarColor() const;    // lime, or red when something is down
+  QColor backgroundColor() const;  // black, or #400000 when something is down
+
+  bool bottomBarVisible() const;
+  void setBottomBarVisible(bool visible);
+  void toggleBottomBar();
+  // Moves the window to the monitor after the one nearest its top-left corner.
+  void moveToNextMonitor();
+  // A change in the configuration folder: the check thread reloads before its
+  // next pass (or as soon as the first paint starts it).
+  void requestReload();
+  // The orderly stop: watcher off, thread stopped and joined. Runs once;
+  // later calls do nothing.
+  void shutdown();
+
+  QLabel* titleLabel() const { return m_titleLabel; }
+  QWidget* bottomBar() const { return m_bottomBar; }
+  CloseButton* closeButton() const { return m_closeButton; }
+  CheckThread* checkThread() const { return m_checkThread.get(); }
+  FolderWatcher* configWatcher() const { return m_configWatcher; }
+  const WatchList& watchList() const { return m_list; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  bool event(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  void loadFirstConfig();
+  void startCheckThread();
+  void watchConfigFolder();
+  void layoutBottomBar();
+  void showReport(std::shared_ptr<ProbeErrorReport> report);
+  void quitFromCloseButton();
+
+  QLabel* m_titleLabel = nullptr;
+  QWidget* m_bottomBar = nullptr;
+  CloseButton* m_closeButton = nullptr;
+
+  WatchList m_list;
+  Settings m_settings;
+  std::unique_ptr<CheckThread> m_checkThread;
+  FolderWatcher* m_configWatcher = nullptr;
+  std::atomic<bool> m_closing{false};  // stops a drawing in progress
+  bool m_firstPaint = true;
+  bool m_closed = false;
+  bool m_reloadPending = false;  // a change reported before the thread existed
+  bool m_shownDown = false;      // the state the bar and background show
+  QPoint m_strokeStart;
+  bool m_stroke = false;
+};
+
+// Index of the monitor after the one nearest to corner, wrapping to the first;
+// -1 with fewer than two monitors.
+int nextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors);

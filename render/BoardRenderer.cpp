@@ -1,0 +1,149 @@
+#include "render/BoardRenderer.h"
+
+#include "core/TextFields.h"
+
+namespace {
+
+using namespace BoardColor;
+
+// Where the details of a drawn row begin.
+struct DetailPosition {
+  int x = 0, y = 0;
+  bool drawn = false;
+};
+
+// Where the status square of a row stands, for text height h, board x and row top y.
+BoardRect statusSquare(int h, int x, int y) {
+  const int half = h / 2;
+  const int quarter = half / 2;
+  const int r = (18 * h + 5) / 10;  // h * 1.8, rounded; never exactly .5 for whole h
+  return {x - r + half, y + quarter, x - r + 2 * half, y + quarter + half};
+}
+
+bool closing(const BoardOptions& o) { return o.closing != nullptr && o.closing->load(); }
+
+// Returns false when the window began closing and the drawing must stop.
+bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
+                std::vector<DetailPosition>& positions, BoardResult& result) {
+  const int h = canvas.textHeight("W");
+  int x = 0;
+  switch (o.layout) {
+    case BoardLayout::SideBar:
+      x = 2 * h;
+      break;
+    case BoardLayout::DockPanel:
+      x = o.windowLeft >= 100 ? h : 0;
+      break;
+    case BoardLayout::Dashboard:
+      x = 100;
+      break;
+  }
+  int y = o.boardTop;
+  std::string group;
+  const bool headers = !(o.layout == BoardLayout::SideBar && o.autoHide);
+  const bool squares = o.layout != BoardLayout::DockPanel;
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WatchItem& item = items[i];
+    if (item.kind == ItemKind::SensorSource) continue;
+
+    if (o.layout == BoardLayout::Dashboard && y > o.height - 100) {
+      x += 20 * canvas.textWidth("W");
+      y = o.boardTop;
+    }
+
+    // A header wherever the group changes; an empty name never matches, so
+    // every item of an empty group gets one.
+    if (group.empty() || group != item.group) {
+      if (!group.empty()) y += h;
+      group = item.group;
+      if (headers) {
+        canvas.setFontColor(kWhite);
+        canvas.drawText(x, y, group);
+      }
+      y += h;
+      if (headers) {
+        canvas.setPenColor(kWhite);
+        canvas.setPenWidth(1);
+        canvas.moveTo(x, y + 2);
+        canvas.lineTo(o.layout == BoardLayout::Dashboard ? x + 10 * h : o.width - 10, y + 2);
+      }
+      y += 4;
+    }
+
+    const bool down = isItemDown(item);
+    if (squares) {
+      Rgb colour = kLime;
+      if (down) {
+        result.anyDown = true;
+        colour = kRed;
+      } else if (o.errorsOnly) {
+        continue;
+      }
+      canvas.setBrushColor(colour);
+      canvas.fillRect(statusSquare(h, x, y));
+    }
+
+    const std::string title = item.title + " ";
+    canvas.setFontColor(kWhite);
+    canvas.drawText(x, y, title);
+    positions[i] = {x + canvas.textWidth(title), y, true};
+    y += h;
+    if (closing(o)) return false;
+  }
+  return true;
+}
+
+bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
+                const std::vector<DetailPosition>& positions, BoardResult& result) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WatchItem& item = items[i];
+    if (item.kind == ItemKind::SensorSource) continue;
+    if (o.errorsOnly && !isItemDown(item)) continue;
+    int x = positions[i].x;
+    const int y = positions[i].y;
+
+    if (item.kind == ItemKind::HttpAlive || item.kind == ItemKind::Sensor) {
+      canvas.setFontColor(item.status == "T" ? kLime : kRed);
+      canvas.drawText(x, y + 2, item.message.empty() ? std::string("alive") : item.message);
+    } else if (item.kind == ItemKind::TcpPorts) {
+      std::size_t k = 0;
+      bool stopped = false;
+      forEachField(item.ports, ',', [&](std::string_view port) {
+        const std::size_t entry = k++;
+        if (stopped || port.empty()) return;
+        const bool up = entry < item.status.size() && item.status[entry] == 'T';
+        if (!up) result.anyDown = true;
+        canvas.setFontColor(up ? kLime : kRed);
+        const std::string text = std::string(port) + " ";
+        canvas.drawText(x, y + 2, text);
+        x += canvas.textWidth(text);
+        if (closing(o)) stopped = true;
+      });
+      if (stopped) return false;
+    }
+    if (closing(o)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
+                        BoardCanvas& canvas) {
+  BoardResult result;
+  // Both passes draw from the same items, so the details of a row always
+  // stand where its title ended.
+  std::vector<DetailPosition> positions(items.size());
+  if (!layoutPass(items, options, canvas, positions, result)) {
+    result.complete = false;
+    return result;
+  }
+  canvas.setFontSize(canvas.fontSize() - 2);
+  if (!detailPass(items, options, canvas, positions, result)) {
+    result.complete = false;
+    return result;
+  }
+  canvas.setFontSize(canvas.fontSize() + 2);
+  return result;
+}

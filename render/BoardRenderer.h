@@ -1,0 +1,88 @@
+// The board: group headers, one row per item with its status square, title and
+// details, drawn onto a window's canvas in one of three layouts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/WatchItem.h"
+
+// Which window the board is drawn for.
+enum class BoardLayout : std::uint8_t {
+  SideBar,    // side bar main window: squares, headers unless auto-hide
+  DockPanel,  // side bar dock panel: no squares, indented beside the screen edge
+  Dashboard,  // full-screen dashboard: squares, columns
+};
+
+// A colour as 0xRRGGBB.
+using Rgb = std::uint32_t;
+namespace BoardColor {
+inline constexpr Rgb kBlack = 0x000000;
+inline constexpr Rgb kWhite = 0xFFFFFF;
+inline constexpr Rgb kLime = 0x00FF00;  // up
+inline constexpr Rgb kRed = 0xFF0000;   // down
+// Window background while something drawn is down.
+inline constexpr Rgb kDownBackground = 0x400000;
+}  // namespace BoardColor
+
+struct BoardRect {
+  int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom excluded
+};
+
+struct TextSize {
+  int width = 0, height = 0;
+};
+
+// The drawing surface the board needs. Texts are UTF-8.
+class BoardCanvas {
+ public:
+  virtual ~BoardCanvas() = default;
+
+  // Measures in the current font.
+  virtual int textHeight(const std::string& text) = 0;
+  virtual int textWidth(const std::string& text) = 0;
+  virtual TextSize textSize(const std::string& text) = 0;
+  // Draws with the top-left corner at (x, y) in the font colour, background untouched.
+  virtual void drawText(int x, int y, const std::string& text) = 0;
+
+  virtual int fontSize() const = 0;  // points
+  virtual void setFontSize(int points) = 0;
+  virtual Rgb fontColor() const = 0;
+  virtual void setFontColor(Rgb c) = 0;
+
+  virtual void setPenColor(Rgb c) = 0;
+  virtual void setPenWidth(int w) = 0;
+  // A straight line from the current point to (x, y); (x, y) itself is not drawn
+  // and becomes the current point.
+  virtual void moveTo(int x, int y) = 0;
+  virtual void lineTo(int x, int y) = 0;
+
+  virtual void setBrushColor(Rgb c) = 0;
+  // Fills r in the brush colour; its right and bottom edges are not filled.
+  virtual void fillRect(const BoardRect& r) = 0;
+};
+
+// How and where the board is drawn.
+struct BoardOptions {
+  BoardLayout layout = BoardLayout::Dashboard;
+  int windowLeft = 0;  // the window's horizontal position on the screen
+  int width = 0;
+  int height = 0;
+  int boardTop = 0;          // y of the first row and of the top of every further column
+  bool errorsOnly = false;   // leave out items that are up (in the dock panel only their details)
+  bool autoHide = false;     // the side bar is in auto-hide mode: no group headers
+  // When set and true, the drawing stops at its next check point (the window is closing).
+  const std::atomic<bool>* closing = nullptr;
+};
+
+struct BoardResult {
+  bool anyDown = false;   // something drawn is down
+  bool complete = true;   // false when a close stopped the drawing
+};
+
+// Draws items onto the canvas in its current font. Leaves the canvas state
+// (colours; font size as found, unless a close stopped the details) for the caller.
+BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
+                        BoardCanvas& canvas);

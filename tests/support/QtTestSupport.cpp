@@ -1,0 +1,21 @@
+#include "tests/support/QtTestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include "tests/support/TestSupport.h"
+
+namespace vxtest {
+
+bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return waitUntil(done, timeout, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+}
+
+void processEventsFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace vxtest
