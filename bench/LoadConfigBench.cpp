@@ -1,4 +1,4 @@
-// LoadConfig of a generated 10,000-line file.
+// loadConfig of a generated 10,000-line file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/UnitLibCheckThread.h"
-#include "core/UnitLoadConfig.h"
+#include "core/ConfigLoader.h"
+#include "core/WatchList.h"
 
 static void BM_LoadConfig10k(benchmark::State& state) {
   char dir[] = "/tmp/vexilor-bench-XXXXXX";
@@ -31,17 +31,18 @@ static void BM_LoadConfig10k(benchmark::State& state) {
       }
     }
   }
-  SetConfigFileOverride(file);
-  ServiceList = std::make_unique<TServiceList>();
+  WatchList list;
   for (auto _ : state) {
-    LoadConfig();
-    benchmark::DoNotOptimize(ServiceList->Count());
+    const Settings settings = loadConfig(list, file);
+    benchmark::DoNotOptimize(settings.width);
+    benchmark::DoNotOptimize(list.size());
   }
-  state.counters["items"] = static_cast<double>(ServiceList->Count());
-  ServiceList.reset();
-  SetConfigFileOverride("");
+  state.counters["items"] = static_cast<double>(list.size());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LoadConfig10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadConfig10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -81,6 +81,12 @@ void CheckThread::join() {
 void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
   if (ms <= 0) return;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  if (!endOnReload && ms <= kItemPauseMs) {
+    // The short pause after each item: a plain sleep keeps its length exact
+    // (a pass of 1,000 items is mostly these pauses); a stop is seen after it.
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
   std::unique_lock<std::mutex> lock(m_wakeLock);
   m_wake.wait_until(lock, stop, deadline,
                     [&] { return endOnReload && m_reloadRequested.load(); });

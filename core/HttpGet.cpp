@@ -38,9 +38,9 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// One GET; true with the body when a complete reply arrived.
+// One GET; true with the body and status when a complete reply arrived.
 bool httpGet(const std::string& url, const std::string& userAgent, std::string& out,
-         std::stop_token stop) {
+             long& status, std::stop_token stop) {
   tLastError.clear();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -100,6 +100,8 @@ bool httpGet(const std::string& url, const std::string& userAgent, std::string& 
                    (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) + ".";
     return false;
   }
+  status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   out = std::move(body.data);
   return true;
 }
@@ -117,14 +119,23 @@ std::string lastFetchError() { return tLastError; }
 bool fetchText(const std::string& url, std::vector<std::string>& lines,
                const std::string& userAgent, std::stop_token stop) {
   std::string body;
-  if (!httpGet(url, userAgent, body, stop)) return false;
+  long status = 0;
+  if (!httpGet(url, userAgent, body, status, stop)) return false;
   lines = splitLines(decodeText(body));
   return true;
 }
 
 bool fetchStream(const std::string& url, std::string& body, std::stop_token stop) {
   std::string data;
-  if (!httpGet(url, std::string(), data, stop)) return false;
+  long status = 0;
+  if (!httpGet(url, std::string(), data, status, stop)) return false;
   body = std::move(data);
   return true;
+}
+
+HttpReply fetchReply(const std::string& url, const std::string& userAgent, std::stop_token stop) {
+  HttpReply reply;
+  reply.complete = httpGet(url, userAgent, reply.body, reply.status, stop);
+  if (!reply.complete) reply.error = tLastError;
+  return reply;
 }

@@ -26,6 +26,16 @@ bool fetchText(const std::string& url, std::vector<std::string>& lines,
 // Like fetchText, but the raw body bytes replace `body`.
 bool fetchStream(const std::string& url, std::string& body, std::stop_token stop = {});
 
+// The outcome of one GET, whatever the HTTP status.
+struct HttpReply {
+  bool complete = false;  // a whole reply arrived
+  long status = 0;        // its HTTP status code
+  std::string body;       // its raw bytes
+  std::string error;      // why not, as a sentence, when !complete
+};
+HttpReply fetchReply(const std::string& url, const std::string& userAgent,
+                     std::stop_token stop = {});
+
 // Last failure of a fetch on this thread, as a sentence for diagnostics.
 std::string lastFetchError();
 

@@ -2,6 +2,7 @@
 // sensor lists. Each writes its results into the watch list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -40,7 +41,8 @@ class Probes {
 
   // Connect time-out of a port; zero or less means the default.
   void setConnectTimeout(int ms) { m_connectTimeout = ms > 0 ? ms : kDefaultConnectTimeout; }
-  int connectTimeout() const { return m_connectTimeout; }
+  // Any thread.
+  int connectTimeout() const { return m_connectTimeout.load(); }
 
   // Whether a probe changed a result since the last clearChanges().
   bool hasChanges() const { return m_changed; }
@@ -62,7 +64,7 @@ class Probes {
   Fetch fetchDocument(const std::string& url, std::stop_token stop);
 
   WatchList* m_list = nullptr;
-  int m_connectTimeout = kDefaultConnectTimeout;
+  std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};
   bool m_changed = false;
   // The reply lines and parsed document of the current HTTP probe, reused
   // from probe to probe.

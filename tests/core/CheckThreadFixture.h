@@ -4,90 +4,78 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "core/UnitLibCheckThread.h"
-#include "core/UnitLibUtils.h"
-#include "core/UnitLoadConfig.h"
+#include "core/CheckThread.h"
+#include "core/ConfigLoader.h"
+#include "core/WatchList.h"
 #include "tests/support/TestSupport.h"
 
 namespace vxtest {
 
-// Puts the globals the check thread reads back to their start values.
-struct TCheckGlobals {
-  TCheckGlobals() { Reset(); }
-  ~TCheckGlobals() {
-    Reset();
-    ServiceList.reset();
-  }
-  static void Reset() {
-    LoopCounter = 0;
-    DiagnosticMode = false;
-    DelayAbort = false;
-    OptionCheckInterval = 1000;
-    SetConfigFileOverride("");
-  }
-};
-
-// Runs the real thread for a number of passes over `list` and joins it.
-inline void RunPasses(TServiceList& list, int timeoutMs, long long passes = 1) {
-  TCheckThread t;
-  t.SetMaxPasses(passes);
-  t.Init(&list, timeoutMs, nullptr);
-  t.Join();
+// Settings for a thread started without a configuration file.
+inline Settings checkSettings(int timeoutMs, int checkIntervalMs = 1000) {
+  Settings s;
+  s.timeout = timeoutMs;
+  s.checkInterval = checkIntervalMs;
+  return s;
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Runs the real thread for a number of passes over `list`; false when it did
+// not end by itself in the waiting time (it is then stopped).
+inline bool runPasses(WatchList& list, const Settings& settings, long long passes = 1) {
+  CheckThread t;
+  t.setMaxPasses(passes);
+  t.start(list, settings, nullptr);
+  const bool ended = waitUntil([&] { return t.finished(); });
+  t.requestStop();
+  t.join();
+  return ended;
 }
 
-inline long long MsSince(std::chrono::steady_clock::time_point t) {
+inline long long msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
 
+inline std::string statusAt(const WatchList& list, std::size_t i) {
+  const auto item = list.at(i);
+  return item ? item->status : "<none>";
+}
+
 // An HTTP server whose documents the test may change between requests.
-class TDocServer {
+class DocServer {
  public:
-  TDocServer() = default;
-  // Registers a path; call before Start.
-  void Route(const std::string& path, const std::string& body, int status = 200) {
-    Set(path, body, status);
-    FServer.get(path, [this, path](const httplib::Request& rq, httplib::Response& rs) {
-      std::lock_guard<std::mutex> g(FLock);
-      FAgents[path] = rq.get_header_value("User-Agent");
-      const auto& d = FDocs[path];
+  // Registers a path; call before start.
+  void route(const std::string& path, const std::string& body, int status = 200) {
+    set(path, body, status);
+    m_server.get(path, [this, path](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_agents[path] = rq.get_header_value("User-Agent");
+      const auto& d = m_docs[path];
       rs.status = d.second;
       rs.set_content(d.first, "application/json");
     });
   }
-  void Set(const std::string& path, const std::string& body, int status = 200) {
-    std::lock_guard<std::mutex> g(FLock);
-    FDocs[path] = {body, status};
+  void set(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_docs[path] = {body, status};
   }
-  std::string Agent(const std::string& path) {
-    std::lock_guard<std::mutex> g(FLock);
-    return FAgents[path];
+  std::string agent(const std::string& path) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_agents[path];
   }
-  HttpServer& Server() { return FServer; }
-  void Start() { FServer.start(); }
-  std::string Url(const std::string& path) const { return FServer.url(path); }
-  int Hits(const std::string& path) const { return FServer.hits(path); }
+  void start() { m_server.start(); }
+  std::string url(const std::string& path) const { return m_server.url(path); }
+  int hits(const std::string& path) const { return m_server.hits(path); }
 
  private:
-  std::mutex FLock;
-  std::map<std::string, std::pair<std::string, int>> FDocs;
-  std::map<std::string, std::string> FAgents;
-  HttpServer FServer;  // last: stopped before the documents go
+  std::mutex m_lock;
+  std::map<std::string, std::pair<std::string, int>> m_docs;
+  std::map<std::string, std::string> m_agents;
+  HttpServer m_server;  // last: stopped before the documents go
 };
 
 }  // namespace vxtest

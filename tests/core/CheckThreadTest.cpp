@@ -2,216 +2,241 @@
 // error reports, against listeners, HTTP servers and files on this machine.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "core/HttpGet.h"
 #include "tests/core/CheckThreadFixture.h"
 
 using namespace vxtest;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 namespace {
 
-std::string Status(const TServiceList& list, std::size_t i) { return list.Snapshot().at(i).Status; }
+// Long enough that a wait ended within waitUntil's time was cut short.
+constexpr int kLongMs = 60000;
 
-class CheckThread : public ::testing::Test {
- protected:
-  TCheckGlobals FGlobals;
-};
+// An item with no host: never probed, so a pass over it only pauses.
+WatchItem unprobedItem() { return makeTcpItem("G", "unprobed", "", "80"); }
 
-TEST_F(CheckThread, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
+TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   TcpListener silent;
   silent.stopAnswering();
   const std::string c = std::to_string(closedPort());
-  TServiceList list;
-  list.Add(MakePortScannerItem("G", "five", "127.0.0.1",
-                               c + "," + c + "," + silent.portText() + "," + c + "," + c));
-  TCheckThread t;
-  t.Init(&list, 10000, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return Status(list, 0).substr(0, 2) == "FF"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the third wait
-  const auto t0 = std::chrono::steady_clock::now();
-  t.RequestStop();
-  t.Join();
-  EXPECT_LT(MsSince(t0), 1000);  // the 10 s wait was cut short
-  EXPECT_EQ(Status(list, 0), "FFTTT");
-  EXPECT_TRUE(t.Finished());
-  EXPECT_EQ(LoopCounter.load(), 0);
+  WatchList list;
+  list.add(makeTcpItem("G", "five", "127.0.0.1",
+                       c + "," + c + "," + silent.portText() + "," + c + "," + c));
+  CheckThread t;
+  t.start(list, checkSettings(kLongMs), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return statusAt(list, 0).substr(0, 2) == "FF"; }));
+  std::this_thread::sleep_for(milliseconds(50));  // inside the third wait
+  t.requestStop();
+  EXPECT_TRUE(waitUntil([&] { return t.finished(); }));  // the long wait was cut short
+  t.join();
+  EXPECT_EQ(statusAt(list, 0), "FFTTT");
+  EXPECT_EQ(t.passes(), 0);
 }
 
-TEST_F(CheckThread, StopEndsAHangingHttpProbeAndAPause) {
+TEST(CheckThreadStop, StopEndsAHangingHttpProbe) {
   HttpServer http;
   http.stall("/hang");
   http.start();
-  TServiceList list;
-  list.Add(MakeHttpAliveItem("G", "hang", http.url("/hang")));
-  {
-    TCheckThread t;
-    t.Init(&list, 200, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return http.hits("/hang") == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    t.RequestStop();
-    t.Join();
-    EXPECT_LT(MsSince(t0), 1000);
-    EXPECT_EQ(Status(list, 0), "T");  // a stopped request says nothing
-  }
-  // A stop during a long pause between passes ends it too; the thread then
-  // handles the first item of a new pass and ends there, uncounted.
-  TServiceList one;
-  one.Add(MakePortScannerItem("G", "unprobed", "", "80"));
-  OptionCheckInterval = 60000;
-  TCheckThread t;
-  t.Init(&one, 200, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return LoopCounter.load() == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  t.RequestStop();
-  t.Join();
-  EXPECT_LT(MsSince(t0), 1000);
-  EXPECT_EQ(LoopCounter.load(), 1);
+  WatchList list;
+  list.add(makeHttpAliveItem("G", "hang", http.url("/hang")));
+  CheckThread t;
+  t.start(list, checkSettings(200), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return http.hits("/hang") == 1; }));
+  t.requestStop();
+  // The fetch's own limit is 10 s; the stop ends it sooner.
+  EXPECT_TRUE(waitUntil([&] { return t.finished(); }, milliseconds(kHttpTotalTimeoutMs / 2)));
+  t.join();
+  EXPECT_EQ(statusAt(list, 0), "T");  // a stopped request says nothing
 }
 
-TEST_F(CheckThread, DestructorStopsAndJoins) {
-  TServiceList list;
-  OptionCheckInterval = 60000;
-  auto t = std::make_unique<TCheckThread>();
-  t->Init(&list, 200, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return LoopCounter.load() == 1; }));
+TEST(CheckThreadStop, DestructorStopsAndJoins) {
+  WatchList list;
+  auto t = std::make_unique<CheckThread>();
+  t->start(list, checkSettings(200, kLongMs), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return t->passes() == 1; }));
   t.reset();  // returns promptly; the test's time-out would catch a hang
   SUCCEED();
 }
 
-TEST_F(CheckThread, CheckIntervalOfZeroOrLessRemovesThePauseBetweenPasses) {
+TEST(CheckThreadPause, IntervalIsWaitedBetweenPasses) {
+  WatchList list;
+  list.add(unprobedItem());
+  CheckThread t;
+  t.setMaxPasses(2);
+  const auto t0 = steady_clock::now();  // before the thread starts
+  t.start(list, checkSettings(200, 300), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
+  t.join();
+  EXPECT_GE(msSince(t0), 300);
+  EXPECT_EQ(t.passes(), 2);
+}
+
+TEST(CheckThreadPause, StopEndsThePause) {
+  // The thread then handles the first item of a new pass and ends there, uncounted.
+  WatchList list;
+  list.add(unprobedItem());
+  CheckThread t;
+  t.start(list, checkSettings(200, kLongMs), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return t.passes() == 1; }));
+  t.requestStop();
+  EXPECT_TRUE(waitUntil([&] { return t.finished(); }));
+  t.join();
+  EXPECT_EQ(t.passes(), 1);
+}
+
+TEST(CheckThreadPause, ReloadRequestEndsThePauseAndReloads) {
+  TempDir dir;
+  const std::string file =
+      dir.write("Vexilor.ini", "[Options]\nCheckInterval=60000\n[G]\nServer=Before;:80\n");
+  WatchList list;
+  const Settings settings = loadConfig(list, file);
+  CheckThread t;
+  t.start(list, settings, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return t.passes() == 1; }));
+  dir.write("Vexilor.ini", "[Options]\nCheckInterval=60000\n[G]\nServer=After;:80\n");
+  t.requestReload();
+  EXPECT_TRUE(waitUntil([&] { return t.passes() == 2; }));
+  EXPECT_EQ(list.at(0)->title, "After");
+  EXPECT_FALSE(t.reloadRequested());
+  t.requestStop();
+  t.join();
+}
+
+TEST(CheckThreadPause, IntervalOfZeroOrLessRemovesThePauseBetweenPasses) {
   for (int interval : {0, -5}) {
-    LoopCounter = 0;
-    OptionCheckInterval = interval;
-    TServiceList list;
-    for (int i = 0; i < 3; ++i) list.Add(MakePortScannerItem("G", "unprobed", "", "80"));
-    TCheckThread t;
-    t.Init(&list, 200, nullptr);
+    WatchList list;
+    for (int i = 0; i < 3; ++i) list.add(unprobedItem());
+    CheckThread t;
+    t.start(list, checkSettings(200, interval), nullptr);
     // With the default pause this would take 20 s.
-    EXPECT_TRUE(WaitUntil([] { return LoopCounter.load() >= 20; }, 10000)) << interval;
-    t.RequestStop();
-    t.Join();
-    EXPECT_EQ(Status(list, 0), "T");  // an empty server is never probed
+    EXPECT_TRUE(waitUntil([&] { return t.passes() >= 20; })) << interval;
+    t.requestStop();
+    t.join();
+    EXPECT_EQ(statusAt(list, 0), "T");  // an empty host is never probed
   }
-  // An empty list still pauses a little between passes instead of spinning.
-  LoopCounter = 0;
-  OptionCheckInterval = 0;
-  TServiceList empty;
-  TCheckThread t;
-  t.Init(&empty, 200, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  t.RequestStop();
-  t.Join();
-  EXPECT_GE(LoopCounter.load(), 1);
-  EXPECT_LE(LoopCounter.load(), 300 / TCheckThread::kEmptyPassPauseMs + 1);
 }
 
-TEST_F(CheckThread, MaxPassesEndsTheThreadAfterThePassCounter) {
-  OptionCheckInterval = 20;
-  TServiceList list;
-  TCheckThread t;
-  t.SetMaxPasses(3);
-  t.Init(&list, 200, nullptr);
-  t.Join();
-  EXPECT_EQ(t.Passes(), 3);
-  EXPECT_EQ(LoopCounter.load(), 3);
-  EXPECT_TRUE(t.Finished());
+TEST(CheckThreadPause, EmptyListStillPausesBetweenPasses) {
+  // Instead of spinning: at most one pass per least pause, however long the run took.
+  WatchList empty;
+  CheckThread t;
+  const auto t0 = steady_clock::now();  // before the thread starts
+  t.start(empty, checkSettings(200, 0), nullptr);
+  std::this_thread::sleep_for(milliseconds(300));
+  t.requestStop();
+  t.join();
+  const long long ms = msSince(t0);
+  EXPECT_GE(t.passes(), 1);
+  EXPECT_LE(t.passes(), ms / CheckThread::kEmptyPassPauseMs + 1);
 }
 
-TEST_F(CheckThread, EveryProbeKindReachesTheScreen) {
+TEST(CheckThreadPasses, MaxPassesEndsTheThreadAfterThePassCounter) {
+  WatchList list;
+  CheckThread t;
+  t.setMaxPasses(3);
+  t.start(list, checkSettings(200, 20), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
+  t.join();
+  EXPECT_EQ(t.passes(), 3);
+}
+
+TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
   // A board of HTTP items alone gets repaints too (here the item turns down).
-  TDocServer http;
-  http.Route("/alive", R"({"status":"DOWN"})");
-  http.Route("/import", R"({"sensors":[{"name":"a","status":"OK"}]})");
+  DocServer http;
+  http.route("/alive", R"({"status":"DOWN"})");
+  http.route("/sensors", R"({"sensors":[{"name":"a","status":"OK"}]})");
   http.start();
-  for (const char* path : {"/alive", "/import"}) {
-    TServiceList list;
-    if (std::string(path) == "/alive")
-      list.Add(MakeHttpAliveItem("G", "web", http.url(path)));
-    else
-      list.Add(MakeImportStatusDef("G", http.url(path)));
+  for (const WatchItem& item : {makeHttpAliveItem("G", "web", http.url("/alive")),
+                                makeSensorSource("G", http.url("/sensors"))}) {
+    WatchList list;
+    list.add(item);
     std::atomic<int> repaints{0};
-    OptionCheckInterval = 10;
-    TCheckThread t;
-    t.SetMaxPasses(3);
-    t.Init(&list, 200, [&] { ++repaints; });
-    t.Join();
-    EXPECT_GE(repaints.load(), 1) << path;
+    CheckThread t;
+    t.setMaxPasses(3);
+    t.start(list, checkSettings(200, 10), [&] { ++repaints; });
+    ASSERT_TRUE(waitUntil([&] { return t.finished(); })) << item.target;
+    t.join();
+    EXPECT_GE(repaints.load(), 1) << item.target;
   }
   // Results that do not change the board ask for no repaint.
   {
-    TServiceList list;
-    list.Add(MakeHttpAliveItem("G", "web", http.url("/import")));  // no "status": down
-    list.SetStatus(*list.Item(0), "F");
+    WatchList list;
+    list.add(makeHttpAliveItem("G", "web", http.url("/sensors")));  // no "status": down
+    list.setStatus(0, "F");
     std::atomic<int> repaints{0};
-    TCheckThread t;
-    t.SetMaxPasses(3);
-    t.Init(&list, 1, [&] { ++repaints; });
-    t.Join();
+    CheckThread t;
+    t.setMaxPasses(3);
+    t.start(list, checkSettings(1, 10), [&] { ++repaints; });
+    ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
+    t.join();
     EXPECT_EQ(repaints.load(), 0);
   }
   // Nothing probed, nothing written: no repaint.
-  TServiceList empty;
+  WatchList empty;
   std::atomic<int> repaints{0};
-  OptionCheckInterval = 1;
-  TCheckThread t;
-  t.SetMaxPasses(5);
-  t.Init(&empty, 200, [&] { ++repaints; });
-  t.Join();
+  CheckThread t;
+  t.setMaxPasses(5);
+  t.start(empty, checkSettings(200, 1), [&] { ++repaints; });
+  ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
+  t.join();
   EXPECT_EQ(repaints.load(), 0);
 }
 
-TEST_F(CheckThread, RepaintCallbackIsReplacedAsOneUnit) {
+TEST(CheckThreadRepaint, HandlerIsReplacedAsOneUnit) {
   // Ports that fail at once, with no pause: repaints come as fast as the
-  // throttle lets them while the main thread swaps and clears the callback.
+  // throttle lets them while the main thread swaps and clears the handler.
   const std::string c = std::to_string(closedPort());
-  TServiceList list;
-  for (int i = 0; i < 4; ++i) list.Add(MakePortScannerItem("G", "p", "127.0.0.1", c + "," + c));
-  OptionCheckInterval = 0;
+  WatchList list;
+  for (int i = 0; i < 4; ++i) list.add(makeTcpItem("G", "p", "127.0.0.1", c + "," + c));
   // Results change all the time: another thread keeps setting the ports up again.
   std::jthread flipper([&list](std::stop_token st) {
     while (!st.stop_requested()) {
-      for (std::size_t i = 0; i < list.Count(); ++i) list.SetStatus(*list.Item(i), "TT");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (std::size_t i = 0; i < list.size(); ++i) list.setStatus(i, "TT");
+      std::this_thread::sleep_for(milliseconds(1));
     }
   });
   std::atomic<int> calls{0};
-  TCheckThread t;
-  t.Init(&list, 1, [&] { ++calls; });
-  ASSERT_TRUE(WaitUntil([&] { return calls.load() > 5; }));
+  CheckThread t;
+  t.start(list, checkSettings(1, 0), [&] { ++calls; });
+  ASSERT_TRUE(waitUntil([&] { return calls.load() > 5; }));
   for (int i = 0; i < 200; ++i) {
     auto token = std::make_shared<int>(i);
-    t.SetOnRepaint([&calls, token] {
+    t.setRepaintHandler([&calls, token] {
       ++calls;
       (void)*token;
     });
-    t.SetOnRepaint(nullptr);
+    t.setRepaintHandler(nullptr);
   }
   const int after = calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(calls.load(), after);  // a cleared callback is never called again
-  t.RequestStop();
-  t.Join();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(calls.load(), after);  // a cleared handler is never called again
+  t.requestStop();
+  t.join();
 }
 
-// Writes a configuration file; the items' titles tell versions apart.
-std::string WriteConfig(const TempDir& dir, const std::string& body) {
-  return dir.write("Vexilor.ini", "[Options]\nCheckInterval=10\n[G]\n" + body);
+// Writes the configuration file; the items' titles tell versions apart.
+std::string writeConfig(const TempDir& dir, const std::string& body,
+                        const std::string& options = "CheckInterval=10\n") {
+  return dir.write("Vexilor.ini", "[Options]\n" + options + "[G]\n" + body);
 }
 
-std::string Titles() {
+std::string titles(const WatchList& list) {
   std::string out;
-  for (const auto& s : ServiceList->Snapshot()) out += s.Title + " ";
+  for (const auto& s : list.snapshot()) out += s.title + " ";
   return out;
 }
 
-TEST_F(CheckThread, ARequestDuringAReloadCausesOneMore) {
+TEST(CheckThreadReload, ARequestDuringAReloadCausesOneMore) {
   // The first version's include stalls until released, so that the second
   // request falls into the first reload.
   std::mutex lock;
@@ -225,128 +250,136 @@ TEST_F(CheckThread, ARequestDuringAReloadCausesOneMore) {
   });
   http.start();
   TempDir dir;
-  SetConfigFileOverride(WriteConfig(dir, "Server1=Start;127.0.0.1:\n"));
-  ServiceList = std::make_unique<TServiceList>();
-  LoadConfig();
-  ASSERT_EQ(Titles(), "Start ");
+  WatchList list;
+  const Settings settings = loadConfig(list, writeConfig(dir, "Server1=Start;127.0.0.1:\n"));
+  ASSERT_EQ(titles(list), "Start ");
 
-  TCheckThread t;
-  t.Init(ServiceList.get(), 200, nullptr);
-  WriteConfig(dir, "Server1=First;127.0.0.1:\nImport1=" + http.url("/include") + "\n");
-  t.UpdateIniFile = true;
-  ASSERT_TRUE(WaitUntil([&] { return http.hits("/include") == 1; }));
-  WriteConfig(dir, "Server1=Second;127.0.0.1:\nServer2=Also;127.0.0.1:\n");
-  t.UpdateIniFile = true;
+  CheckThread t;
+  t.start(list, settings, nullptr);
+  writeConfig(dir, "Server1=First;127.0.0.1:\nImport1=" + http.url("/include") + "\n");
+  t.requestReload();
+  ASSERT_TRUE(waitUntil([&] { return http.hits("/include") == 1; }));
+  // The second version also changes the options: they reach the thread.
+  writeConfig(dir, "Server1=Second;127.0.0.1:\nServer2=Also;127.0.0.1:\n",
+              "CheckInterval=20\nTimeout=321\n");
+  t.requestReload();
   {
     std::lock_guard<std::mutex> g(lock);
     release = true;
   }
   cond.notify_all();
-  EXPECT_TRUE(WaitUntil([] { return Titles() == "Second Also "; }));
-  EXPECT_FALSE(t.UpdateIniFile.load());
-  t.RequestStop();
-  t.Join();
+  EXPECT_TRUE(waitUntil([&] { return titles(list) == "Second Also "; }));
+  EXPECT_TRUE(waitUntil([&] { return t.settings().timeout == 321; }));
+  EXPECT_EQ(t.settings().checkInterval, 20);
+  EXPECT_FALSE(t.reloadRequested());
+  t.requestStop();
+  t.join();
+  EXPECT_EQ(t.connectTimeout(), 321);  // the probes use it too
 }
 
-TEST_F(CheckThread, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
+TEST(CheckThreadReload, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
   TempDir dir;
-  const std::string good = WriteConfig(dir, "Server1=Kept;127.0.0.1:\n");
-  SetConfigFileOverride(good);
-  ServiceList = std::make_unique<TServiceList>();
-  LoadConfig();
+  const std::string file = writeConfig(dir, "Server1=Kept;127.0.0.1:\n");
+  WatchList list;
+  const Settings settings = loadConfig(list, file);
 
   std::mutex lock;
-  std::vector<std::shared_ptr<TDiagnosticReport>> reports;
-  TCheckThread t;
-  t.SetDiagnosticReporter([&](std::shared_ptr<TDiagnosticReport> r) {
+  std::vector<std::shared_ptr<ProbeErrorReport>> reports;
+  CheckThread t;
+  t.setReportHandler([&](std::shared_ptr<ProbeErrorReport> r) {
     std::lock_guard<std::mutex> g(lock);
     reports.push_back(std::move(r));  // never acknowledged: the thread must not wait
   });
-  t.Init(ServiceList.get(), 200, nullptr);
-  SetConfigFileOverride(dir.path());  // a folder: cannot be read
-  t.UpdateIniFile = true;
-  ASSERT_TRUE(WaitUntil([&] {
+  t.start(list, settings, nullptr);
+  // The file becomes a folder: it cannot be read.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  t.requestReload();
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return !reports.empty();
   }));
-  const long long passes = LoopCounter.load();
-  EXPECT_TRUE(WaitUntil([&] { return LoopCounter.load() > passes + 2; }));  // still running
-  EXPECT_EQ(Titles(), "Kept ");
+  const long long passes = t.passes();
+  EXPECT_TRUE(waitUntil([&] { return t.passes() > passes + 2; }));  // still running
+  EXPECT_EQ(titles(list), "Kept ");
   {
     std::lock_guard<std::mutex> g(lock);
-    EXPECT_EQ(reports[0]->Kind(), TDiagnosticReport::TKind::ReloadError);
-    EXPECT_EQ(reports[0]->Text(),
-              "EConfigError error raised, with message : The configuration file \"" + dir.path() +
+    EXPECT_EQ(reports[0]->kind(), ProbeErrorReport::Kind::ReloadError);
+    EXPECT_FALSE(reports[0]->holdsThread());
+    EXPECT_EQ(reports[0]->text(),
+              "EConfigError error raised, with message : The configuration file \"" + file +
                   "\" cannot be read: it is a folder.");
   }
   // The next change reloads again.
-  SetConfigFileOverride(WriteConfig(dir, "Server1=Mended;127.0.0.1:\n"));
-  t.UpdateIniFile = true;
-  EXPECT_TRUE(WaitUntil([] { return Titles() == "Mended "; }));
-  t.RequestStop();
-  t.Join();
+  std::filesystem::remove(file);
+  writeConfig(dir, "Server1=Mended;127.0.0.1:\n");
+  t.requestReload();
+  EXPECT_TRUE(waitUntil([&] { return titles(list) == "Mended "; }));
+  t.requestStop();
+  t.join();
 }
 
-class Diagnostics : public CheckThread {
+class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    FHttp.Route("/bad", "<html>no json</html>");
-    FHttp.Route("/good", R"({"status":"OK"})");
-    FHttp.start();
-    FList.Add(MakeHttpAliveItem("G", "bad", FHttp.url("/bad")));
-    FList.Add(MakeHttpAliveItem("G", "good", FHttp.url("/good")));
-    DiagnosticMode = true;
-    FThread.SetDiagnosticReporter([this](std::shared_ptr<TDiagnosticReport> r) {
-      std::lock_guard<std::mutex> g(FLock);
-      FReports.push_back(std::move(r));
+    m_http.route("/bad", "<html>no json</html>");
+    m_http.route("/good", R"({"status":"OK"})");
+    m_http.start();
+    m_list.add(makeHttpAliveItem("G", "bad", m_http.url("/bad")));
+    m_list.add(makeHttpAliveItem("G", "good", m_http.url("/good")));
+    m_thread.setDiagnosticMode(true);
+    m_thread.setReportHandler([this](std::shared_ptr<ProbeErrorReport> r) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_reports.push_back(std::move(r));
     });
   }
-  std::shared_ptr<TDiagnosticReport> First() {
-    std::lock_guard<std::mutex> g(FLock);
-    return FReports.empty() ? nullptr : FReports[0];
+  std::shared_ptr<ProbeErrorReport> first() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_reports.empty() ? nullptr : m_reports[0];
   }
-  TDocServer FHttp;
-  TServiceList FList;
-  std::mutex FLock;
-  std::vector<std::shared_ptr<TDiagnosticReport>> FReports;
-  TCheckThread FThread;  // last: stopped before the list and the server go
+  DocServer m_http;
+  WatchList m_list;
+  std::mutex m_lock;
+  std::vector<std::shared_ptr<ProbeErrorReport>> m_reports;
+  CheckThread m_thread;  // last: stopped before the list and the server go
 };
 
 TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
-  FThread.Init(&FList, 200, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return First() != nullptr; }));
-  auto r = First();
-  EXPECT_EQ(r->Kind(), TDiagnosticReport::TKind::ProbeError);
-  EXPECT_EQ(r->Text().rfind("EJsonError error raised, with message : The reply from " +
-                                FHttp.url("/bad") + " is no JSON: ",
+  m_thread.start(m_list, checkSettings(200), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return first() != nullptr; }));
+  auto r = first();
+  EXPECT_EQ(r->kind(), ProbeErrorReport::Kind::ProbeError);
+  EXPECT_TRUE(r->holdsThread());
+  EXPECT_EQ(r->text().rfind("EJsonError error raised, with message : The reply from " +
+                                m_http.url("/bad") + " is no JSON: ",
                             0),
             0u)
-      << r->Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(FHttp.hits("/good"), 0);  // held
-  r->Acknowledge();
-  EXPECT_TRUE(WaitUntil([&] { return FHttp.hits("/good") == 1; }));
-  EXPECT_FALSE(r->Abandoned());
+      << r->text();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(m_http.hits("/good"), 0);  // held
+  r->acknowledge();
+  EXPECT_TRUE(waitUntil([&] { return m_http.hits("/good") == 1; }));
+  EXPECT_FALSE(r->abandoned());
 }
 
 TEST_F(Diagnostics, AStopEndsTheWaitForAnAcknowledgement) {
-  FThread.Init(&FList, 200, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return First() != nullptr; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  FThread.RequestStop();
-  FThread.Join();
-  EXPECT_LT(MsSince(t0), 1000);
-  EXPECT_TRUE(First()->Abandoned());
-  EXPECT_FALSE(First()->Acknowledged());
+  m_thread.start(m_list, checkSettings(200), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return first() != nullptr; }));
+  m_thread.requestStop();
+  EXPECT_TRUE(waitUntil([&] { return m_thread.finished(); }));
+  m_thread.join();
+  EXPECT_TRUE(first()->abandoned());
+  EXPECT_FALSE(first()->acknowledged());
 }
 
 TEST_F(Diagnostics, OffMeansSilent) {
-  DiagnosticMode = false;
-  FThread.SetMaxPasses(1);
-  FThread.Init(&FList, 200, nullptr);
-  FThread.Join();
-  EXPECT_EQ(First(), nullptr);
-  EXPECT_EQ(FHttp.hits("/good"), 1);
+  m_thread.setDiagnosticMode(false);
+  m_thread.setMaxPasses(1);
+  m_thread.start(m_list, checkSettings(200), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return m_thread.finished(); }));
+  m_thread.join();
+  EXPECT_EQ(first(), nullptr);
+  EXPECT_EQ(m_http.hits("/good"), 1);
 }
 
 }  // namespace

@@ -5,99 +5,102 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ConfigLoader.h"
 #include "core/HttpGet.h"
-#include "core/UnitLibCheckThread.h"
-#include "core/UnitLibUtils.h"
-#include "core/UnitLoadConfig.h"
+#include "core/IniDocument.h"
+#include "core/WatchList.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-// One item as "type|group|title|server|port|status".
-std::string Row(const TServiceData& s) {
-  return std::string(ServiceTypeName(s.ServiceType)) + "|" + s.Group + "|" + s.Title + "|" +
-         s.Server + "|" + s.Port + "|" + s.Status;
+// One item as "kind|group|title|target|ports|status".
+std::string row(const WatchItem& s) {
+  return std::string(itemKindName(s.kind)) + "|" + s.group + "|" + s.title + "|" + s.target + "|" +
+         s.ports + "|" + s.status;
+}
+
+std::vector<std::string> rows(const WatchList& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list.snapshot()) out.push_back(row(s));
+  return out;
 }
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { HttpGlobalInit(); }
-  void SetUp() override { ServiceList = std::make_unique<TServiceList>(); }
-  void TearDown() override {
-    SetConfigFileOverride("");
-    ServiceList.reset();
+  static void SetUpTestSuite() { httpGlobalInit(); }
+
+  // Writes the file, loads it into m_list and returns the rows.
+  std::vector<std::string> load(const std::string& ini) {
+    m_settings = loadConfig(m_list, m_dir.write("Vexilor.ini", ini));
+    return rows(m_list);
   }
 
-  std::vector<std::string> Load(const std::string& ini) {
-    SetConfigFileOverride(Dir.write("Vexilor.ini", ini));
-    LoadConfig();
-    std::vector<std::string> rows;
-    for (const auto& s : ServiceList->Snapshot()) rows.push_back(Row(s));
-    return rows;
-  }
-
-  vxtest::TempDir Dir;
+  vxtest::TempDir m_dir;
+  WatchList m_list;
+  Settings m_settings;
 };
 
 struct LoadCase {
-  const char* Name;
-  const char* Ini;
-  std::vector<std::string> Rows;
+  const char* name;
+  const char* ini;
+  std::vector<std::string> rows;
 };
 
 TEST_F(LoadConfigTest, ItemsFromLines) {
   const LoadCase cases[] = {
-      {"port list", "[G]\nServer1=Mail;mailhost:25,110,143\n",
-       {"tstPortScanner|G|Mail|mailhost|25,110,143|TTT"}},
+      {"port list",
+       "[G]\nServer1=Mail;mailhost:25,110,143\n",
+       {"tcp|G|Mail|mailhost|25,110,143|TTT"}},
       {"url with port and path keeps its colon",
        "[G]\nServer=Web;http://web.example:8080/alive/x\n",
-       {"tstHttpAlive|G|Web|http://web.example:8080/alive/x||T"}},
-      {"https makes an http item", "[G]\nServer=Sec;https://web.example/alive\n",
-       {"tstHttpAlive|G|Sec|https://web.example/alive||T"}},
-      {"http:// anywhere in the target", "[G]\nServer=P;proxy:http://x/\n",
-       {"tstHttpAlive|G|P|proxy:http://x/||T"}},
-      {"scheme is case-sensitive", "[G]\nServer=P;HTTP://x:80\n",
-       {"tstPortScanner|G|P|HTTP|//x|T"}},
-      {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n",
-       {"tstHttpAlive|G|Q|http://h/a?x||T"}},
-      {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n",
-       {"tstHttpAlive|G|Q|http://h/a||T"}},
-      {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tstPortScanner|G|Q|h|1,2|TT"}},
-      {"empty entry counts", "[G]\nServer=E;h:80,,443\n", {"tstPortScanner|G|E|h|80,,443|TTT"}},
-      {"no ports", "[G]\nServer=N;h\n", {"tstPortScanner|G|N|h||"}},
-      {"empty host", "[G]\nServer=N;:80\n", {"tstPortScanner|G|N||80|T"}},
-      {"no section name group", "[Plain]\nServer=A;h:1\n", {"tstPortScanner|Plain|A|h|1|T"}},
-      {"empty title gives empty group", "[G]\nTitle=\nServer=A;h:1\n",
-       {"tstPortScanner||A|h|1|T"}},
-      {"title key anywhere in the section", "[g]\nServer=A;h:1\ntitle = Named group\n",
-       {"tstPortScanner|Named group|A|h|1|T"}},
-      {"items in Options", "[Options]\nWidth=100\nServer=A;h:1\n",
-       {"tstPortScanner|Options|A|h|1|T"}},
+       {"http|G|Web|http://web.example:8080/alive/x||T"}},
+      {"https makes an http item",
+       "[G]\nServer=Sec;https://web.example/alive\n",
+       {"http|G|Sec|https://web.example/alive||T"}},
+      {"http:// anywhere in the target",
+       "[G]\nServer=P;proxy:http://x/\n",
+       {"http|G|P|proxy:http://x/||T"}},
+      {"scheme is case-sensitive", "[G]\nServer=P;HTTP://x:80\n", {"tcp|G|P|HTTP|//x|T"}},
+      {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n", {"http|G|Q|http://h/a?x||T"}},
+      {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n", {"http|G|Q|http://h/a||T"}},
+      {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tcp|G|Q|h|1,2|TT"}},
+      {"empty entry counts", "[G]\nServer=E;h:80,,443\n", {"tcp|G|E|h|80,,443|TTT"}},
+      {"no ports", "[G]\nServer=N;h\n", {"tcp|G|N|h||"}},
+      {"empty host", "[G]\nServer=N;:80\n", {"tcp|G|N||80|T"}},
+      {"no section name group", "[Plain]\nServer=A;h:1\n", {"tcp|Plain|A|h|1|T"}},
+      {"empty title gives empty group", "[G]\nTitle=\nServer=A;h:1\n", {"tcp||A|h|1|T"}},
+      {"title key anywhere in the section",
+       "[g]\nServer=A;h:1\ntitle = Named group\n",
+       {"tcp|Named group|A|h|1|T"}},
+      {"items in Options", "[Options]\nWidth=100\nServer=A;h:1\n", {"tcp|Options|A|h|1|T"}},
       {"same-named sections read the first twice",
        "[G]\nServer=A;h:1\n[g]\nServer=B;h:2\n",
-       {"tstPortScanner|G|A|h|1|T", "tstPortScanner|g|A|h|1|T"}},
-      {"definitions, not includes", "[G]\nImportStatus1=http://h/s\nimportstatus=http://h/t\n",
-       {"tstImportStatusDef|G|ImportStatus|http://h/s||T",
-        "tstImportStatusDef|G|ImportStatus|http://h/t||T"}},
+       {"tcp|G|A|h|1|T", "tcp|g|A|h|1|T"}},
+      {"definitions, not includes",
+       "[G]\nImportStatus1=http://h/s\nimportstatus=http://h/t\n",
+       {"sensor-source|G|ImportStatus|http://h/s||T",
+        "sensor-source|G|ImportStatus|http://h/t||T"}},
       {"key prefix only, any case, trimmed",
-       "; comment\nServer=Before;any:1\n[ G ]\n  server42  =  T ;  h : 1 \n;Server=X;h:1\nSERVERS=U;h:2\nXServer=V;h:3\n",
-       {"tstPortScanner|G|T |  h | 1|T", "tstPortScanner|G|U|h|2|T"}},
-      {"order of sections and lines", "[B]\nServer=1;h:1\n[A]\nServer=2;h:2\nServer=3;h:3\n",
-       {"tstPortScanner|B|1|h|1|T", "tstPortScanner|A|2|h|2|T", "tstPortScanner|A|3|h|3|T"}},
+       "; comment\nServer=Before;any:1\n[ G ]\n  server42  =  T ;  h : 1 "
+       "\n;Server=X;h:1\nSERVERS=U;h:2\nXServer=V;h:3\n",
+       {"tcp|G|T |  h | 1|T", "tcp|G|U|h|2|T"}},
+      {"order of sections and lines",
+       "[B]\nServer=1;h:1\n[A]\nServer=2;h:2\nServer=3;h:3\n",
+       {"tcp|B|1|h|1|T", "tcp|A|2|h|2|T", "tcp|A|3|h|3|T"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Load(c.Ini), c.Rows);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load(c.ini), c.rows);
   }
 }
 
 struct OptionCase {
-  const char* Ini;
-  const char* Align;
-  int Width;
-  bool AutoHide;
-  int Timeout;
-  int Interval;
+  const char* ini;
+  const char* align;
+  int width;
+  bool autoHide;
+  int timeout;
+  int interval;
 };
 
 TEST_F(LoadConfigTest, Options) {
@@ -111,45 +114,45 @@ TEST_F(LoadConfigTest, Options) {
       {"[Options]\nAutoHide=-1\nAlign=Gauche\xC3\xA9\n", "GAUCHE\xC3\xA9", 192, true, 200, 1000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Ini);
-    Load(c.Ini);
-    EXPECT_EQ(OptionAlign.Get(), c.Align);
-    EXPECT_EQ(OptionWidth.load(), c.Width);
-    EXPECT_EQ(OptionAutoHide.load(), c.AutoHide);
-    EXPECT_EQ(OptionTimeout.load(), c.Timeout);
-    EXPECT_EQ(OptionCheckInterval.load(), c.Interval);
+    SCOPED_TRACE(c.ini);
+    load(c.ini);
+    EXPECT_EQ(m_settings.align, c.align);
+    EXPECT_EQ(m_settings.width, c.width);
+    EXPECT_EQ(m_settings.autoHide, c.autoHide);
+    EXPECT_EQ(m_settings.timeout, c.timeout);
+    EXPECT_EQ(m_settings.checkInterval, c.interval);
+    EXPECT_EQ(m_settings.configFile, m_dir.path() + "/Vexilor.ini");
   }
 }
 
 TEST_F(LoadConfigTest, EncodingsByByteOrderMark) {
   const std::string text = "[G\xC3\xA9]\r\nServer=Caf\xC3\xA9;h:1\r\n";
-  EXPECT_EQ(Load("\xEF\xBB\xBF" + text), std::vector<std::string>{"tstPortScanner|G\xC3\xA9|Caf\xC3\xA9|h|1|T"});
+  EXPECT_EQ(load("\xEF\xBB\xBF" + text),
+            std::vector<std::string>{"tcp|G\xC3\xA9|Caf\xC3\xA9|h|1|T"});
   std::string u16 = "\xFF\xFE";
   for (char c : std::string("[G]\nServer=A;h:1\n")) u16 += std::string{c, '\0'};
-  EXPECT_EQ(Load(u16), std::vector<std::string>{"tstPortScanner|G|A|h|1|T"});
+  EXPECT_EQ(load(u16), std::vector<std::string>{"tcp|G|A|h|1|T"});
 }
 
 TEST_F(LoadConfigTest, MissingFileLoadsEmptyWithDefaults) {
-  Load("[Options]\nWidth=50\n[G]\nServer=A;h:1\n");
-  SetConfigFileOverride(Dir.path() + "/absent.ini");
-  LoadConfig();
-  EXPECT_EQ(ServiceList->Count(), 0u);
-  EXPECT_EQ(OptionWidth.load(), 192);
-  EXPECT_EQ(ConfigFileName.Get(), Dir.path() + "/absent.ini");
+  load("[Options]\nWidth=50\n[G]\nServer=A;h:1\n");
+  const Settings s = loadConfig(m_list, m_dir.path() + "/absent.ini");
+  EXPECT_EQ(m_list.size(), 0u);
+  EXPECT_EQ(s.width, 192);
+  EXPECT_EQ(s.configFile, m_dir.path() + "/absent.ini");
 }
 
-TEST_F(LoadConfigTest, UnreadableFileKeepsListAndOptions) {
-  Load("[Options]\nWidth=50\n[G]\nServer=A;h:1\n");
-  std::filesystem::create_directory(Dir.path() + "/folder.ini");
-  SetConfigFileOverride(Dir.path() + "/folder.ini");
+TEST_F(LoadConfigTest, UnreadableFileKeepsTheList) {
+  load("[Options]\nWidth=50\n[G]\nServer=A;h:1\n");
+  const std::string folder = m_dir.path() + "/folder.ini";
+  std::filesystem::create_directory(folder);
   try {
-    LoadConfig();
+    loadConfig(m_list, folder);
     FAIL() << "no error for a folder";
-  } catch (const EConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find(Dir.path() + "/folder.ini"), std::string::npos) << e.what();
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(folder), std::string::npos) << e.what();
   }
-  EXPECT_EQ(ServiceList->Count(), 1u);
-  EXPECT_EQ(OptionWidth.load(), 50);
+  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|G|A|h|1|T"});
 }
 
 TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
@@ -166,10 +169,10 @@ TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
   http.start();
   port = http.port();
   const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
-  EXPECT_EQ(Load("[G]\nImport1=" + http.url("/a") + "\nServer=Own;ho:9\nImport9=" + refused +
+  EXPECT_EQ(load("[G]\nImport1=" + http.url("/a") + "\nServer=Own;ho:9\nImport9=" + refused +
                  "\nServer=Own2;ho:8\n"),
-            (std::vector<std::string>{"tstPortScanner|G|Own|ho|9|T", "tstPortScanner|G|Own2|ho|8|T",
-                                      "tstPortScanner|G|A|ha|1|T", "tstPortScanner|G|B|hb|2|T"}));
+            (std::vector<std::string>{"tcp|G|Own|ho|9|T", "tcp|G|Own2|ho|8|T", "tcp|G|A|ha|1|T",
+                                      "tcp|G|B|hb|2|T"}));
 }
 
 TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
@@ -188,60 +191,59 @@ TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
   });
   http.start();
   port = http.port();
-  const auto rows = Load("[A]\nImport=" + http.url("/self") + "\n[B]\nImport=" + http.url("/self") +
-                         "\n[C]\nImport=" + http.url("/chain/0") + "\n");
-  EXPECT_EQ(rows, (std::vector<std::string>{"tstPortScanner|A|S|hs|1|T", "tstPortScanner|B|S|hs|1|T"}));
+  const auto loaded =
+      load("[A]\nImport=" + http.url("/self") + "\n[B]\nImport=" + http.url("/self") +
+           "\n[C]\nImport=" + http.url("/chain/0") + "\n");
+  EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|T", "tcp|B|S|hs|1|T"}));
   EXPECT_EQ(http.hits("/self"), 2);  // once per section
   EXPECT_EQ(http.hits(R"(/chain/(\d+))"), kMaxIncludesPerSection);
 }
 
 TEST_F(LoadConfigTest, FirstRunCopyFromTheTemplate) {
-  SetConfigFileOverride("");
-  vxtest::ScopedEnv env("XDG_CONFIG_HOME", Dir.path());
-  const std::string perUser = Dir.path() + "/Tallomir/Vexilor/Vexilor.ini";
-  ASSERT_TRUE(std::filesystem::exists(GetTemplateFileName())) << GetTemplateFileName();
+  vxtest::ScopedEnv env("XDG_CONFIG_HOME", m_dir.path());
+  const std::string perUser = m_dir.path() + "/Tallomir/Vexilor/Vexilor.ini";
+  ASSERT_TRUE(std::filesystem::exists(templateFileName())) << templateFileName();
   auto read = [](const std::string& p) {
     std::ifstream f(p);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
   };
-  EXPECT_EQ(GetConfigFileName(), perUser);
-  EXPECT_EQ(read(perUser), read(GetTemplateFileName()));
-  EXPECT_EQ(std::filesystem::status(Dir.path() + "/Tallomir").permissions() &
+  EXPECT_EQ(perUserConfigFile(), perUser);
+  EXPECT_EQ(read(perUser), read(templateFileName()));
+  EXPECT_EQ(std::filesystem::status(m_dir.path() + "/Tallomir").permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   // Edited by the user: kept. Deleted later: copied again at the next load.
-  Dir.write("Tallomir/Vexilor/Vexilor.ini", "[Mine]\nServer=M;hm:1\n");
-  LoadConfig();
-  EXPECT_EQ(ConfigFileName.Get(), perUser);
-  EXPECT_EQ(ServiceList->Count(), 1u);
+  m_dir.write("Tallomir/Vexilor/Vexilor.ini", "[Mine]\nServer=M;hm:1\n");
+  EXPECT_EQ(loadConfig(m_list).configFile, perUser);
+  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|Mine|M|hm|1|T"});
   std::filesystem::remove(perUser);
-  LoadConfig();
-  EXPECT_EQ(read(perUser), read(GetTemplateFileName()));
+  loadConfig(m_list);
+  EXPECT_EQ(read(perUser), read(templateFileName()));
 }
 
-TEST(ShellCopyFile, RenamesOnCollision) {
+TEST(CopyToFreeName, RenamesOnCollision) {
   vxtest::TempDir dir;
   const std::string src = dir.write("src.ini", "new");
   const std::string dst = dir.write("dst.ini", "old");
-  EXPECT_TRUE(ShellCopyFile(src, dst));
+  EXPECT_TRUE(copyToFreeName(src, dst));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/dst (2).ini"));
-  EXPECT_FALSE(ShellCopyFile(dir.path() + "/nope", dir.path() + "/x"));
+  EXPECT_FALSE(copyToFreeName(dir.path() + "/nope", dir.path() + "/x"));
 }
 
 TEST(IniReader, IntegersAndLookups) {
-  TIniDocument ini("[S]\nA=12\nB=0x1f\nC=$1F\nD=-7\nE=1 2\nF=\nG=$FFFFFFFF\nnoequals\n[s]\nA=99\n");
-  EXPECT_EQ(ini.ReadInteger("s", "a", 0), 12);
-  EXPECT_EQ(ini.ReadInteger("S", "B", 0), 31);
-  EXPECT_EQ(ini.ReadInteger("S", "C", 0), 31);
-  EXPECT_EQ(ini.ReadInteger("S", "D", 0), -7);
-  EXPECT_EQ(ini.ReadInteger("S", "E", 5), 5);
-  EXPECT_EQ(ini.ReadInteger("S", "F", 5), 5);
-  EXPECT_EQ(ini.ReadInteger("S", "G", 5), -1);
-  EXPECT_EQ(ini.ReadInteger("S", "missing", 5), 5);
-  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"S", "s"}));
-  EXPECT_EQ(ini.SectionLines("s").back(), "noequals");
+  IniDocument ini("[S]\nA=12\nB=0x1f\nC=$1F\nD=-7\nE=1 2\nF=\nG=$FFFFFFFF\nnoequals\n[s]\nA=99\n");
+  EXPECT_EQ(ini.readInteger("s", "a", 0), 12);
+  EXPECT_EQ(ini.readInteger("S", "B", 0), 31);
+  EXPECT_EQ(ini.readInteger("S", "C", 0), 31);
+  EXPECT_EQ(ini.readInteger("S", "D", 0), -7);
+  EXPECT_EQ(ini.readInteger("S", "E", 5), 5);
+  EXPECT_EQ(ini.readInteger("S", "F", 5), 5);
+  EXPECT_EQ(ini.readInteger("S", "G", 5), -1);
+  EXPECT_EQ(ini.readInteger("S", "missing", 5), 5);
+  EXPECT_EQ(ini.sections(), (std::vector<std::string>{"S", "s"}));
+  EXPECT_EQ(ini.sectionLines("s").back(), "noequals");
 }
 
 }  // namespace

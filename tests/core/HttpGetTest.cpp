@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Version.h"
 #include "core/HttpGet.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,87 +12,88 @@ using namespace std::chrono;
 
 class HttpGet : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { HttpGlobalInit(); }
-  vxtest::HttpServer Server;
+  static void SetUpTestSuite() { httpGlobalInit(); }
+  vxtest::HttpServer m_server;
 };
 
 TEST_F(HttpGet, ReplyOfAnyStatusIsAReplyAndIsCutIntoLines) {
-  Server.serve("/missing", "not\r\nhere\rat\nall", 404, "text/plain");
-  Server.get("/moved", [](const httplib::Request&, httplib::Response& rs) {
+  m_server.serve("/missing", "not\r\nhere\rat\nall", 404, "text/plain");
+  m_server.get("/moved", [](const httplib::Request&, httplib::Response& rs) {
     rs.status = 302;
     rs.set_header("Location", "/elsewhere");
     rs.set_content("moved body", "text/plain");
   });
-  Server.serve("/elsewhere", "followed");
-  Server.start();
+  m_server.serve("/elsewhere", "followed");
+  m_server.start();
   std::vector<std::string> lines{"old"};
-  ASSERT_TRUE(FetchText(Server.url("/missing"), lines, "Vexilor.bot"));
+  ASSERT_TRUE(fetchText(m_server.url("/missing"), lines, "Vexilor.bot"));
   EXPECT_EQ(lines, (std::vector<std::string>{"not", "here", "at", "all"}));
-  ASSERT_TRUE(FetchText(Server.url("/moved"), lines, ""));
+  ASSERT_TRUE(fetchText(m_server.url("/moved"), lines, ""));
   EXPECT_EQ(lines, std::vector<std::string>{"moved body"});
-  EXPECT_EQ(Server.hits("/elsewhere"), 0);
+  EXPECT_EQ(m_server.hits("/elsewhere"), 0);
 }
 
 TEST_F(HttpGet, UserAgentAsGivenOrTheDefault) {
-  Server.get("/ua", [](const httplib::Request& rq, httplib::Response& rs) {
+  m_server.get("/ua", [](const httplib::Request& rq, httplib::Response& rs) {
     rs.set_content(rq.get_header_value("User-Agent"), "text/plain");
   });
-  Server.start();
+  m_server.start();
   std::vector<std::string> lines;
-  ASSERT_TRUE(FetchText(Server.url("/ua"), lines, "Vexilor.bot"));
+  ASSERT_TRUE(fetchText(m_server.url("/ua"), lines, "Vexilor.bot"));
   EXPECT_EQ(lines, std::vector<std::string>{"Vexilor.bot"});
-  ASSERT_TRUE(FetchText(Server.url("/ua"), lines, ""));
-  EXPECT_EQ(lines, std::vector<std::string>{DefaultUserAgent()});
+  ASSERT_TRUE(fetchText(m_server.url("/ua"), lines, ""));
+  EXPECT_EQ(lines, std::vector<std::string>{defaultUserAgent()});
+  EXPECT_EQ(defaultUserAgent(), std::string("Vexilor/") + kVersionText);
 }
 
 TEST_F(HttpGet, Utf16BodyIsDecoded) {
-  Server.serve("/u16", std::string("\xFF\xFEO\0K\0\n\0x\0", 10), 200, "text/plain");
-  Server.start();
+  m_server.serve("/u16", std::string("\xFF\xFEO\0K\0\n\0x\0", 10), 200, "text/plain");
+  m_server.start();
   std::vector<std::string> lines;
-  ASSERT_TRUE(FetchText(Server.url("/u16"), lines, ""));
+  ASSERT_TRUE(fetchText(m_server.url("/u16"), lines, ""));
   EXPECT_EQ(lines, (std::vector<std::string>{"OK", "x"}));
 }
 
 TEST_F(HttpGet, FailuresLeaveTheListAsItWas) {
-  Server.endless("/endless");
-  Server.start();
+  m_server.endless("/endless");
+  m_server.start();
   const std::vector<std::string> before{"keep", "me"};
   std::vector<std::string> lines = before;
   const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
-  EXPECT_FALSE(FetchText(refused, lines, ""));
-  EXPECT_FALSE(LastFetchError().empty());
-  EXPECT_FALSE(FetchText("http://host.invalid/", lines, ""));
-  EXPECT_FALSE(FetchText("ftp://127.0.0.1/", lines, ""));
-  EXPECT_FALSE(FetchText("not a url", lines, ""));
-  EXPECT_FALSE(FetchText(Server.url("/endless"), lines, ""));  // capped, not a full memory
-  EXPECT_NE(LastFetchError().find("MiB"), std::string::npos) << LastFetchError();
+  EXPECT_FALSE(fetchText(refused, lines, ""));
+  EXPECT_FALSE(lastFetchError().empty());
+  EXPECT_FALSE(fetchText("http://host.invalid/", lines, ""));
+  EXPECT_FALSE(fetchText("ftp://127.0.0.1/", lines, ""));
+  EXPECT_FALSE(fetchText("not a url", lines, ""));
+  EXPECT_FALSE(fetchText(m_server.url("/endless"), lines, ""));  // capped, not a full memory
+  EXPECT_NE(lastFetchError().find("MiB"), std::string::npos) << lastFetchError();
   EXPECT_EQ(lines, before);
   std::string body = "unchanged";
-  EXPECT_FALSE(FetchStream(refused, body));
+  EXPECT_FALSE(fetchStream(refused, body));
   EXPECT_EQ(body, "unchanged");
 }
 
 TEST_F(HttpGet, StreamGetsTheRawBytes) {
   const std::string bytes("\x00\x01\xFF\r\n", 5);
-  Server.serve("/bin", bytes, 200, "application/octet-stream");
-  Server.start();
+  m_server.serve("/bin", bytes, 200, "application/octet-stream");
+  m_server.start();
   std::string body;
-  ASSERT_TRUE(FetchStream(Server.url("/bin"), body));
+  ASSERT_TRUE(fetchStream(m_server.url("/bin"), body));
   EXPECT_EQ(body, bytes);
 }
 
 TEST_F(HttpGet, StopRequestEndsAHangingRequestPromptly) {
-  Server.stall("/hang");
-  Server.start();
+  m_server.stall("/hang");
+  m_server.start();
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(milliseconds(200));
     stop.request_stop();
   });
   std::vector<std::string> lines;
-  auto t0 = steady_clock::now();
-  EXPECT_FALSE(FetchText(Server.url("/hang"), lines, "", stop.get_token()));
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+  EXPECT_FALSE(fetchText(m_server.url("/hang"), lines, "", stop.get_token()));
+  // Ended by the stop, not by the request's own time limit.
+  EXPECT_EQ(lastFetchError(), "The request for " + m_server.url("/hang") + " was stopped.");
 }
 
 TEST_F(HttpGet, HttpsCertificatesAreVerified) {
@@ -110,10 +112,10 @@ TEST_F(HttpGet, HttpsCertificatesAreVerified) {
   });
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { tls.listen_after_bind(); });
-  while (!tls.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(vxtest::waitUntil([&] { return tls.is_running(); }));
   std::vector<std::string> lines{"kept"};
-  EXPECT_FALSE(FetchText("https://127.0.0.1:" + std::to_string(port) + "/", lines, ""));
-  EXPECT_NE(LastFetchError().find("certificate"), std::string::npos) << LastFetchError();
+  EXPECT_FALSE(fetchText("https://127.0.0.1:" + std::to_string(port) + "/", lines, ""));
+  EXPECT_NE(lastFetchError().find("certificate"), std::string::npos) << lastFetchError();
   EXPECT_EQ(lines, std::vector<std::string>{"kept"});
   tls.stop();
   serve.join();
@@ -122,9 +124,9 @@ TEST_F(HttpGet, HttpsCertificatesAreVerified) {
 TEST_F(HttpGet, HttpsIsSpokenAndCertificatesAreChecked) {
   // A plain HTTP server on the port: the TLS handshake fails, so the fetch
   // fails instead of quietly falling back to plain text.
-  Server.serve("/", "{}");
-  Server.start();
+  m_server.serve("/", "{}");
+  m_server.start();
   std::vector<std::string> lines;
-  EXPECT_FALSE(FetchText("https://127.0.0.1:" + std::to_string(Server.port()) + "/", lines, ""));
-  EXPECT_NE(LastFetchError().find("https://"), std::string::npos);
+  EXPECT_FALSE(fetchText("https://127.0.0.1:" + std::to_string(m_server.port()) + "/", lines, ""));
+  EXPECT_NE(lastFetchError().find("https://"), std::string::npos);
 }

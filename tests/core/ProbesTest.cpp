@@ -11,18 +11,16 @@ using namespace vxtest;
 
 namespace {
 
-std::unique_ptr<TService> PortItem(const std::string& host, const std::string& ports,
-                                   const std::string& status = "") {
-  auto s = MakePortScannerItem("G", "Ports", host, ports);
-  if (!status.empty()) s->Status = status;
-  return s;
+WatchItem portItem(const std::string& host, const std::string& ports,
+                   const std::string& status = "") {
+  WatchItem item = makeTcpItem("G", "Ports", host, ports);
+  if (!status.empty()) item.status = status;
+  return item;
 }
-
-std::string Status(const TServiceList& list, std::size_t i) { return list.Snapshot().at(i).Status; }
 
 // A service name from the system's list whose port is free here, with a
 // listener on it; null when none can be bound.
-std::unique_ptr<TcpListener> ListenOnNamedService(std::string& name) {
+std::unique_ptr<TcpListener> listenOnNamedService(std::string& name) {
   setservent(1);
   std::unique_ptr<TcpListener> l;
   while (servent* s = getservent()) {
@@ -41,17 +39,16 @@ std::unique_ptr<TcpListener> ListenOnNamedService(std::string& name) {
 
 class PortProbe : public ::testing::Test {
  protected:
-  TCheckGlobals FGlobals;
-  TcpListener FOpen;
-  std::string FOpenPort = FOpen.portText();
-  std::string FClosedPort = std::to_string(closedPort());
+  TcpListener m_open;
+  std::string m_openPort = m_open.portText();
+  std::string m_closedPort = std::to_string(closedPort());
 };
 
 TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
   struct Case {
-    std::string Host, Ports, Before, After;
+    std::string host, ports, before, after;
   };
-  const std::string o = FOpenPort, c = FClosedPort;
+  const std::string o = m_openPort, c = m_closedPort;
   const Case cases[] = {
       {"127.0.0.1", o + "," + c, "FT", "TF"},
       {"localhost", c + "," + o, "TF", "FT"},  // a name, resolved at the probe
@@ -60,68 +57,63 @@ TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
       {"127.0.0.1", "nosuchservice-vx," + o, "TF", "FT"},
       {"nosuch-host.invalid", o + "," + c, "TT", "FF"},
   };
-  TServiceList list;
-  for (const auto& k : cases) list.Add(PortItem(k.Host, k.Ports, k.Before));
-  RunPasses(list, 1000);
+  WatchList list;
+  for (const auto& k : cases) list.add(portItem(k.host, k.ports, k.before));
+  ASSERT_TRUE(runPasses(list, checkSettings(1000)));
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(Status(list, i), cases[i].After) << cases[i].Host << ":" << cases[i].Ports;
-  // Every probed item now owns its socket; an empty port list probes nothing.
-  EXPECT_NE(list.Item(0)->Socket, nullptr);
+    EXPECT_EQ(statusAt(list, i), cases[i].after) << cases[i].host << ":" << cases[i].ports;
 }
 
 TEST_F(PortProbe, ServiceNamesAreResolved) {
   std::string name;
-  auto l = ListenOnNamedService(name);
+  auto l = listenOnNamedService(name);
   if (!l) GTEST_SKIP() << "no named service port can be bound here";
-  TServiceList list;
-  list.Add(PortItem("127.0.0.1", name + "," + FClosedPort, "FT"));
-  RunPasses(list, 1000);
-  EXPECT_EQ(Status(list, 0), "TF") << name;
+  WatchList list;
+  list.add(portItem("127.0.0.1", name + "," + m_closedPort, "FT"));
+  ASSERT_TRUE(runPasses(list, checkSettings(1000)));
+  EXPECT_EQ(statusAt(list, 0), "TF") << name;
 }
 
-TEST_F(PortProbe, PortThatNeverAnswersIsBoundedByTheTimeOut) {
+TEST_F(PortProbe, PortThatNeverAnswersIsDownAfterTheTimeOut) {
   TcpListener silent;
   silent.stopAnswering();
-  TServiceList list;
-  list.Add(PortItem("127.0.0.1", silent.portText() + "," + FOpenPort, "TF"));
+  WatchList list;
+  list.add(portItem("127.0.0.1", silent.portText() + "," + m_openPort, "TF"));
   const auto t0 = std::chrono::steady_clock::now();
-  RunPasses(list, 300);
-  const auto ms = MsSince(t0);
-  EXPECT_EQ(Status(list, 0), "FT");
-  EXPECT_GE(ms, 280);   // it really waited
-  EXPECT_LT(ms, 3000);  // and not much longer than the time-out
+  // The pass ends: the time-out, not the system's connect limit, ends the wait.
+  ASSERT_TRUE(runPasses(list, checkSettings(300)));
+  EXPECT_GE(msSince(t0), 300);  // it really waited
+  EXPECT_EQ(statusAt(list, 0), "FT");
 }
 
 TEST_F(PortProbe, TimeOutOfZeroOrLessWaitsTheDefault) {
   TcpListener silent;
   silent.stopAnswering();
   for (int timeout : {0, -1, -100}) {
-    TServiceList list;
-    list.Add(PortItem("127.0.0.1", FOpenPort + "," + silent.portText(), "FT"));
-    TCheckThread t;
-    t.SetMaxPasses(1);
+    WatchList list;
+    list.add(portItem("127.0.0.1", m_openPort + "," + silent.portText(), "FT"));
+    CheckThread t;
+    t.setMaxPasses(1);
     const auto t0 = std::chrono::steady_clock::now();
-    t.Init(&list, timeout, nullptr);
-    t.Join();
-    const auto ms = MsSince(t0);
-    EXPECT_EQ(t.ConnectTimeOut(), TCheckThread::kDefaultConnectTimeOut);
-    EXPECT_EQ(Status(list, 0), "TF") << timeout;
-    EXPECT_GE(ms, 180) << timeout;
-    EXPECT_LT(ms, 3000) << timeout;
+    t.start(list, checkSettings(timeout), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return t.finished(); })) << timeout;
+    t.join();
+    EXPECT_GE(msSince(t0), Probes::kDefaultConnectTimeout) << timeout;
+    EXPECT_EQ(t.connectTimeout(), Probes::kDefaultConnectTimeout);
+    EXPECT_EQ(statusAt(list, 0), "TF") << timeout;
   }
 }
 
 class HttpAliveProbe : public ::testing::Test {
  protected:
-  TCheckGlobals FGlobals;
-  TDocServer FHttp;
+  DocServer m_http;
 };
 
 TEST_F(HttpAliveProbe, ReadsStatusAndMessage) {
   struct Case {
-    std::string Path, Body;
-    int Code;
-    std::string After, Msg;
+    std::string path, body;
+    int code;
+    std::string after, message;
   };
   const Case cases[] = {
       {"/ok", R"({"status":"OK","message":"all fine"})", 200, "T", "all fine"},
@@ -137,35 +129,36 @@ TEST_F(HttpAliveProbe, ReadsStatusAndMessage) {
       {"/html", "<html>busy</html>", 200, "T", "old"},
       {"/empty", "", 200, "T", "old"},
   };
-  for (const auto& k : cases) FHttp.Route(k.Path, k.Body, k.Code);
-  FHttp.start();
-  TServiceList list;
+  for (const auto& k : cases) m_http.route(k.path, k.body, k.code);
+  m_http.start();
+  WatchList list;
   for (const auto& k : cases) {
-    auto s = MakeHttpAliveItem("G", k.Path, FHttp.url(k.Path));
-    s->Msg = "old";
-    list.Add(std::move(s));
+    WatchItem item = makeHttpAliveItem("G", k.path, m_http.url(k.path));
+    item.message = "old";
+    list.add(std::move(item));
   }
-  RunPasses(list, 200);
-  const auto snap = list.Snapshot();
+  ASSERT_TRUE(runPasses(list, checkSettings(200)));
+  const auto snap = list.snapshot();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(snap[i].Status, cases[i].After) << cases[i].Path;
-    EXPECT_EQ(snap[i].Msg, cases[i].Msg) << cases[i].Path;
+    EXPECT_EQ(snap[i].status, cases[i].after) << cases[i].path;
+    EXPECT_EQ(snap[i].message, cases[i].message) << cases[i].path;
   }
-  EXPECT_EQ(FHttp.Agent("/ok"), "Vexilor.bot");
+  EXPECT_EQ(m_http.agent("/ok"), Probes::kUserAgent);
 }
 
 TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndKeepsItsMessage) {
-  TServiceList list;
-  auto s = MakeHttpAliveItem("G", "gone", "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
-  s->Msg = "last words";
-  list.Add(std::move(s));
-  RunPasses(list, 200);
-  EXPECT_EQ(Status(list, 0), "F");
-  EXPECT_EQ(list.Snapshot()[0].Msg, "last words");
+  WatchList list;
+  WatchItem item =
+      makeHttpAliveItem("G", "gone", "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+  item.message = "last words";
+  list.add(std::move(item));
+  ASSERT_TRUE(runPasses(list, checkSettings(200)));
+  EXPECT_EQ(statusAt(list, 0), "F");
+  EXPECT_EQ(list.at(0)->message, "last words");
 }
 
-// Import-status documents with n sensors: names s1.., statuses from `st`.
-std::string Sensors(const std::string& st, const std::string& tag = "") {
+// Sensor-list documents with n sensors: names s1.., statuses from `st`.
+std::string sensors(const std::string& st, const std::string& tag = "") {
   std::string out = R"({"sensors":[)";
   for (std::size_t i = 0; i < st.size(); ++i) {
     if (i) out += ",";
@@ -176,109 +169,108 @@ std::string Sensors(const std::string& st, const std::string& tag = "") {
   return out + "]}";
 }
 
-class ImportStatusProbe : public ::testing::Test {
+class SensorProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    FHttp.Route("/a", Sensors("TFT"));
-    FHttp.Route("/b", Sensors("TT"));
-    FHttp.start();
+    m_http.route("/a", sensors("TFT"));
+    m_http.route("/b", sensors("TT"));
+    m_http.start();
   }
-  // Titles (or the type for definitions) and statuses of the whole list.
-  static std::string Shape(const TServiceList& list) {
+  // Titles (or "SRC" for sources) and statuses of the whole list.
+  static std::string shape(const WatchList& list) {
     std::string out;
-    for (const auto& s : list.Snapshot())
-      out += (s.ServiceType == tstImportStatusDef ? std::string("DEF") : s.Title) + ":" + s.Status +
-             " ";
+    for (const auto& s : list.snapshot())
+      out +=
+          (s.kind == ItemKind::SensorSource ? std::string("SRC") : s.title) + ":" + s.status + " ";
     return out;
   }
-  TCheckGlobals FGlobals;
-  TDocServer FHttp;
+  static bool run(WatchList& list, long long passes = 1) {
+    return runPasses(list, checkSettings(200, 1), passes);
+  }
+  DocServer m_http;
 };
 
-TEST_F(ImportStatusProbe, MakesSensorsAfterALastDefinitionThenUpdatesThemInPlace) {
-  TServiceList list;
-  list.Add(PortItem("", "80"));
-  list.Add(MakeImportStatusDef("Imports", FHttp.url("/a")));
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "Ports:T DEF:T s1:T s2:F s3:T ");
-  const auto snap = list.Snapshot();
+TEST_F(SensorProbe, MakesSensorsAfterTheSourceThenUpdatesThemInPlace) {
+  WatchList list;
+  list.add(portItem("", "80"));
+  list.add(makeSensorSource("Imports", m_http.url("/a")));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "Ports:T SRC:T s1:T s2:F s3:T ");
+  const auto snap = list.snapshot();
   for (std::size_t i = 2; i < 5; ++i) {
-    EXPECT_EQ(snap[i].ServiceType, tstImportStatusItem);
-    EXPECT_EQ(snap[i].Group, "Imports");
-    EXPECT_EQ(snap[i].Server, FHttp.url("/a"));
-    EXPECT_EQ(snap[i].Msg, "m" + std::to_string(i - 1));
-    EXPECT_EQ(snap[i].Port, "");
+    EXPECT_EQ(snap[i].kind, ItemKind::Sensor);
+    EXPECT_EQ(snap[i].group, "Imports");
+    EXPECT_EQ(snap[i].target, m_http.url("/a"));
+    EXPECT_EQ(snap[i].message, "m" + std::to_string(i - 1));
+    EXPECT_EQ(snap[i].ports, "");
   }
-  TService* first = list.Item(2);
 
-  FHttp.Set("/a", Sensors("FTF", "x"));
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "Ports:T DEF:T s1:F s2:T s3:F ");
-  EXPECT_EQ(list.Item(2), first);  // the same items, updated
-  EXPECT_EQ(list.Snapshot()[4].Msg, "m3x");
+  m_http.set("/a", sensors("FTF", "x"));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "Ports:T SRC:T s1:F s2:T s3:F ");  // the same positions, updated
+  EXPECT_EQ(list.at(4)->message, "m3x");
 }
 
-TEST_F(ImportStatusProbe, SensorsGoBetweenTheDefinitionAndTheNextItem) {
-  TServiceList list;
-  list.Add(MakeImportStatusDef("G", FHttp.url("/a")));
-  list.Add(PortItem("127.0.0.2", ""));
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "DEF:T s1:T s2:F s3:T Ports: ");
+TEST_F(SensorProbe, SensorsGoBetweenTheSourceAndTheNextItem) {
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/a")));
+  list.add(portItem("127.0.0.2", ""));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T s1:T s2:F s3:T Ports: ");
 }
 
-TEST_F(ImportStatusProbe, FewerSensorsUpdateTheFirstOnes) {
-  TServiceList list;
-  list.Add(MakeImportStatusDef("G", FHttp.url("/a")));
-  RunPasses(list, 200);
-  FHttp.Set("/a", Sensors("F"));
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "DEF:T s1:F s2:F s3:T ");
+TEST_F(SensorProbe, FewerSensorsUpdateTheFirstOnes) {
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/a")));
+  ASSERT_TRUE(run(list));
+  m_http.set("/a", sensors("F"));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T s1:F s2:F s3:T ");
 }
 
-TEST_F(ImportStatusProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwritingOthers) {
-  TServiceList list;
-  list.Add(MakeImportStatusDef("G", FHttp.url("/b")));
-  list.Add(MakeHttpAliveItem("G", "web", FHttp.url("/a")));  // answers no "status": F
-  list.Add(MakeImportStatusDef("G", FHttp.url("/b")));       // same URL, its own sensors
-  OptionCheckInterval = 1;
-  RunPasses(list, 200, 2);
-  EXPECT_EQ(Shape(list), "DEF:T s1:T s2:T web:F DEF:T s1:T s2:T ");
+TEST_F(SensorProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwritingOthers) {
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/b")));
+  list.add(makeHttpAliveItem("G", "web", m_http.url("/a")));  // answers no "status": F
+  list.add(makeSensorSource("G", m_http.url("/b")));          // same URL, its own sensors
+  ASSERT_TRUE(run(list, 2));
+  EXPECT_EQ(shape(list), "SRC:T s1:T s2:T web:F SRC:T s1:T s2:T ");
 
-  FHttp.Set("/b", Sensors("FTFF"));
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "DEF:T s1:F s2:T s3:F s4:F web:F DEF:T s1:F s2:T s3:F s4:F ");
-  RunPasses(list, 200);  // and then they are updated in place
-  EXPECT_EQ(list.Count(), 11u);
+  m_http.set("/b", sensors("FTFF"));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T s1:F s2:T s3:F s4:F web:F SRC:T s1:F s2:T s3:F s4:F ");
+  ASSERT_TRUE(run(list));  // and then they are updated in place
+  EXPECT_EQ(list.size(), 11u);
 }
 
-TEST_F(ImportStatusProbe, RepliesWithoutSensorsChangeNothing) {
-  TServiceList list;
-  list.Add(MakeImportStatusDef("G", FHttp.url("/a")));
-  FHttp.Set("/a", R"({"status":"OK"})");
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "DEF:T ");
-  FHttp.Set("/a", Sensors("TT"));
-  RunPasses(list, 200);  // make mode again
-  EXPECT_EQ(Shape(list), "DEF:T s1:T s2:T ");
+TEST_F(SensorProbe, RepliesWithoutSensorsChangeNothing) {
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/a")));
+  m_http.set("/a", R"({"status":"OK"})");
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T ");
+  m_http.set("/a", sensors("TT"));
+  ASSERT_TRUE(run(list));  // make mode again
+  EXPECT_EQ(shape(list), "SRC:T s1:T s2:T ");
   for (const char* body : {"not json", R"({"sensors":"none"})", "[]"}) {
-    FHttp.Set("/a", body);
-    RunPasses(list, 200);
-    EXPECT_EQ(Shape(list), "DEF:T s1:T s2:T ") << body;
+    m_http.set("/a", body);
+    ASSERT_TRUE(run(list));
+    EXPECT_EQ(shape(list), "SRC:T s1:T s2:T ") << body;
   }
 }
 
-TEST_F(ImportStatusProbe, SensorsOfAnEndpointWithoutReplyShowDown) {
-  auto gone = std::make_unique<TDocServer>();
-  gone->Route("/s", Sensors("TTT"));
-  gone->Start();
-  TServiceList list;
-  list.Add(MakeImportStatusDef("G", gone->Url("/s")));
-  RunPasses(list, 200);
-  ASSERT_EQ(Shape(list), "DEF:T s1:T s2:T s3:T ");
+TEST_F(SensorProbe, SensorsOfAnEndpointWithoutReplyShowDown) {
+  auto gone = std::make_unique<DocServer>();
+  gone->route("/s", sensors("TTT"));
+  gone->start();
+  WatchList list;
+  list.add(makeSensorSource("G", gone->url("/s")));
+  ASSERT_TRUE(run(list));
+  ASSERT_EQ(shape(list), "SRC:T s1:T s2:T s3:T ");
   gone.reset();  // the endpoint stops answering
-  RunPasses(list, 200);
-  EXPECT_EQ(Shape(list), "DEF:T s1:F s2:F s3:F ");
-  EXPECT_EQ(list.Snapshot()[2].Msg, "m2");
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T s1:F s2:F s3:F ");
+  EXPECT_EQ(list.at(2)->message, "m2");
 }
 
 }  // namespace
