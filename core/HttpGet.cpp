@@ -38,7 +38,7 @@ struct MultiDeleter {
 };
 
 // One GET; true with the body when a complete reply arrived.
-bool Get(const std::string& url, const std::string& userAgent, std::string& out,
+bool Get(const std::string& url, const FetchOptions& options, std::string& out,
          std::stop_token stop) {
   tLastError.clear();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -51,14 +51,18 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
   char errbuf[CURL_ERROR_SIZE] = "";
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kHttpTotalTimeoutMs);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, (userAgent.empty() ? DefaultUserAgent() : userAgent).c_str());
+  const std::string& userAgent = options.userAgent.empty() ? DefaultUserAgent() : options.userAgent;
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
@@ -99,6 +103,15 @@ bool Get(const std::string& url, const std::string& userAgent, std::string& out,
                    (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) + ".";
     return false;
   }
+  if (options.successOnly) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      tLastError =
+          "The server at " + url + " answered with HTTP status " + std::to_string(status) + ".";
+      return false;
+    }
+  }
   out = std::move(body.Data);
   return true;
 }
@@ -116,14 +129,21 @@ std::string LastFetchError() { return tLastError; }
 bool FetchText(const std::string& url, std::vector<std::string>& lines,
                const std::string& userAgent, std::stop_token stop) {
   std::string body;
-  if (!Get(url, userAgent, body, stop)) return false;
+  FetchOptions options;
+  options.userAgent = userAgent;
+  if (!Get(url, options, body, stop)) return false;
   lines = SplitLines(DecodeText(body));
   return true;
 }
 
 bool FetchStream(const std::string& url, std::string& body, std::stop_token stop) {
+  return fetchBody(url, body, FetchOptions(), stop);
+}
+
+bool fetchBody(const std::string& url, std::string& body, const FetchOptions& options,
+               std::stop_token stop) {
   std::string data;
-  if (!Get(url, std::string(), data, stop)) return false;
+  if (!Get(url, options, data, stop)) return false;
   body = std::move(data);
   return true;
 }

@@ -11,3 +11,6 @@ inline constexpr char MakerEmail[] = "info@tallomir.example";
 // The notice line and the short line under it.
 inline constexpr char NoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
 inline constexpr char NoticeLine2[] = "Linux edition";
+
+// The maker's update service; the check asks "/app/update" below it.
+inline constexpr char kUpdateServiceUrl[] = "https://www.tallomir.example";
