@@ -39,8 +39,8 @@ struct MultiDeleter {
 };
 
 // One GET; true with the body and status when a complete reply arrived.
-bool httpGet(const std::string& url, const std::string& userAgent, std::string& out,
-             long& status, std::stop_token stop) {
+bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
+             std::stop_token stop) {
   tLastError.clear();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -52,14 +52,18 @@ bool httpGet(const std::string& url, const std::string& userAgent, std::string& 
   char errbuf[CURL_ERROR_SIZE] = "";
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kHttpTotalTimeoutMs);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, (userAgent.empty() ? defaultUserAgent() : userAgent).c_str());
+  const std::string& userAgent = options.userAgent.empty() ? defaultUserAgent() : options.userAgent;
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
@@ -102,6 +106,11 @@ bool httpGet(const std::string& url, const std::string& userAgent, std::string& 
   }
   status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (options.successOnly && (status < 200 || status > 299)) {
+    tLastError =
+        "The server at " + url + " answered with HTTP status " + std::to_string(status) + ".";
+    return false;
+  }
   out = std::move(body.data);
   return true;
 }
@@ -119,23 +128,32 @@ std::string lastFetchError() { return tLastError; }
 bool fetchText(const std::string& url, std::vector<std::string>& lines,
                const std::string& userAgent, std::stop_token stop) {
   std::string body;
+  FetchOptions options;
+  options.userAgent = userAgent;
   long status = 0;
-  if (!httpGet(url, userAgent, body, status, stop)) return false;
+  if (!httpGet(url, options, body, status, stop)) return false;
   lines = splitLines(decodeText(body));
   return true;
 }
 
 bool fetchStream(const std::string& url, std::string& body, std::stop_token stop) {
+  return fetchBody(url, body, FetchOptions(), stop);
+}
+
+bool fetchBody(const std::string& url, std::string& body, const FetchOptions& options,
+               std::stop_token stop) {
   std::string data;
   long status = 0;
-  if (!httpGet(url, std::string(), data, status, stop)) return false;
+  if (!httpGet(url, options, data, status, stop)) return false;
   body = std::move(data);
   return true;
 }
 
 HttpReply fetchReply(const std::string& url, const std::string& userAgent, std::stop_token stop) {
   HttpReply reply;
-  reply.complete = httpGet(url, userAgent, reply.body, reply.status, stop);
+  FetchOptions options;
+  options.userAgent = userAgent;
+  reply.complete = httpGet(url, options, reply.body, reply.status, stop);
   if (!reply.complete) reply.error = tLastError;
   return reply;
 }

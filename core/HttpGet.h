@@ -36,6 +36,18 @@ struct HttpReply {
 HttpReply fetchReply(const std::string& url, const std::string& userAgent,
                      std::stop_token stop = {});
 
+// Stricter terms for a request whose body is trusted, such as a program to run.
+struct FetchOptions {
+  bool httpsOnly = false;    // refuse every scheme but https
+  bool successOnly = false;  // a reply whose HTTP status is not 2xx is a failure
+  std::string caFile;        // CA certificates to verify the server with; "" = the system's
+  std::string userAgent;     // "" sends DefaultUserAgent()
+};
+
+// Like FetchStream, on the given terms.
+bool fetchBody(const std::string& url, std::string& body, const FetchOptions& options,
+               std::stop_token stop = {});
+
 // Last failure of a fetch on this thread, as a sentence for diagnostics.
 std::string lastFetchError();
 

@@ -11,3 +11,6 @@ inline constexpr char kMakerEmail[] = "info@tallomir.example";
 // The copyright notice and the edition line under it.
 inline constexpr char kNoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
 inline constexpr char kEditionLine[] = "Linux edition";
+
+// The maker's update service; the check asks "/app/update" below it.
+inline constexpr char kUpdateServiceUrl[] = "https://www.tallomir.example";
