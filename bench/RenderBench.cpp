@@ -1,58 +1,60 @@
-// The dashboard board of 1,000 items drawn into a 1920x1080 image: RenderBoard
-// alone (copy of the list included), and with the frame as a paint does it.
+// The dashboard board of 1,000 items drawn into a 1920x1080 image: renderBoard
+// alone (snapshot of the list included), and with the frame as a paint does it.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "core/UnitLibCheckThread.h"
+#include "core/WatchList.h"
 #include "render/BoardFrame.h"
+#include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
-#include "render/UnitRender.h"
 
 namespace {
 
-void FillList(int count) {
-  ServiceList = std::make_unique<TServiceList>();
+void fillList(WatchList& list, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string group = "Group number " + std::to_string(i / 12);
     if (i % 3 == 0) {
-      auto s =
-          MakeHttpAliveItem(group, "Web service " + std::to_string(i), "http://host.example/alive");
-      ServiceList->SetStatus(*s, i % 7 == 0 ? "F" : "T");
-      ServiceList->SetMsg(*s, i % 2 ? "ready, 3 jobs waiting" : "");
-      ServiceList->Add(std::move(s));
+      WatchItem item =
+          makeHttpAliveItem(group, "Web service " + std::to_string(i), "http://host.example/alive");
+      item.status = i % 7 == 0 ? "F" : "T";
+      item.message = i % 2 ? "ready, 3 jobs waiting" : "";
+      list.add(std::move(item));
     } else {
-      auto s = MakePortScannerItem(group, "Host " + std::to_string(i), "host.example", "22,80,443");
-      if (i % 11 == 0) ServiceList->SetStatusChar(*s, 1, 'F');
-      ServiceList->Add(std::move(s));
+      WatchItem item = makeTcpItem(group, "Host " + std::to_string(i), "host.example", "22,80,443");
+      if (i % 11 == 0) item.status[1] = 'F';
+      list.add(std::move(item));
     }
   }
 }
 
 // state.range(1): 1 paints the frame (background and state bar) first, as a
-// window does; 0 measures RenderBoard alone.
+// window does; 0 measures renderBoard alone.
 void BM_RenderBoardDashboard(benchmark::State& state) {
-  FillList(static_cast<int>(state.range(0)));
+  WatchList list;
+  fillList(list, static_cast<int>(state.range(0)));
   const bool frame = state.range(1) != 0;
-  BoardTop = 140;
   QImage image(1920, 1080, QImage::Format_RGB32);
   image.fill(Qt::black);
-  const QFont font = BoardFont(blDashboard);
-  const TBoardWindow window{0, image.width(), image.height()};
+  const QFont font = boardFont(BoardLayout::Dashboard);
+  BoardOptions options;
+  options.layout = BoardLayout::Dashboard;
+  options.width = image.width();
+  options.height = image.height();
+  options.boardTop = boardTopOf(BoardLayout::Dashboard);
+  bool anyDown = false;
   for (auto _ : state) {
     QPainter painter(&image);
-    if (frame) PaintBoardFrame(painter, blDashboard, image.size(), AnyDown);
+    if (frame) paintBoardFrame(painter, BoardLayout::Dashboard, image.size(), anyDown);
     painter.setFont(font);
-    TQtCanvas canvas(painter);
-    RenderBoard(blDashboard, window, canvas);
+    QtCanvas canvas(painter);
+    anyDown = renderBoard(list.snapshot(), options, canvas).anyDown;
   }
-  state.counters["items"] = static_cast<double>(ServiceList->Count());
-  ServiceList.reset();
+  state.counters["items"] = static_cast<double>(list.size());
 }
 BENCHMARK(BM_RenderBoardDashboard)
     ->ArgNames({"items", "frame"})

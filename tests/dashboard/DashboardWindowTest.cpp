@@ -1,162 +1,180 @@
+// The dashboard window on the offscreen platform: keys and strokes for the
+// bottom bar, the state indication, the orderly close, the first run and an
+// unreadable configuration.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 
-#include "core/UnitLibCheckThread.h"
-#include "core/UnitLoadConfig.h"
-#include "metro/UnitFrmMainMetro.h"
-#include "render/UnitRender.h"
-#include "shared/NFileWatcher.h"
+#include "core/CheckThread.h"
+#include "core/ConfigLoader.h"
+#include "dashboard/DashboardWindow.h"
+#include "shared/FolderWatcher.h"
+#include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
+
+using vxtest::processEventsFor;
+using vxtest::processEventsUntil;
 
 namespace {
 
-// One QApplication for the whole run, on the offscreen platform.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "metro_tests";
-    static char* argv[] = {name, nullptr};
-    App = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { App.reset(); }
-  std::unique_ptr<QApplication> App;
-};
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+class DashboardWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_conf = m_dir.write("Tallomir/Vexilor/Vexilor.ini", ""); }
+  void writeConf(const std::string& text) { m_dir.write("Tallomir/Vexilor/Vexilor.ini", text); }
 
-// Runs the event loop until pred holds or ms pass.
-template <class P>
-bool WaitFor(P pred, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(10);
-  }
-  return true;
+  vxtest::TempDir m_dir;
+  vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
+  std::string m_conf;
+};
+
+// White pixels inside a rectangle of a picture.
+int whitePixels(const QImage& image, const QRect& r) {
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) n += image.pixelColor(x, y) == Qt::white;
+  return n;
 }
 
-class MetroWindow : public ::testing::Test {
- protected:
-  void SetUp() override { Conf = Dir.write("Tallomir/Vexilor/Vexilor.ini", ""); }
-  void WriteConf(const std::string& text) { Dir.write("Tallomir/Vexilor/Vexilor.ini", text); }
-
-  vxtest::TempDir Dir;
-  vxtest::ScopedEnv Env{"XDG_CONFIG_HOME", Dir.path()};
-  std::string Conf;
-};
-
-TEST_F(MetroWindow, KeysAndTheBottomBar) {
-  TFrmMainMetro w;
+TEST_F(DashboardWindowTest, KeysAndTheBottomBar) {
+  DashboardWindow w;
   w.show();
-  EXPECT_FALSE(w.AppBarShown());
+  EXPECT_FALSE(w.bottomBarVisible());
   QTest::keyClick(&w, Qt::Key_Escape);
-  EXPECT_TRUE(w.AppBarShown());
+  EXPECT_TRUE(w.bottomBarVisible());
   QTest::keyClick(&w, Qt::Key_Escape);
-  EXPECT_FALSE(w.AppBarShown());
+  EXPECT_FALSE(w.bottomBarVisible());
   QTest::keyClick(&w, Qt::Key_Escape);
   QTest::keyPress(&w, Qt::Key_Control);  // a modifier alone hides it too
-  EXPECT_FALSE(w.AppBarShown());
+  QTest::keyRelease(&w, Qt::Key_Control);
+  EXPECT_FALSE(w.bottomBarVisible());
   QTest::keyClick(&w, Qt::Key_Escape);
   QTest::keyClick(&w, Qt::Key_A);
-  EXPECT_FALSE(w.AppBarShown());
+  EXPECT_FALSE(w.bottomBarVisible());
+  // Showing it twice keeps it shown; hiding it twice keeps it hidden.
+  w.setBottomBarVisible(true);
+  w.setBottomBarVisible(true);
+  EXPECT_TRUE(w.bottomBarVisible());
+  w.setBottomBarVisible(false);
+  w.setBottomBarVisible(false);
+  EXPECT_FALSE(w.bottomBarVisible());
   // An upward mouse stroke toggles it; a short or sideways one does nothing.
   QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 700));
   QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(610, 400));
-  EXPECT_TRUE(w.AppBarShown());
+  EXPECT_TRUE(w.bottomBarVisible());
   QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 700));
   QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(900, 600));
-  EXPECT_TRUE(w.AppBarShown());
+  EXPECT_TRUE(w.bottomBarVisible());
+  QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(600, 700));
+  QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(600, 650));
+  EXPECT_TRUE(w.bottomBarVisible());
   // The bar stays along the bottom edge, 75 pixels high, the close button at its right end.
   w.resize(1000, 600);
-  EXPECT_EQ(w.AppBar->geometry(), QRect(0, 525, 1000, 75));
-  EXPECT_EQ(w.CloseButton->geometry().right(), 999);
+  EXPECT_EQ(w.bottomBar()->geometry(), QRect(0, 525, 1000, 75));
+  EXPECT_EQ(w.closeButton()->geometry().right(), 999);
 }
 
 TEST(NextMonitor, NearestThenNextWrapping) {
   const QList<QRect> three{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024),
                            QRect(-1024, 0, 1024, 768)};
   struct Case {
-    QPoint Corner;
-    int Next;
+    QPoint corner;
+    int next;
   } cases[] = {
-      {{0, 0}, 1},         {{1920, 0}, 2},     {{-1024, 0}, 0},  // on each monitor
-      {{5000, 10}, 2},                                          // right of all: nearest is index 1
-      {{-3000, 500}, 0},                                        // left of all: index 2, wraps
-      {{100, 2000}, 1},                                         // below the first
+      {{0, 0}, 1},       {{1920, 0}, 2}, {{-1024, 0}, 0},  // on each monitor
+      {{5000, 10}, 2},                                     // right of all: nearest is index 1
+      {{-3000, 500}, 0},                                   // left of all: index 2, wraps
+      {{100, 2000}, 1},                                    // below the first
   };
   for (const auto& c : cases)
-    EXPECT_EQ(NextMonitorIndex(c.Corner, three), c.Next) << c.Corner.x() << "," << c.Corner.y();
-  EXPECT_EQ(NextMonitorIndex({0, 0}, {QRect(0, 0, 800, 600)}), -1);
-  EXPECT_EQ(NextMonitorIndex({0, 0}, {}), -1);
+    EXPECT_EQ(nextMonitorIndex(c.corner, three), c.next) << c.corner.x() << "," << c.corner.y();
+  EXPECT_EQ(nextMonitorIndex({0, 0}, {QRect(0, 0, 800, 600)}), -1);
+  EXPECT_EQ(nextMonitorIndex({0, 0}, {}), -1);
 }
 
-TEST_F(MetroWindow, StateIndicationFollowsTheBoard) {
+TEST_F(DashboardWindowTest, StateIndicationFollowsTheBoard) {
   vxtest::TcpListener open;
   const int closed = vxtest::closedPort();
-  WriteConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
             open.portText() + "\n");
-  TFrmMainMetro w;
-  EXPECT_EQ(BoardTop.load(), 140);
+  DashboardWindow w;
   w.show();
-  ASSERT_TRUE(WaitFor([&] { return w.CheckThread() != nullptr; })) << "the first paint starts the thread";
-  ASSERT_TRUE(WaitFor([&] { return w.BackgroundColor() == QColor(Qt::black); }));
-  EXPECT_EQ(w.ColorShapeColor(), QColor(0, 255, 0));
+  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))
+      << "the first paint starts the thread";
+  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  processEventsFor(50);
+  EXPECT_EQ(w.backgroundColor(), QColor(Qt::black));
+  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0));
+  // The board begins at its board top, below the title.
+  const QImage up = w.grab().toImage();
+  EXPECT_GT(whitePixels(up, QRect(100, DashboardWindow::kBoardTop, 200, 30)), 0);
+  EXPECT_EQ(whitePixels(up, QRect(26, 120, 1300, DashboardWindow::kBoardTop - 120)), 0);
   // A second item that is down turns the bar red and the background dark red.
-  WriteConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
             open.portText() + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
-  ASSERT_TRUE(WaitFor([&] { return w.ColorShapeColor() == QColor(255, 0, 0); }, 8000));
-  EXPECT_EQ(w.BackgroundColor(), QColor(0x40, 0, 0));
+  ASSERT_TRUE(processEventsUntil([&] { return w.stateBarColor() == QColor(255, 0, 0); }));
+  EXPECT_EQ(w.backgroundColor(), QColor(0x40, 0, 0));
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
   EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
 }
 
-TEST_F(MetroWindow, CloseStopsTheThreadAndFreesTheList) {
-  WriteConf("[Options]\nCheckInterval=5000\n[G]\nServer=A;127.0.0.1:" +
+TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {
+  // A pause between passes far longer than the test's time-out: a close that
+  // waited for its end would never return.
+  writeConf("[Options]\nCheckInterval=3600000\n[G]\nServer=A;127.0.0.1:" +
             std::to_string(vxtest::closedPort()) + "\n");
-  TFrmMainMetro w;
+  DashboardWindow w;
   w.show();
-  ASSERT_TRUE(WaitFor([&] { return w.CheckThread() != nullptr && LoopCounter.load() >= 1; }));
-  QElapsedTimer t;
-  t.start();
+  ASSERT_TRUE(
+      processEventsUntil([&] { return w.checkThread() && w.checkThread()->passes() >= 1; }));
+  EXPECT_EQ(w.watchList().size(), 1u);
   w.close();  // falls into the long pause between passes
-  EXPECT_LT(t.elapsed(), 1000);
-  EXPECT_EQ(w.CheckThread(), nullptr);
-  EXPECT_EQ(ServiceList, nullptr);
-  EXPECT_EQ(w.ConfigWatcher(), nullptr);
-  EXPECT_TRUE(AppClosing.load());
-  AppClosing = false;
+  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.watchList().size(), 0u);
+  EXPECT_EQ(w.configWatcher(), nullptr);
+  w.shutdown();  // once is enough; again does nothing
+  EXPECT_EQ(w.checkThread(), nullptr);
 }
 
-TEST_F(MetroWindow, FirstRunWatchesTheNewFolder) {
-  std::filesystem::remove_all(Dir.path() + "/Tallomir");
-  TFrmMainMetro w;
-  ASSERT_TRUE(std::filesystem::exists(Conf)) << "the first run copies the sample";
-  EXPECT_EQ(w.ConfigWatcher()->MonitoredDirectory(), GetProductFolder());
-  EXPECT_TRUE(w.ConfigWatcher()->Active());
-  // An edit before the first paint is not lost: the thread reloads once started.
-  WriteConf("[G]\nServer=Edited;127.0.0.1:1\n");
-  QTest::qWait(400);  // the watcher's report arrives before any paint
-  EXPECT_NE(ServiceList->Snapshot()[0].Title, "Edited");
+// A window stopped before its first paint starts no thread when it paints later.
+TEST_F(DashboardWindowTest, PaintAfterShutdownStartsNothing) {
+  writeConf("[G]\nServer=A;127.0.0.1:" + std::to_string(vxtest::closedPort()) + "\n");
+  DashboardWindow w;
+  w.shutdown();
   w.show();
-  ASSERT_TRUE(WaitFor([&] {
-    return ServiceList && ServiceList->Count() == 1 && ServiceList->Snapshot()[0].Title == "Edited";
-  })) << (w.CheckThread() ? "thread" : "no thread") << " items " << ServiceList->Count() << " first "
-      << ServiceList->Snapshot()[0].Title << " loops " << LoopCounter.load();
+  w.grab();
+  processEventsFor(50);
+  EXPECT_EQ(w.checkThread(), nullptr);
 }
 
-TEST_F(MetroWindow, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
-  std::filesystem::remove(Conf);
-  std::filesystem::create_directory(Conf);  // a folder where the file should be
+TEST_F(DashboardWindowTest, FirstRunWatchesTheNewFolder) {
+  std::filesystem::remove_all(m_dir.path() + "/Tallomir");
+  DashboardWindow w;
+  ASSERT_TRUE(std::filesystem::exists(m_conf)) << "the first run copies the sample";
+  EXPECT_EQ(w.configWatcher()->folder(), productFolder());
+  EXPECT_TRUE(w.configWatcher()->isActive());
+  // An edit before the first paint is not lost: the thread reloads once started.
+  writeConf("[G]\nServer=Edited;127.0.0.1:1\n");
+  processEventsFor(400);  // the watcher's report arrives before any paint
+  const auto before = w.watchList().snapshot();
+  ASSERT_FALSE(before.empty());
+  EXPECT_NE(before[0].title, "Edited");
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] {
+    const auto items = w.watchList().snapshot();
+    return items.size() == 1 && items[0].title == "Edited";
+  })) << (w.checkThread() ? "thread" : "no thread")
+      << " items " << w.watchList().size() << " passes "
+      << (w.checkThread() ? w.checkThread()->passes() : -1);
+}
+
+TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
+  std::filesystem::remove(m_conf);
+  std::filesystem::create_directory(m_conf);  // a folder where the file should be
   QString shown;
   QTimer::singleShot(0, [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -164,10 +182,12 @@ TEST_F(MetroWindow, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
       box->accept();
     }
   });
-  TFrmMainMetro w;
-  EXPECT_TRUE(shown.contains(QString::fromStdString(Conf))) << shown.toStdString();
-  EXPECT_EQ(BoardTop.load(), 140);
-  EXPECT_NE(ServiceList, nullptr);
+  DashboardWindow w;
+  EXPECT_TRUE(shown.contains(QString::fromStdString(m_conf))) << shown.toStdString();
+  EXPECT_EQ(w.watchList().size(), 0u);
+  w.show();
+  EXPECT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))
+      << "the window goes on and starts its thread";
 }
 
 }  // namespace

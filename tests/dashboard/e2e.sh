@@ -51,9 +51,9 @@ wait_bar() {  # colour, seconds
 }
 
 unset QT_QPA_PLATFORM
-"$bin/VexilorMetro" >"$work/metro.log" 2>&1 &
-metro=$!
-pids+=($metro)
+"$bin/VexilorMetro" >"$work/dashboard.log" 2>&1 &
+dashboard=$!
+pids+=($dashboard)
 for _ in $(seq 100); do [ -s "$conf" ] && break; sleep 0.05; done
 [ -s "$conf" ] || fail "the first run did not copy the sample configuration"
 sleep 0.3
@@ -65,7 +65,7 @@ CheckInterval=200
 Title=Local test
 Server1=Listener;127.0.0.1:$port
 INI
-wait_bar "#FF0000" 10 || fail "state bar not red while the port is closed (bar $(bar)); log: $(cat "$work/metro.log")"
+wait_bar "#FF0000" 10 || fail "state bar not red while the port is closed (bar $(bar)); log: $(cat "$work/dashboard.log")"
 echo "ok: red while the port is closed"
 
 "$bin/tcp-listen" "$port" &
@@ -82,9 +82,9 @@ wid=$(xdotool search --name '^Vexilor$' | head -n1)
 [ -n "$wid" ] || fail "no window named Vexilor"
 start=$(date +%s%N)
 xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4 2>/dev/null
-for _ in $(seq 50); do kill -0 "$metro" 2>/dev/null || break; sleep 0.02; done
-kill -0 "$metro" 2>/dev/null && fail "still running 1 s after the close request"
-wait "$metro"
+for _ in $(seq 50); do kill -0 "$dashboard" 2>/dev/null || break; sleep 0.02; done
+kill -0 "$dashboard" 2>/dev/null && fail "still running 1 s after the close request"
+wait "$dashboard"
 rc=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" -eq 0 ] || fail "exit status $rc after the close request"

@@ -3,149 +3,122 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <cstdlib>
-#include <memory>
 
-#include "core/UnitLoadConfig.h"
 #include "render/BoardFrame.h"
+#include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
-#include "render/UnitRender.h"
 #include "tests/render/BoardTestItems.h"
 
 using namespace vxtest;
+using namespace BoardColor;
 
 namespace {
 
-// One QGuiApplication for the whole run, on the offscreen platform unless the
-// environment names another.
-class TQtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    FApp = std::make_unique<QGuiApplication>(FArgc, FArgv);
-  }
-  void TearDown() override { FApp.reset(); }
-
- private:
-  int FArgc = 1;
-  char FName[16] = "render_tests";
-  char* FArgv[2] = {FName, nullptr};
-  std::unique_ptr<QGuiApplication> FApp;
-};
-[[maybe_unused]] const auto* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
-
-QRgb Rgb(TColor c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+QRgb qrgb(Rgb c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
 // Pixels of one colour inside a rectangle.
-int CountPixels(const QImage& image, const QRect& r, TColor c) {
+int countPixels(const QImage& image, const QRect& r, Rgb c) {
   int n = 0;
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x)
-      if (image.pixel(x, y) == Rgb(c)) ++n;
+      if (image.pixel(x, y) == qrgb(c)) ++n;
   return n;
 }
-
-class QtBoardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ServiceList = std::make_unique<TServiceList>();
-    AnyDown = false;
-    AppClosing = false;
-    DisplayErrorsOnly = false;
-    OptionAutoHide = false;
-  }
-  void TearDown() override { ServiceList.reset(); }
-};
 
 // A down port item in the dashboard: its square red to the pixel, its rule
 // white up to (not including) its end, its open port's text lime and its closed
 // port's text red.
-TEST_F(QtBoardTest, DownPortItemPixels) {
-  SetItems({PortItem("Servers", "Mail", "25,143", "FT")});
-  BoardTop = 140;
+TEST(QtBoardTest, DownPortItemPixels) {
   QImage image(800, 600, QImage::Format_RGB32);
   image.fill(Qt::black);
   QPainter painter(&image);
-  painter.setFont(BoardFont(blDashboard));
-  TQtCanvas canvas(painter);
-  RenderBoard(blDashboard, {0, 800, 600}, canvas);
+  painter.setFont(boardFont(BoardLayout::Dashboard));
+  QtCanvas canvas(painter);
+  BoardOptions options;
+  options.layout = BoardLayout::Dashboard;
+  options.width = 800;
+  options.height = 600;
+  options.boardTop = 140;
+  const BoardResult result =
+      renderBoard({portItem("Servers", "Mail", "25,143", "FT")}, options, canvas);
 
-  const int h = canvas.TextHeight("W");
-  const int titleWidth = canvas.TextWidth("Mail ");
-  canvas.SetFontSize(canvas.FontSize() - 2);
-  const int w25 = canvas.TextWidth("25 "), w143 = canvas.TextWidth("143 ");
-  const int detailHeight = canvas.TextHeight("W");
+  const int h = canvas.textHeight("W");
+  const int titleWidth = canvas.textWidth("Mail ");
+  canvas.setFontSize(canvas.fontSize() - 2);
+  const int w25 = canvas.textWidth("25 "), w143 = canvas.textWidth("143 ");
+  const int detailHeight = canvas.textHeight("W");
   painter.end();
-  EXPECT_TRUE(AnyDown);
+  EXPECT_TRUE(result.anyDown);
 
   const int x = 100, y = 140 + h + 4;  // the item's row
   const int half = h / 2, quarter = half / 2, r = (18 * h + 5) / 10;
   const QRect square(QPoint(x - r + half, y + quarter),
                      QPoint(x - r + 2 * half - 1, y + quarter + half - 1));
-  EXPECT_EQ(CountPixels(image, square, clRed), square.width() * square.height());
-  EXPECT_EQ(CountPixels(image, square.adjusted(-1, -1, 1, 1), clRed),
+  EXPECT_EQ(countPixels(image, square, kRed), square.width() * square.height());
+  EXPECT_EQ(countPixels(image, square.adjusted(-1, -1, 1, 1), kRed),
             square.width() * square.height())
       << "the square spills over its right or bottom edge";
 
   const int ruleY = 140 + h + 2;
-  EXPECT_EQ(CountPixels(image, QRect(x, ruleY, 10 * h, 1), clWhite), 10 * h);
-  EXPECT_NE(image.pixel(x + 10 * h, ruleY), Rgb(clWhite)) << "the rule's end point was drawn";
+  EXPECT_EQ(countPixels(image, QRect(x, ruleY, 10 * h, 1), kWhite), 10 * h);
+  EXPECT_NE(image.pixel(x + 10 * h, ruleY), qrgb(kWhite)) << "the rule's end point was drawn";
 
   const QRect closed(x + titleWidth, y + 2, w25, detailHeight);
   const QRect open(x + titleWidth + w25, y + 2, w143, detailHeight);
-  EXPECT_GT(CountPixels(image, open, clLime), 0);
-  EXPECT_EQ(CountPixels(image, open, clRed), 0);
-  EXPECT_GT(CountPixels(image, closed, clRed), 0);
-  EXPECT_EQ(CountPixels(image, closed, clLime), 0);
+  EXPECT_GT(countPixels(image, open, kLime), 0);
+  EXPECT_EQ(countPixels(image, open, kRed), 0);
+  EXPECT_GT(countPixels(image, closed, kRed), 0);
+  EXPECT_EQ(countPixels(image, closed, kLime), 0);
 }
 
 // The picture of each window: background black or dark red (the dock panel
-// stays black) and the state bar of that window's width, lime or red.
-TEST_F(QtBoardTest, FramePerLayoutAndState) {
+// stays black), the state bar of that window's width, lime or red, and the
+// board from that window's board top.
+TEST(QtBoardTest, FramePerLayoutAndState) {
   struct Case {
     const char* name;
-    TBoardLayout layout;
+    BoardLayout layout;
     bool down;
-    int bar;
-    TColor barColour, background;
+    int bar, top;
+    Rgb barColour, background;
   };
   const Case cases[] = {
-      {"dashboard, all up", blDashboard, false, 25, clLime, clBlack},
-      {"dashboard, down", blDashboard, true, 25, clRed, clBoardDownBackground},
-      {"side bar, all up", blSideBar, false, 5, clLime, clBlack},
-      {"side bar, down", blSideBar, true, 5, clRed, clBoardDownBackground},
-      {"dock, down", blDockPanel, true, 0, clBlack, clBlack},
+      {"dashboard, all up", BoardLayout::Dashboard, false, 25, 140, kLime, kBlack},
+      {"dashboard, down", BoardLayout::Dashboard, true, 25, 140, kRed, kDownBackground},
+      {"side bar, all up", BoardLayout::SideBar, false, 5, 32, kLime, kBlack},
+      {"side bar, down", BoardLayout::SideBar, true, 5, 32, kRed, kDownBackground},
+      {"dock, down", BoardLayout::DockPanel, true, 0, 32, kBlack, kBlack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetItems({PortItem("G", "svc", "80", c.down ? "F" : "T")});
-    const QImage image = RenderBoardImage(c.layout, QSize(300, 400));
+    bool anyDown = !c.down;
+    const QImage image = renderBoardImage({portItem("G", "svc", "80", c.down ? "F" : "T")},
+                                          c.layout, QSize(300, 400), false, &anyDown);
     ASSERT_EQ(image.size(), QSize(300, 400));
-    EXPECT_EQ(AnyDown.load(), c.down);
-    EXPECT_EQ(BoardTop.load(), c.layout == blDashboard ? 140 : 32);
+    EXPECT_EQ(anyDown, c.down);
+    EXPECT_EQ(boardTopOf(c.layout), c.top);
     if (c.bar > 0) {
-      EXPECT_EQ(CountPixels(image, QRect(0, 0, c.bar, 400), c.barColour), c.bar * 400);
+      EXPECT_EQ(countPixels(image, QRect(0, 0, c.bar, 400), c.barColour), c.bar * 400);
     }
-    EXPECT_EQ(CountPixels(image, QRect(c.bar, 0, 1, 30), c.background), 30);  // above the board
-    EXPECT_EQ(image.pixel(299, 399), Rgb(c.background));
-    EXPECT_GT(CountPixels(image, QRect(0, BoardTop, 300, 60), clWhite), 0) << "no board drawn";
+    EXPECT_EQ(countPixels(image, QRect(c.bar, 0, 1, 30), c.background), 30);  // above the board
+    EXPECT_EQ(image.pixel(299, 399), qrgb(c.background));
+    EXPECT_EQ(countPixels(image, QRect(0, 0, 300, c.top), kWhite), 0) << "drawn above the top";
+    EXPECT_GT(countPixels(image, QRect(0, c.top, 300, 60), kWhite), 0) << "no board drawn";
   }
 }
 
 // Window fonts at their pixel sizes, whichever face this system has.
-TEST_F(QtBoardTest, BoardFontsKeepTheirPixelSize) {
-  EXPECT_EQ(QFontInfo(BoardFont(blDashboard)).pixelSize(), 19);
-  EXPECT_EQ(QFontInfo(BoardFont(blSideBar)).pixelSize(), 11);
-  EXPECT_EQ(QFontInfo(BoardFont(blDockPanel)).pixelSize(), 11);
+TEST(QtBoardTest, BoardFontsKeepTheirPixelSize) {
+  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::Dashboard)).pixelSize(), 19);
+  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::SideBar)).pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::DockPanel)).pixelSize(), 11);
 }
 
 // Two points down and up again gives back the same pixel size, also where
 // the pixel size is no whole number of points.
-TEST_F(QtBoardTest, FontSizeStepsComeBackExactly) {
+TEST(QtBoardTest, FontSizeStepsComeBackExactly) {
   struct Case {
     int pixels, points, smallerPixels;
   };
@@ -157,11 +130,11 @@ TEST_F(QtBoardTest, FontSizeStepsComeBackExactly) {
     QFont f = painter.font();
     f.setPixelSize(c.pixels);
     painter.setFont(f);
-    TQtCanvas canvas(painter);
-    EXPECT_EQ(canvas.FontSize(), c.points);
-    canvas.SetFontSize(canvas.FontSize() - 2);
+    QtCanvas canvas(painter);
+    EXPECT_EQ(canvas.fontSize(), c.points);
+    canvas.setFontSize(canvas.fontSize() - 2);
     EXPECT_EQ(painter.font().pixelSize(), c.smallerPixels);
-    canvas.SetFontSize(canvas.FontSize() + 2);
+    canvas.setFontSize(canvas.fontSize() + 2);
     EXPECT_EQ(painter.font().pixelSize(), c.pixels);
   }
 }

@@ -2,75 +2,105 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ReportShape.h"
 
 using namespace vxtest;
 
 namespace {
 
-ProgramRun RunTool(const std::string& args) {
+ProgramRun runTool(const std::string& args) {
   std::vector<std::string> words;
   std::istringstream in(args);
   for (std::string w; in >> w;) words.push_back(w);
-  return runProgram(VEXILOR_CHECK_PATH, words);
+  return runProgram(buildProgram("vexilor-check"), words);
 }
 
 class CheckPasses : public ::testing::Test {
  protected:
   void SetUp() override {
-    FHttp.serve("/alive", R"({"status":"OK","message":"fine"})");
-    FHttp.serve("/sick", R"({"status":"DOWN","message":"disk full"})");
-    FHttp.start();
+    m_http.serve("/alive", R"({"status":"OK","message":"fine"})");
+    m_http.serve("/sick", R"({"status":"DOWN","message":"disk full"})");
+    m_http.serve("/sensors", R"({"sensors":[{"name":"disk","status":"OK","message":"40%"},)"
+                             R"({"name":"fan","status":"FAIL","message":"stopped"}]})");
+    m_http.start();
   }
-  std::string Config(const std::string& servers, int interval = 50) {
-    return FDir.write("Vexilor.ini", "[Options]\nTimeout=500\nCheckInterval=" +
-                                         std::to_string(interval) + "\n[Local]\n" + servers);
+  std::string config(const std::string& servers, int interval = 50) {
+    return m_dir.write("Vexilor.ini", "[Options]\nTimeout=500\nCheckInterval=" +
+                                          std::to_string(interval) + "\n[Local]\n" + servers);
   }
-  TempDir FDir;
-  ScopedEnv FHome{"XDG_CONFIG_HOME", FDir.path()};
-  TcpListener FOpen;
-  std::string FClosed = std::to_string(closedPort());
-  HttpServer FHttp;
+  TempDir m_dir;
+  ScopedEnv m_home{"XDG_CONFIG_HOME", m_dir.path()};
+  TcpListener m_open;
+  std::string m_closed = std::to_string(closedPort());
+  HttpServer m_http;
 };
 
 TEST_F(CheckPasses, SomethingDownGivesExitTwo) {
-  const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.portText() + "," + FClosed +
-                                  "\nServer2=Web;" + FHttp.url("/sick") + "\n");
-  const ProgramRun r = RunTool("--config " + file + " --passes 2 --json");
+  const std::string file = config("Server1=Ports;127.0.0.1:" + m_open.portText() + "," + m_closed +
+                                  "\nServer2=Web;" + m_http.url("/sick") + "\n");
+  const ProgramRun r = runTool("--config " + file + " --passes 2 --json");
   EXPECT_EQ(r.exitCode, 2) << r.out;
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["LoopCounter"], 2);
-  EXPECT_EQ(j["ServiceList"][0]["Status"], "TF");
-  EXPECT_EQ(j["ServiceList"][1]["Status"], "F");
-  EXPECT_EQ(j["ServiceList"][1]["Msg"], "disk full");
-  EXPECT_EQ(FHttp.hits("/sick"), 2);
+  EXPECT_EQ(j["passes"], 2);
+  EXPECT_EQ(j["items"][0]["status"], "TF");
+  EXPECT_EQ(j["items"][0]["up"], false);
+  EXPECT_EQ(j["items"][1]["status"], "F");
+  EXPECT_EQ(j["items"][1]["message"], "disk full");
+  EXPECT_EQ(j["items"][1]["up"], false);
+  EXPECT_EQ(m_http.hits("/sick"), 2);
 }
 
 TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
-  const std::string file = Config("Server1=Ports;127.0.0.1:" + FOpen.portText() + "\nServer2=Web;" +
-                                  FHttp.url("/alive") + "\n");
+  const std::string file = config("Server1=Ports;127.0.0.1:" + m_open.portText() +
+                                  "\nServer2=Web;" + m_http.url("/alive") + "\n");
   const auto t0 = std::chrono::steady_clock::now();
-  const ProgramRun r = RunTool("--config " + file + " --passes 3");
+  const ProgramRun r = runTool("--config " + file + " --passes 3");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.rfind("VEXILOR OK - 2 items up\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("Web - " + FHttp.url("/alive") + " - fine"), std::string::npos) << r.out;
-  EXPECT_EQ(FHttp.hits("/alive"), 3);
+  EXPECT_NE(r.out.find("Web - " + m_http.url("/alive") + " - fine"), std::string::npos) << r.out;
+  EXPECT_EQ(m_http.hits("/alive"), 3);
   EXPECT_GE(ms.count(), 2 * 50);  // the configured pause between the passes
 }
 
 TEST_F(CheckPasses, PassesZeroOnlyLoads) {
-  const std::string file = Config("Server1=Ports;127.0.0.1:" + FClosed + "\n");
-  const ProgramRun r = RunTool("--config " + file + " --passes 0 --json");
+  const std::string file = config("Server1=Ports;127.0.0.1:" + m_closed + "\n");
+  const ProgramRun r = runTool("--config " + file + " --passes 0 --json");
   EXPECT_EQ(r.exitCode, 0);
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["LoopCounter"], 0);
-  EXPECT_EQ(j["ServiceList"][0]["Status"], "T");
+  EXPECT_EQ(j["passes"], 0);
+  EXPECT_EQ(j["items"][0]["status"], "T");
+  EXPECT_EQ(j["items"][0]["up"], true);
+}
+
+// After real probes of every kind, the JSON report has its schema's shape and
+// each item's "up" is what the text report of the same state says.
+TEST_F(CheckPasses, JsonOfEveryKindAgreesWithTheText) {
+  const std::string file = config("Server1=Open;127.0.0.1:" + m_open.portText() +
+                                  "\nServer2=Closed;127.0.0.1:" + m_closed + "\nServer3=Web;" +
+                                  m_http.url("/alive") + "\nServer4=Sick;" + m_http.url("/sick") +
+                                  "\nImportStatus=" + m_http.url("/sensors") + "\n");
+  const ProgramRun json = runTool("--config " + file + " --passes 1 --json");
+  const ProgramRun text = runTool("--config " + file + " --passes 1");
+  EXPECT_EQ(json.exitCode, 2) << json.err;
+  EXPECT_EQ(text.exitCode, 2) << text.err;
+  const auto j = nlohmann::json::parse(json.out);
+  expectReportShape(j);
+  expectUpAgreesWithText(j, text.out);
+  std::vector<std::string> kinds;
+  for (const auto& item : j["items"]) kinds.push_back(item["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tcp", "tcp", "http", "http", "sensor-source",
+                                             "sensor", "sensor"}));
+  EXPECT_EQ(j["items"][5]["title"], "disk");
+  EXPECT_EQ(j["items"][5]["up"], true);
+  EXPECT_EQ(j["items"][6]["message"], "stopped");
+  EXPECT_EQ(j["items"][6]["up"], false);
 }
 
 }  // namespace

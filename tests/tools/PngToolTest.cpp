@@ -1,12 +1,9 @@
 // vexilor-check --png: the picture's size and colours per window, and the
 // usage errors of its options. Runs the real tool with real files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <QImage>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,20 +14,20 @@ using namespace vxtest;
 namespace {
 
 // Runs vexilor-check with these arguments.
-ProgramRun RunCheck(const std::vector<std::string>& args) {
-  return runProgram(VEXILOR_CHECK_PATH, args);
+ProgramRun runCheck(const std::vector<std::string>& args) {
+  return runProgram(buildProgram("vexilor-check"), args);
 }
 
-QRgb Rgb(unsigned c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+QRgb qrgb(unsigned c) { return qRgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
-std::string Config(const std::string& portLine, int width = 150) {
+std::string config(const std::string& portLine, int width = 150) {
   return "[Options]\nWidth=" + std::to_string(width) + "\nTimeout=200\n[Web]\nTitle=Web\n" +
          "Server1=Site;" + portLine + "\n";
 }
 
 TEST(PngToolTest, PicturePerLayout) {
   TempDir dir;
-  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80,443"));
+  const std::string ini = dir.write("Vexilor.ini", config("127.0.0.1:80,443"));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -48,18 +45,18 @@ TEST(PngToolTest, PicturePerLayout) {
     std::remove(png.c_str());
     std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProgramRun r = RunCheck(args);
+    const ProgramRun r = runCheck(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     QImage image(QString::fromStdString(png));
     ASSERT_FALSE(image.isNull()) << r.err;
     EXPECT_EQ(image.width(), c.width);
     EXPECT_EQ(image.height(), c.height);
     if (c.bar > 0) {
-      EXPECT_EQ(image.pixel(0, c.height / 2), Rgb(0x00FF00));
-      EXPECT_EQ(image.pixel(c.bar - 1, c.height - 1), Rgb(0x00FF00));
+      EXPECT_EQ(image.pixel(0, c.height / 2), qrgb(0x00FF00));
+      EXPECT_EQ(image.pixel(c.bar - 1, c.height - 1), qrgb(0x00FF00));
     }
-    EXPECT_EQ(image.pixel(c.bar, 0), Rgb(0x000000));
-    EXPECT_EQ(image.pixel(c.width - 1, c.height - 1), Rgb(0x000000));
+    EXPECT_EQ(image.pixel(c.bar, 0), qrgb(0x000000));
+    EXPECT_EQ(image.pixel(c.width - 1, c.height - 1), qrgb(0x000000));
   }
 }
 
@@ -67,21 +64,19 @@ TEST(PngToolTest, PicturePerLayout) {
 TEST(PngToolTest, DownItemTurnsThePictureRed) {
   TempDir dir;
   const std::string ini =
-      dir.write("Vexilor.ini", Config("127.0.0.1:" + std::to_string(closedPort())));
+      dir.write("Vexilor.ini", config("127.0.0.1:" + std::to_string(closedPort())));
   const std::string png = dir.path() + "/board.png";
-  const ProgramRun r = RunCheck({"--config", ini, "--passes", "1", "--png", png});
-  if (r.exitCode == 3 && r.err.find("probing is not available") != std::string::npos)
-    GTEST_SKIP() << "this build of the tool does not probe yet";
+  const ProgramRun r = runCheck({"--config", ini, "--passes", "1", "--png", png});
   EXPECT_EQ(r.exitCode, 2) << r.err;
   QImage image(QString::fromStdString(png));
   ASSERT_FALSE(image.isNull()) << r.err;
-  EXPECT_EQ(image.pixel(10, 500), Rgb(0xFF0000));
-  EXPECT_EQ(image.pixel(1339, 929), Rgb(0x400000));
+  EXPECT_EQ(image.pixel(10, 500), qrgb(0xFF0000));
+  EXPECT_EQ(image.pixel(1339, 929), qrgb(0x400000));
 }
 
 TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
   TempDir dir;
-  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80"));
+  const std::string ini = dir.write("Vexilor.ini", config("127.0.0.1:80"));
   const std::string png = dir.path() + "/board.png";
   struct Case {
     std::vector<std::string> args;
@@ -103,7 +98,7 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args.back());
-    const ProgramRun r = RunCheck(args);
+    const ProgramRun r = runCheck(args);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
@@ -113,13 +108,13 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
 // A configured side-bar width that cannot be a picture width asks for --size.
 TEST(PngToolTest, UnusableConfiguredWidth) {
   TempDir dir;
-  const std::string ini = dir.write("Vexilor.ini", Config("127.0.0.1:80", 0));
+  const std::string ini = dir.write("Vexilor.ini", config("127.0.0.1:80", 0));
   const std::string png = dir.path() + "/board.png";
-  ProgramRun r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
+  ProgramRun r = runCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_NE(r.err.find("--size"), std::string::npos) << r.err;
-  r = RunCheck({"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar",
-                     "--size", "40x60"});
+  r = runCheck(
+      {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar", "--size", "40x60"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
 }

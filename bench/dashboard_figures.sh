@@ -2,7 +2,7 @@
 # Figures of the real dashboard under Xvfb + openbox: time from start to the
 # first painted board, resident memory with 200 items, CPU use at rest over
 # 60 s with 200 items up (interval 1 s). Loopback only.
-# usage: bench/metro_figures.sh BUILD_BIN_DIR [SECONDS]
+# usage: bench/dashboard_figures.sh BUILD_BIN_DIR [SECONDS]
 set -uo pipefail
 bin=$1
 secs=${2:-60}

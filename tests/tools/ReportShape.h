@@ -1,0 +1,89 @@
+// Checks shared by the report tests: the JSON report's shape, and that its
+// "up" agrees with the text report item by item.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+// The keys of a JSON object, sorted.
+inline std::set<std::string> keysOf(const nlohmann::json& j) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.insert(key);
+  return keys;
+}
+
+// Every key of the report, and no other, each of its type.
+inline void expectReportShape(const nlohmann::json& j) {
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(keysOf(j), (std::set<std::string>{"schema", "config", "passes", "options", "items"}));
+  EXPECT_EQ(j.value("schema", 0), 1);
+  EXPECT_TRUE(j["config"].is_string());
+  EXPECT_TRUE(j["passes"].is_number_integer());
+  const auto& options = j["options"];
+  ASSERT_TRUE(options.is_object());
+  EXPECT_EQ(keysOf(options),
+            (std::set<std::string>{"align", "width", "autoHide", "timeout", "checkInterval"}));
+  EXPECT_TRUE(options["align"].is_string());
+  EXPECT_TRUE(options["width"].is_number_integer());
+  EXPECT_TRUE(options["autoHide"].is_boolean());
+  EXPECT_TRUE(options["timeout"].is_number_integer());
+  EXPECT_TRUE(options["checkInterval"].is_number_integer());
+  ASSERT_TRUE(j["items"].is_array());
+  const std::set<std::string> itemKeys{"group", "kind",   "title",   "target",
+                                       "ports", "status", "message", "up"};
+  const std::set<std::string> kinds{"tcp", "http", "sensor-source", "sensor"};
+  for (const auto& item : j["items"]) {
+    SCOPED_TRACE(item.dump());
+    ASSERT_TRUE(item.is_object());
+    EXPECT_EQ(keysOf(item), itemKeys);
+    for (const char* key : {"group", "kind", "title", "target", "ports", "status", "message"})
+      EXPECT_TRUE(item[key].is_string()) << key;
+    EXPECT_TRUE(item["up"].is_boolean());
+    EXPECT_EQ(kinds.count(item.value("kind", "")), 1u);
+    if (item.value("kind", "") != "tcp") {
+      EXPECT_EQ(item["ports"], "");
+    }
+  }
+}
+
+// The text report has a summary line, then one line per item in the same
+// order: "UP   ..." or "DOWN ..." for drawn items, "[group] import ..." for
+// sensor sources (which never count as down).
+inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto& items = j["items"];
+  ASSERT_EQ(lines.size(), items.size() + 1) << text;
+  int down = 0, counted = 0;
+  std::string downTitles;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    const std::string& line = lines[i + 1];
+    SCOPED_TRACE(line);
+    if (item["kind"] == "sensor-source") {
+      EXPECT_EQ(line.rfind("[", 0), 0u);
+      EXPECT_EQ(item["up"], true);
+      continue;
+    }
+    ++counted;
+    const bool up = item["up"].get<bool>();
+    if (!up) {
+      ++down;
+      downTitles += (downTitles.empty() ? "" : ", ") + item["title"].get<std::string>();
+    }
+    EXPECT_EQ(line.rfind(up ? "UP   [" : "DOWN [", 0), 0u);
+  }
+  EXPECT_EQ(lines[0], down == 0 ? "VEXILOR OK - " + std::to_string(counted) + " items up"
+                                : "VEXILOR CRITICAL - " + std::to_string(down) + " of " +
+                                      std::to_string(counted) + " items down: " + downTitles);
+}
+
+}  // namespace vxtest
