@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "core/CheckThread.h"
-#include "dashboard/X11Window.h"
+#include "shared/X11Window.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"

@@ -6,7 +6,7 @@
 
 #include "core/HttpGet.h"
 #include "dashboard/DashboardWindow.h"
-#include "dashboard/X11Window.h"
+#include "shared/X11Window.h"
 #include "shared/AboutDialog.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dashboard/X11Window.h"
+#include "shared/X11Window.h"
 
 #include <xcb/xcb.h>
 
@@ -29,7 +29,8 @@ void setSkipTaskbar(QWidget* window) {
   if (!c) return;
   const auto win = static_cast<xcb_window_t>(window->winId());
   const xcb_atom_t state = Atom(c, "_NET_WM_STATE");
-  const xcb_atom_t skip[] = {Atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), Atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+  const xcb_atom_t skip[] = {Atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                             Atom(c, "_NET_WM_STATE_SKIP_PAGER")};
 
   if (!window->isVisible()) {
     // Merge into the property that the window manager reads at map time.
@@ -67,7 +68,8 @@ bool displayAvailable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) {
     const std::string p = platform;
-    if (p.rfind("offscreen", 0) == 0 || p.rfind("minimal", 0) == 0 || p.rfind("vnc", 0) == 0) return true;
+    if (p.rfind("offscreen", 0) == 0 || p.rfind("minimal", 0) == 0 || p.rfind("vnc", 0) == 0)
+      return true;
   }
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland && !(platform && std::string(platform).rfind("xcb", 0) == 0)) return true;
@@ -77,4 +79,12 @@ bool displayAvailable() {
   const bool ok = c && xcb_connection_has_error(c) == 0;
   if (c) xcb_disconnect(c);
   return ok;
+}
+
+bool xcbWantedOnWayland(const char* qpaPlatform, const char* waylandDisplay,
+                        const char* sessionType) {
+  if (qpaPlatform && *qpaPlatform) return false;
+  const bool wayland = (waylandDisplay && *waylandDisplay) ||
+                       (sessionType && std::strcmp(sessionType, "wayland") == 0);
+  return wayland;
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Figures of the real side bar under Xvfb + openbox: time from start to the
+# first painted board, resident memory with 200 items, CPU use at rest over
+# 60 s with 200 items up (interval 1 s). Loopback only.
+# usage: bench/sidebar_figures.sh BUILD_BIN_DIR [SECONDS]
+set -uo pipefail
+bin=$1
+secs=${2:-60}
+work=$(mktemp -d /tmp/vexilor-fig-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(head -n1 "$work/display")
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
+port=$("$bin/tcp-listen" free)
+"$bin/tcp-listen" "$port" &
+pids+=($!)
+export XDG_CONFIG_HOME=$work/config
+conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
+mkdir -p "$(dirname "$conf")"
+{
+  printf '[Options]\nTimeout=200\nCheckInterval=1000\n'
+  for g in $(seq 10); do
+    printf '[Group%d]\nTitle=Group %d\n' "$g" "$g"
+    for i in $(seq 20); do printf 'Server%d=Service %d-%d;127.0.0.1:%d\n' "$i" "$g" "$i" "$port"; done
+  done
+} >"$conf"
+
+unset QT_QPA_PLATFORM
+starts=()
+for run in 1 2 3 4 5; do
+  t0=$(date +%s%N)
+  VEXILOR_TRACE_STARTUP=1 "$bin/Vexilor" 2>"$work/trace" &
+  p=$!
+  for _ in $(seq 200); do grep -q first-paint-ns "$work/trace" && break; sleep 0.01; done
+  t1=$(grep -o 'first-paint-ns [0-9]*' "$work/trace" | awk '{print $2}')
+  starts+=($(( (t1 - t0) / 1000000 )))
+  if [ "$run" -lt 5 ]; then kill "$p"; wait "$p" 2>/dev/null; fi
+done
+sorted=$(printf '%s\n' "${starts[@]}" | sort -n | tr '\n' ' ')
+echo "start to first painted board (ms, 5 runs, sorted): $sorted"
+
+pids+=($p)
+sleep 5
+echo "resident memory with 200 items: $(awk '/VmRSS/{printf "%.1f MB", $2/1024}' /proc/$p/status)"
+tck=$(getconf CLK_TCK)
+cpu() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$p/stat; }
+c0=$(cpu); t0=$(date +%s%N)
+sleep "$secs"
+c1=$(cpu); t1=$(date +%s%N)
+awk -v c=$((c1 - c0)) -v hz="$tck" -v ns=$((t1 - t0)) -v s="$secs" \
+  'BEGIN { printf "CPU at rest over %d s, 200 items up: %.2f %% of one core\n", s, 100 * (c / hz) / (ns / 1e9) }'

@@ -1,0 +1,35 @@
+#include "sidebar/DockPanel.h"
+
+#include <QPainter>
+
+#include "render/BoardFrame.h"
+#include "render/BoardRenderer.h"
+#include "render/QtCanvas.h"
+#include "sidebar/SideBarWindow.h"
+
+DockPanel::DockPanel(SideBarWindow* sideBar)
+    : QWidget(sideBar, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_sideBar(sideBar) {
+  setWindowTitle(QStringLiteral("Vexilor"));
+  setWindowOpacity(kOpacity);
+  setFont(boardFont(BoardLayout::DockPanel));
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  // Its place and size follow the side bar each time it is shown.
+  resize(225, 483);
+}
+
+void DockPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintBoardFrame(p, BoardLayout::DockPanel, size(), false);
+  QtCanvas canvas(p);
+  BoardOptions options;
+  options.layout = BoardLayout::DockPanel;
+  options.windowLeft = x();
+  options.width = width();
+  options.height = height();
+  options.boardTop = SideBarWindow::kBoardTop;
+  options.errorsOnly = m_sideBar->errorsOnly();
+  options.autoHide = m_sideBar->autoHide();
+  options.closing = &m_sideBar->closingFlag();
+  renderBoard(m_sideBar->watchList().snapshot(), options, canvas);
+}

@@ -1,0 +1,452 @@
+#include "sidebar/SideBarWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "core/CheckThread.h"
+#include "platform/XdgAutostart.h"
+#include "render/BoardFrame.h"
+#include "render/BoardRenderer.h"
+#include "render/QtCanvas.h"
+#include "shared/AboutDialog.h"
+#include "shared/FolderWatcher.h"
+#include "shared/X11Window.h"
+#include "sidebar/DockPanel.h"
+#include "sidebar/SideBarIcons.h"
+
+namespace {
+// The name of the autostart entry.
+const char* const kAutostartName = "Vexilor";
+// Design places: the buttons' centres, the caption's and the label's corners.
+constexpr int kSettingsCentre = 147;
+constexpr int kAboutCentre = 171;
+constexpr int kCloseCentre = 195;
+constexpr int kButtonTop = 1;
+const QPoint kCaptionPos(20, 5);
+constexpr int kDiagnosticsLeft = 8;
+// Where the settings menu opens, relative to the window's top-left corner.
+const QPoint kMenuOffset(10, 32);
+
+QToolButton* makeButton(QWidget* parent, SideBarGlyph glyph, const QString& hint) {
+  auto* button = new QToolButton(parent);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::NoFocus);  // keys stay with the window
+  button->setFixedSize(SideBarWindow::kButtonSize, SideBarWindow::kButtonSize);
+  button->setIcon(sideBarIcon(glyph));
+  button->setIconSize(QSize(kSideBarIconSize, kSideBarIconSize));
+  button->setToolTip(hint);
+  // A dark raise on hover, fitting the black window.
+  QPalette p = button->palette();
+  p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Window, Qt::black);
+  button->setPalette(p);
+  return button;
+}
+
+// A menu entry whose shortcut is shown but not registered: the window's key
+// handler acts on the keys, so that each press acts once.
+QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut = {}) {
+  return menu->addAction(shortcut.isEmpty() ? caption : caption + QLatin1Char('\t') + shortcut);
+}
+}  // namespace
+
+SideBarWindow::SideBarWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  setWindowTitle(QStringLiteral("Vexilor"));
+  setWindowOpacity(kOpacity);
+  setFont(boardFont(BoardLayout::SideBar));
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
+  resize(kDesignWidth, 362);
+
+  createControls();
+  createSettingsMenu();
+
+  m_configWatcher = new FolderWatcher(this);
+  watchConfigFolder();
+  m_configWatcher->setChanges(
+      FolderWatcher::ChangeSet{FolderWatcher::Change::FileName, FolderWatcher::Change::LastWrite});
+  m_configWatcher->setHandler([this](const std::string&) { requestReload(); });
+  m_configWatcher->setActive(true);
+
+  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName));
+  loadFirstConfig();
+  // On the first run the folder only exists now that the loader made it.
+  watchConfigFolder();
+
+  m_autoHide = m_settings.autoHide;
+  m_autoHideAction->setChecked(m_autoHide);
+  placeOnEdge();
+  layoutControls();  // a hidden window gets its resize event only when shown
+
+  m_ticker = new QTimer(this);
+  m_ticker->setInterval(kTickMs);
+  connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::refreshDiagnostics);
+  m_ticker->start();
+}
+
+SideBarWindow::~SideBarWindow() { shutdown(); }
+
+void SideBarWindow::createControls() {
+  m_settingsButton = makeButton(this, SideBarGlyph::Settings, QStringLiteral("Settings"));
+  m_aboutButton = makeButton(this, SideBarGlyph::About, QStringLiteral("About"));
+  m_closeButton = makeButton(this, SideBarGlyph::Close, QStringLiteral("Close"));
+  connect(m_settingsButton, &QToolButton::clicked, this, &SideBarWindow::showSettingsMenu);
+  connect(m_aboutButton, &QToolButton::clicked, this, &SideBarWindow::showAbout);
+  connect(m_closeButton, &QToolButton::clicked, this, &QWidget::close);
+
+  m_captionLabel = new QLabel(QStringLiteral("Vexilor"), this);
+  QFont bold = font();
+  bold.setBold(true);
+  m_captionLabel->setFont(bold);
+  QPalette cp = m_captionLabel->palette();
+  cp.setColor(QPalette::WindowText, Qt::white);
+  m_captionLabel->setPalette(cp);
+  m_captionLabel->adjustSize();
+
+  m_diagnosticsLabel = new QLabel(QStringLiteral(" ...... "), this);
+  m_diagnosticsLabel->setAutoFillBackground(true);
+  QPalette dp = m_diagnosticsLabel->palette();
+  dp.setColor(QPalette::Window, Qt::black);
+  dp.setColor(QPalette::WindowText, Qt::white);
+  m_diagnosticsLabel->setPalette(dp);
+  m_diagnosticsLabel->adjustSize();
+  m_diagnosticsLabel->hide();
+  layoutControls();
+}
+
+void SideBarWindow::createSettingsMenu() {
+  m_settingsMenu = new QMenu(this);
+  m_editConfigAction =
+      addEntry(m_settingsMenu, QStringLiteral("Edit INI file..."), QStringLiteral("Ctrl+N"));
+  connect(m_editConfigAction, &QAction::triggered, this, &SideBarWindow::editConfigFile);
+
+  m_errorsOnlyAction =
+      addEntry(m_settingsMenu, QStringLiteral("Display errors only"), QStringLiteral("Ctrl+E"));
+  m_errorsOnlyAction->setCheckable(true);
+  connect(m_errorsOnlyAction, &QAction::triggered, this, &SideBarWindow::setErrorsOnly);
+
+  // Reached by its key only.
+  m_autoHideAction =
+      addEntry(m_settingsMenu, QStringLiteral("Auto hide"), QStringLiteral("Ctrl+K"));
+  m_autoHideAction->setCheckable(true);
+  m_autoHideAction->setVisible(false);
+  connect(m_autoHideAction, &QAction::triggered, this, &SideBarWindow::setAutoHide);
+
+  m_autostartAction = addEntry(m_settingsMenu, QStringLiteral("Autostart at login"));
+  m_autostartAction->setCheckable(true);
+  connect(m_autostartAction, &QAction::triggered, this, &SideBarWindow::setAutostart);
+
+  m_settingsMenu->addSeparator();
+  m_updateAction = addEntry(m_settingsMenu, QStringLiteral("Check for new version"));
+  connect(m_updateAction, &QAction::triggered, this, &SideBarWindow::checkForUpdate);
+}
+
+void SideBarWindow::setDockPanel(DockPanel* panel) {
+  if (m_dockPanel) m_dockPanel->removeEventFilter(this);
+  m_dockPanel = panel;
+  // The controls it may hold keep their anchoring when it changes size.
+  if (m_dockPanel) m_dockPanel->installEventFilter(this);
+}
+
+void SideBarWindow::setAboutDialog(AboutDialog* about) { m_about = about; }
+
+void SideBarWindow::setUpdateCheck(std::function<void()> check) {
+  m_updateCheck = std::move(check);
+}
+
+void SideBarWindow::loadFirstConfig() {
+  try {
+    m_settings = loadConfig(m_list);
+  } catch (const ConfigError& e) {
+    m_settings.configFile = perUserConfigFile();
+    QMessageBox::critical(this, QStringLiteral("Vexilor"), QString::fromStdString(e.what()));
+  }
+}
+
+void SideBarWindow::watchConfigFolder() {
+  if (m_configWatcher) m_configWatcher->setFolder(productFolder());
+}
+
+void SideBarWindow::placeOnEdge() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  const int w = std::max(1, m_autoHide ? kStripWidth : m_settings.width);
+  // Any value but RIGHT (the loader upper-cases it) means the left edge.
+  const int left = m_settings.align == "RIGHT" ? area.right() + 1 - w : area.left();
+  setGeometry(left, area.top(), w, area.height());
+  setSkipTaskbar(this);
+}
+
+// ---- controls ----
+
+int anchoredButtonLeft(int designCentre, int holderWidth) {
+  const int centre = static_cast<int>(
+      std::lround(static_cast<double>(designCentre) * holderWidth / SideBarWindow::kDesignWidth));
+  return centre - SideBarWindow::kButtonSize / 2;
+}
+
+void SideBarWindow::layoutControls() {
+  const QWidget* holder = m_captionLabel->parentWidget();
+  const int w = holder->width();
+  m_settingsButton->move(anchoredButtonLeft(kSettingsCentre, w), kButtonTop);
+  m_aboutButton->move(anchoredButtonLeft(kAboutCentre, w), kButtonTop);
+  m_closeButton->move(anchoredButtonLeft(kCloseCentre, w), kButtonTop);
+  m_captionLabel->move(kCaptionPos);
+  m_diagnosticsLabel->move(kDiagnosticsLeft, holder->height() - kDiagnosticsBottomGap);
+}
+
+void SideBarWindow::attachControls() {
+  QWidget* holder = m_autoHide && m_dockPanel ? static_cast<QWidget*>(m_dockPanel) : this;
+  if (m_captionLabel->parentWidget() != holder) {
+    // In this order, so that later ones lie above earlier ones.
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_captionLabel), static_cast<QWidget*>(m_diagnosticsLabel),
+          static_cast<QWidget*>(m_settingsButton), static_cast<QWidget*>(m_aboutButton),
+          static_cast<QWidget*>(m_closeButton)}) {
+      control->setParent(holder);
+      control->setVisible(control != m_diagnosticsLabel || m_diagnosticMode);
+    }
+  }
+  layoutControls();
+}
+
+void SideBarWindow::resizeEvent(QResizeEvent*) {
+  if (m_captionLabel->parentWidget() == this) layoutControls();
+}
+
+bool SideBarWindow::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_dockPanel && e->type() == QEvent::Resize &&
+      m_captionLabel->parentWidget() == m_dockPanel)
+    layoutControls();
+  return QWidget::eventFilter(watched, e);
+}
+
+// ---- the board ----
+
+void SideBarWindow::startCheckThread() {
+  m_checkThread = std::make_unique<CheckThread>();
+  m_checkThread->setReportHandler(
+      [this](std::shared_ptr<ProbeErrorReport> r) { showReport(std::move(r)); });
+  m_checkThread->setDiagnosticMode(m_diagnosticMode);
+  if (m_reloadPending) m_checkThread->requestReload();
+  // Runs on the check thread: only queue a repaint on the main thread. The
+  // queued call is dropped when the window is gone.
+  m_checkThread->start(m_list, m_settings, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { repaintBoards(); }, Qt::QueuedConnection);
+  });
+}
+
+void SideBarWindow::repaintBoards() {
+  update();
+  if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
+}
+
+void SideBarWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const bool first = m_firstPaint && !m_closed;
+  if (first) {
+    m_firstPaint = false;
+    startCheckThread();
+    // The controls move to their holder once this paint is done.
+    QMetaObject::invokeMethod(this, &SideBarWindow::attachControls, Qt::QueuedConnection);
+  }
+  paintBoardFrame(p, BoardLayout::SideBar, size(), m_shownDown);
+  QtCanvas canvas(p);
+  BoardOptions options;
+  options.layout = BoardLayout::SideBar;
+  options.windowLeft = x();
+  options.width = width();
+  options.height = height();
+  options.boardTop = kBoardTop;
+  options.errorsOnly = m_errorsOnly;
+  options.autoHide = m_autoHide;
+  options.closing = &m_closing;
+  const bool down = renderBoard(m_list.snapshot(), options, canvas).anyDown;
+  if (first && qEnvironmentVariableIsSet("VEXILOR_TRACE_STARTUP")) {
+    // For start-up measurements: when the first board was drawn (realtime clock).
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::fprintf(stderr, "first-paint-ns %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  }
+  // The down indication; it changes only when it differs, so a new colour
+  // costs one more paint and no more.
+  if (down != m_shownDown) {
+    m_shownDown = down;
+    update();
+  }
+}
+
+QColor SideBarWindow::stateBarColor() const {
+  return QColor(QRgb(m_shownDown ? BoardColor::kRed : BoardColor::kLime));
+}
+
+QColor SideBarWindow::backgroundColor() const {
+  return QColor(QRgb(boardBackground(BoardLayout::SideBar, m_shownDown)));
+}
+
+// ---- keys, buttons, menu ----
+
+void SideBarWindow::keyPressEvent(QKeyEvent* e) {
+  if (e->modifiers() & Qt::ControlModifier) {
+    // Other modifiers held as well do not matter.
+    switch (e->key()) {
+      case Qt::Key_N:
+        editConfigFile();
+        return;
+      case Qt::Key_E:
+        toggleErrorsOnly();
+        return;
+      case Qt::Key_K:
+        toggleAutoHide();
+        return;
+      default:
+        break;
+    }
+  } else if (e->text() == QLatin1String("d") &&
+             !(e->modifiers() & (Qt::AltModifier | Qt::MetaModifier))) {
+    toggleDiagnostics();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void SideBarWindow::editConfigFile() {
+  const QString file = QString::fromStdString(m_settings.configFile);
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(file))) return;
+  auto* box = new QMessageBox(
+      QMessageBox::Warning, QStringLiteral("Vexilor"),
+      QStringLiteral("The configuration file %1 could not be opened: the desktop has no program "
+                     "for it. Open it with a text editor.")
+          .arg(file),
+      QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void SideBarWindow::setErrorsOnly(bool on) {
+  m_errorsOnlyAction->setChecked(on);
+  m_errorsOnly = on;
+  // A board at rest is not redrawn by the check thread: show the change now.
+  update();
+  if (m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
+}
+
+void SideBarWindow::toggleErrorsOnly() { setErrorsOnly(!m_errorsOnly); }
+
+void SideBarWindow::setAutoHide(bool on) {
+  m_autoHideAction->setChecked(on);
+  m_autoHide = on;
+  attachControls();
+}
+
+void SideBarWindow::toggleAutoHide() { setAutoHide(!m_autoHide); }
+
+void SideBarWindow::setAutostart(bool on) {
+  m_autostartAction->setChecked(on);
+  if (on)
+    enableAutostart(kAutostartName);
+  else
+    disableAutostart(kAutostartName);
+}
+
+void SideBarWindow::toggleDiagnostics() {
+  m_diagnosticMode = !m_diagnosticMode;
+  if (m_checkThread) m_checkThread->setDiagnosticMode(m_diagnosticMode);
+  // The label keeps its last text while hidden, until the next tick.
+  m_diagnosticsLabel->setVisible(m_diagnosticMode);
+  if (m_diagnosticMode) m_cpuMeter.restart();
+}
+
+void SideBarWindow::checkForUpdate() {
+  if (m_updateCheck) m_updateCheck();
+}
+
+void SideBarWindow::showAbout() {
+  if (m_about) m_about->exec();
+}
+
+void SideBarWindow::showSettingsMenu() { m_settingsMenu->popup(mapToGlobal(kMenuOffset)); }
+
+// ---- diagnostics ----
+
+QString diagnosticsText(float cpuPercent, long long passes) {
+  // nearbyint rounds halves to the even neighbour in the default rounding mode.
+  const auto cpu = static_cast<long long>(std::nearbyint(cpuPercent));
+  return QStringLiteral("%1% cpu\n%2 loop counter\n").arg(cpu).arg(passes);
+}
+
+void SideBarWindow::refreshDiagnostics() {
+  if (!m_diagnosticMode) return;
+  const long long passes = m_checkThread ? m_checkThread->passes() : 0;
+  m_diagnosticsLabel->setText(diagnosticsText(m_cpuMeter.sample(), passes));
+  m_diagnosticsLabel->adjustSize();
+}
+
+void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
+  // Called on the check thread: the box is shown on the main thread, without
+  // a nested event loop; closing it releases a waiting check thread.
+  QMetaObject::invokeMethod(
+      this,
+      [this, report] {
+        if (m_closed || report->abandoned()) return;
+        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
+                                    QString::fromStdString(report->text()), QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
+        box->open();
+      },
+      Qt::QueuedConnection);
+}
+
+// ---- the end ----
+
+void SideBarWindow::requestReload() {
+  if (m_checkThread)
+    m_checkThread->requestReload();
+  else
+    m_reloadPending = true;  // taken by the thread when the first paint starts it
+}
+
+void SideBarWindow::closeEvent(QCloseEvent* e) {
+  shutdown();
+  e->accept();  // closing is never refused
+}
+
+void SideBarWindow::shutdown() {
+  if (m_closed) return;
+  m_closed = true;
+  m_ticker->stop();
+  if (m_configWatcher) m_configWatcher->setActive(false);
+  m_closing = true;
+  // Before the first paint there is no thread to stop.
+  if (m_checkThread) {
+    m_checkThread->setRepaintHandler(nullptr);
+    // A stop request also ends a wait for a diagnostic box.
+    m_checkThread->requestStop();
+    m_checkThread->join();
+    m_checkThread.reset();
+  }
+  delete m_configWatcher;
+  m_configWatcher = nullptr;
+  m_list.replace({});
+  // Error boxes still open speak of a board that is gone.
+  for (QMessageBox* box : findChildren<QMessageBox*>()) box->close();
+  if (m_dockPanel) m_dockPanel->hide();
+}

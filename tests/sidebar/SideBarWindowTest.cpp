@@ -1,0 +1,521 @@
+// The side bar's window on the offscreen platform, with a real check thread,
+// real files in a temporary configuration home and listeners on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "core/CheckThread.h"
+#include "core/ConfigLoader.h"
+#include "platform/PlatformPaths.h"
+#include "platform/ProcessTimes.h"
+#include "platform/XdgAutostart.h"
+#include "shared/AboutDialog.h"
+#include "shared/FolderWatcher.h"
+#include "shared/X11Window.h"
+#include "sidebar/CpuUsageMeter.h"
+#include "sidebar/DockPanel.h"
+#include "sidebar/SideBarIcons.h"
+#include "sidebar/SideBarWindow.h"
+#include "tests/support/QtTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// Receives the URLs that the window asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// The horizontal centre of a button: its left edge plus half its width.
+int centre(const QWidget* w) { return w->x() + w->width() / 2; }
+
+class SideBar : public ::testing::Test {
+ protected:
+  void SetUp() override { m_conf = m_dir.write("Tallomir/Vexilor/Vexilor.ini", ""); }
+  void writeConf(const std::string& text) { m_dir.write("Tallomir/Vexilor/Vexilor.ini", text); }
+  // Shows the window and waits until its first paint has started the thread
+  // and the controls sit in their holder.
+  static void showAndStart(SideBarWindow& w) {
+    w.show();
+    ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread() != nullptr; }));
+    QCoreApplication::processEvents();
+  }
+  static std::vector<QMessageBox*> openBoxes(const QWidget& w) {
+    std::vector<QMessageBox*> boxes;
+    for (QMessageBox* b : w.findChildren<QMessageBox*>())
+      if (b->isVisible()) boxes.push_back(b);
+    return boxes;
+  }
+
+  vxtest::TempDir m_dir;
+  vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
+  std::string m_conf;
+};
+
+TEST_F(SideBar, KeysActOnceAndOnlyWithTheirModifiers) {
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+  struct Unset {
+    ~Unset() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  } unset;
+  SideBarWindow w;
+  w.setDockPanel(new DockPanel(&w));
+  showAndStart(w);
+  struct State {
+    bool errorsOnly, autoHide, diagnostics;
+    std::size_t opens;
+    bool operator==(const State&) const = default;
+  };
+  auto state = [&] {
+    return State{w.errorsOnly(), w.autoHide(), w.diagnosticMode(), catcher.urls.size()};
+  };
+  const auto ctrl = Qt::ControlModifier;
+  // Key events as an X11 keyboard gives them: with Ctrl the text is a
+  // control character, with Shift (or Caps Lock) the letter is upper-case.
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* text;
+    State change;  // which parts flip; opens: how many more
+  } cases[] = {
+      {"Ctrl+E", Qt::Key_E, ctrl, "\x05", {true, false, false, 0}},
+      {"Ctrl+Shift+E", Qt::Key_E, ctrl | Qt::ShiftModifier, "\x05", {true, false, false, 0}},
+      {"Ctrl+Alt+E", Qt::Key_E, ctrl | Qt::AltModifier, "\x05", {true, false, false, 0}},
+      {"E", Qt::Key_E, Qt::NoModifier, "e", {false, false, false, 0}},
+      {"Shift+E", Qt::Key_E, Qt::ShiftModifier, "E", {false, false, false, 0}},
+      {"Ctrl+K", Qt::Key_K, ctrl, "\x0b", {false, true, false, 0}},
+      {"Ctrl+Shift+K", Qt::Key_K, ctrl | Qt::ShiftModifier, "\x0b", {false, true, false, 0}},
+      {"Ctrl+Alt+K", Qt::Key_K, ctrl | Qt::AltModifier, "\x0b", {false, true, false, 0}},
+      {"Ctrl+N", Qt::Key_N, ctrl, "\x0e", {false, false, false, 1}},
+      {"Ctrl+Shift+N", Qt::Key_N, ctrl | Qt::ShiftModifier, "\x0e", {false, false, false, 1}},
+      {"Ctrl+Alt+N", Qt::Key_N, ctrl | Qt::AltModifier, "\x0e", {false, false, false, 1}},
+      {"N", Qt::Key_N, Qt::NoModifier, "n", {false, false, false, 0}},
+      {"d", Qt::Key_D, Qt::NoModifier, "d", {false, false, true, 0}},
+      {"Shift+D", Qt::Key_D, Qt::ShiftModifier, "D", {false, false, false, 0}},
+      {"D (Caps Lock)", Qt::Key_D, Qt::NoModifier, "D", {false, false, false, 0}},
+      {"Ctrl+D", Qt::Key_D, ctrl, "\x04", {false, false, false, 0}},
+      {"d again", Qt::Key_D, Qt::NoModifier, "d", {false, false, true, 0}},
+  };
+  for (const Case& c : cases) {
+    const State before = state();
+    QTest::sendKeyEvent(QTest::Click, &w, c.key, QString::fromLatin1(c.text), c.mods);
+    QCoreApplication::processEvents();
+    const State after = state();
+    EXPECT_EQ(after.errorsOnly, before.errorsOnly != c.change.errorsOnly) << c.name;
+    EXPECT_EQ(after.autoHide, before.autoHide != c.change.autoHide) << c.name;
+    EXPECT_EQ(after.diagnostics, before.diagnostics != c.change.diagnostics) << c.name;
+    EXPECT_EQ(after.opens, before.opens + c.change.opens) << c.name;
+    // The marks of the menu follow the keys.
+    EXPECT_EQ(w.errorsOnlyAction()->isChecked(), after.errorsOnly) << c.name;
+    EXPECT_EQ(w.autoHideAction()->isChecked(), after.autoHide) << c.name;
+    EXPECT_EQ(w.diagnosticsLabel()->isVisibleTo(w.diagnosticsLabel()->parentWidget()),
+              after.diagnostics)
+        << c.name;
+  }
+  ASSERT_FALSE(catcher.urls.empty());
+  EXPECT_EQ(catcher.urls.back(), QUrl::fromLocalFile(QString::fromStdString(m_conf)));
+  std::ifstream in(m_conf);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "")
+      << "the configuration file is never written";
+}
+
+TEST_F(SideBar, AutoHideMovesTheControlsToTheDockPanelAndBack) {
+  SideBarWindow w;
+  auto* panel = new DockPanel(&w);
+  w.setDockPanel(panel);
+  showAndStart(w);
+  const int width = w.width();
+  const QPoint closeAt = w.closeButton()->pos();
+  QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
+  for (QWidget* c :
+       {static_cast<QWidget*>(w.captionLabel()), static_cast<QWidget*>(w.diagnosticsLabel()),
+        static_cast<QWidget*>(w.settingsButton()), static_cast<QWidget*>(w.aboutButton()),
+        static_cast<QWidget*>(w.closeButton())})
+    EXPECT_EQ(c->parentWidget(), panel);
+  EXPECT_FALSE(panel->isVisible()) << "the panel opens only when the pointer comes";
+  EXPECT_EQ(w.width(), width) << "the widths stay as set at start";
+  // The buttons follow the panel's width.
+  panel->resize(300, 500);
+  panel->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(centre(w.closeButton()), 273);
+  QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
+  EXPECT_EQ(w.closeButton()->parentWidget(), &w);
+  EXPECT_EQ(w.closeButton()->pos(), closeAt);
+  EXPECT_TRUE(w.closeButton()->isVisible());
+  EXPECT_FALSE(w.diagnosticsLabel()->isVisible());
+}
+
+TEST_F(SideBar, SettingsMenuEntries) {
+  // An entry written before the start sets the mark.
+  ASSERT_TRUE(enableAutostart("Vexilor"));
+  int updateChecks = 0;
+  SideBarWindow w;
+  w.setUpdateCheck([&] { ++updateChecks; });
+  struct Entry {
+    QString caption, shortcut;
+    bool checkable, visible, separator;
+  } want[] = {
+      {"Edit INI file...", "Ctrl+N", false, true, false},
+      {"Display errors only", "Ctrl+E", true, true, false},
+      {"Auto hide", "Ctrl+K", true, false, false},
+      {"Autostart at login", "", true, true, false},
+      {"", "", false, true, true},
+      {"Check for new version", "", false, true, false},
+  };
+  const QList<QAction*> actions = w.settingsMenu()->actions();
+  ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(want)));
+  for (int i = 0; i < actions.size(); ++i) {
+    const QAction* a = actions[i];
+    EXPECT_EQ(a->text().section(QLatin1Char('\t'), 0, 0), want[i].caption) << i;
+    EXPECT_EQ(a->text().section(QLatin1Char('\t'), 1), want[i].shortcut) << i;
+    EXPECT_TRUE(a->shortcut().isEmpty()) << "keys are the key handler's alone: " << i;
+    EXPECT_EQ(a->isCheckable(), want[i].checkable) << i;
+    EXPECT_EQ(a->isVisible(), want[i].visible) << i;
+    EXPECT_EQ(a->isSeparator(), want[i].separator) << i;
+  }
+  EXPECT_FALSE(w.errorsOnlyAction()->isChecked());
+  EXPECT_TRUE(w.autostartAction()->isChecked());
+
+  w.errorsOnlyAction()->trigger();
+  EXPECT_TRUE(w.errorsOnly());
+  w.errorsOnlyAction()->trigger();
+  EXPECT_FALSE(w.errorsOnly());
+
+  const std::string entry = autostartFileName("Vexilor");
+  w.autostartAction()->trigger();
+  EXPECT_FALSE(w.autostartAction()->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  w.autostartAction()->trigger();
+  EXPECT_TRUE(w.autostartAction()->isChecked());
+  EXPECT_TRUE(autostartEntryMatches("Vexilor", selfExePath()));
+
+  w.updateAction()->trigger();
+  EXPECT_EQ(updateChecks, 1);
+}
+
+TEST_F(SideBar, EditWithoutAProgramNamesTheFile) {
+  // The offscreen platform has no desktop programs to open files with.
+  SideBarWindow w;
+  w.editConfigAction()->trigger();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !openBoxes(w).empty(); }));
+  QMessageBox* box = openBoxes(w).front();
+  EXPECT_TRUE(box->text().contains(QString::fromStdString(m_conf))) << box->text().toStdString();
+  EXPECT_FALSE(box->isModal() && box->windowModality() == Qt::ApplicationModal);
+  box->close();
+}
+
+TEST_F(SideBar, ControlsKeepTheirAnchoringAcrossWidths) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    int width;
+    const char* align;
+    int settings, about, close;  // the buttons' centres
+  } cases[] = {
+      {150, "Left", 103, 120, 137},
+      {192, "right", 132, 153, 175},
+      {300, "Top", 206, 240, 273},
+  };
+  for (const Case& c : cases) {
+    writeConf("[Options]\nWidth=" + std::to_string(c.width) + "\nAlign=" + c.align + "\n");
+    SideBarWindow w;
+    const bool right = std::string(c.align) == "right";
+    EXPECT_EQ(w.geometry(), QRect(right ? area.right() + 1 - c.width : area.left(), area.top(),
+                                  c.width, area.height()))
+        << c.width;
+    EXPECT_EQ(centre(w.settingsButton()), c.settings) << c.width;
+    EXPECT_EQ(centre(w.aboutButton()), c.about) << c.width;
+    EXPECT_EQ(centre(w.closeButton()), c.close) << c.width;
+    for (QToolButton* b : {w.settingsButton(), w.aboutButton(), w.closeButton()}) {
+      EXPECT_EQ(b->geometry().top(), 1);
+      EXPECT_EQ(b->size(), QSize(20, 20));
+    }
+    EXPECT_EQ(w.captionLabel()->pos(), QPoint(20, 5));
+    EXPECT_EQ(w.diagnosticsLabel()->pos(), QPoint(8, w.height() - 98)) << c.width;
+  }
+  // Auto-hide mode starts as the strip.
+  writeConf("[Options]\nAutoHide=1\n");
+  SideBarWindow strip;
+  EXPECT_EQ(strip.width(), SideBarWindow::kStripWidth);
+  EXPECT_TRUE(strip.autoHide());
+  EXPECT_TRUE(strip.autoHideAction()->isChecked());
+}
+
+TEST_F(SideBar, DownIndicationAndErrorsOnlyRepaintAtOnce) {
+  vxtest::AcceptingListener up;
+  const int closed = vxtest::closedPort();
+  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Up;127.0.0.1:" +
+            std::to_string(up.port()) + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
+  SideBarWindow w;
+  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0)) << "lime at start";
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(255, 0, 0); }));
+  EXPECT_EQ(w.backgroundColor(), QColor(0x40, 0, 0));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  vxtest::processEventsFor(100);  // the last repaint of the pass is done
+  const QImage all = w.grab().toImage();
+  EXPECT_EQ(all.pixelColor(2, 300), QColor(255, 0, 0));
+  EXPECT_EQ(all.pixelColor(w.width() - 3, w.height() - 3), QColor(0x40, 0, 0));
+
+  // The board now rests (the thread pauses for minutes): the switch must
+  // repaint by itself.
+  PaintCounter counter;
+  w.installEventFilter(&counter);
+  QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
+  EXPECT_TRUE(vxtest::processEventsUntil([&] { return counter.paints > 0; }));
+  w.removeEventFilter(&counter);
+  const QImage errors = w.grab().toImage();
+  EXPECT_NE(errors, all) << "the item that is up is left out";
+  EXPECT_EQ(w.stateBarColor(), QColor(255, 0, 0)) << "the item that is down is still drawn";
+}
+
+TEST_F(SideBar, AllUpIsLimeOnBlackAlsoWithErrorsOnly) {
+  vxtest::AcceptingListener up;
+  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Up;127.0.0.1:" +
+            std::to_string(up.port()) + "\n");
+  SideBarWindow w;
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
+  vxtest::processEventsFor(100);
+  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0));
+  EXPECT_EQ(w.backgroundColor(), QColor(0, 0, 0));
+}
+
+TEST(DiagnosticsText, WholePercentRoundedHalfToEven) {
+  struct Case {
+    float cpu;
+    long long passes;
+    const char* text;
+  } cases[] = {
+      {0.0F, 0, "0% cpu\n0 loop counter\n"},     {0.5F, 1, "0% cpu\n1 loop counter\n"},
+      {1.5F, 2, "2% cpu\n2 loop counter\n"},     {2.5F, 3, "2% cpu\n3 loop counter\n"},
+      {2.51F, 3, "3% cpu\n3 loop counter\n"},    {12.4F, 12345, "12% cpu\n12345 loop counter\n"},
+      {150.5F, 7, "150% cpu\n7 loop counter\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(diagnosticsText(c.cpu, c.passes).toStdString(), c.text);
+}
+
+TEST(ProcessTimes, StatFieldsAreCountedFromTheLastBracket) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 250 31 0 0 20 0 1 0\n";
+  EXPECT_EQ(parseStatCpuTicks("42 (vexilor)" + tail), 281u);
+  EXPECT_EQ(parseStatCpuTicks("42 (a) b ) (c)" + tail), 281u) << "a name with ')' and spaces";
+  EXPECT_EQ(parseStatCpuTicks("42 (x) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(parseStatCpuTicks("no brackets"), std::nullopt);
+  EXPECT_GE(processCpuSeconds(), 0.0);
+}
+
+TEST(CpuUsageMeter, MeasuresTheTimeSinceThePreviousSample) {
+  EXPECT_EQ(cpuPercent(1.0, 0.0), 0.0F);
+  EXPECT_FLOAT_EQ(cpuPercent(0.25, 0.5), 50.0F);
+  EXPECT_FLOAT_EQ(cpuPercent(3.0, 1.5), 200.0F) << "two busy processors";
+  CpuUsageMeter meter;
+  // Spend CPU time (not wall time): a third of a second of it.
+  timespec start{}, now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  volatile unsigned long sink = 0;
+  do {
+    for (int i = 0; i < 100000; ++i) sink = sink + i;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 330000000L);
+  EXPECT_GT(meter.sample(), 0.0F);
+}
+
+TEST_F(SideBar, DiagnosticsLabelRefreshesOnTheTimer) {
+  SideBarWindow w;
+  showAndStart(w);
+  EXPECT_EQ(w.diagnosticsLabel()->text(), QStringLiteral(" ...... "));
+  const int before = w.diagnosticsLabel()->height();
+  QTest::keyClick(&w, Qt::Key_D);
+  EXPECT_TRUE(w.diagnosticsLabel()->isVisible());
+  const QRegularExpression format(QStringLiteral("^\\d+% cpu\\n\\d+ loop counter\\n$"));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] {
+    return format.match(w.diagnosticsLabel()->text()).hasMatch();
+  })) << w.diagnosticsLabel()->text().toStdString();
+  EXPECT_GT(w.diagnosticsLabel()->height(), before) << "the label grows to fit the lines";
+  EXPECT_EQ(w.diagnosticsLabel()->pos(), QPoint(8, w.height() - 98));
+  QTest::keyClick(&w, Qt::Key_D);
+  EXPECT_FALSE(w.diagnosticsLabel()->isVisible());
+}
+
+TEST_F(SideBar, ButtonsCloseShowAboutAndOpenTheMenu) {
+  SideBarWindow w;
+  AboutDialog about(&w);
+  w.setAboutDialog(&about);
+  showAndStart(w);
+  ASSERT_EQ(w.closeButton()->toolTip(), QStringLiteral("Close"));
+  ASSERT_EQ(w.aboutButton()->toolTip(), QStringLiteral("About"));
+  ASSERT_EQ(w.settingsButton()->toolTip(), QStringLiteral("Settings"));
+
+  bool aboutWasModal = false;
+  QTimer::singleShot(0, [&] {
+    aboutWasModal = QApplication::activeModalWidget() == &about;
+    about.reject();
+  });
+  QTest::mouseClick(w.aboutButton(), Qt::LeftButton);
+  EXPECT_TRUE(aboutWasModal);
+
+  QTest::mouseClick(w.settingsButton(), Qt::LeftButton);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.settingsMenu()->isVisible(); }));
+  EXPECT_EQ(w.settingsMenu()->pos(), w.mapToGlobal(QPoint(10, 32)));
+  w.settingsMenu()->close();
+
+  QTest::mouseClick(w.closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(w.checkThread(), nullptr) << "the close ran the orderly stop";
+}
+
+TEST_F(SideBar, IconsAreDrawnForDoubleDensityScreens) {
+  for (SideBarGlyph g : {SideBarGlyph::Close, SideBarGlyph::About, SideBarGlyph::Settings}) {
+    const QIcon icon = sideBarIcon(g);
+    const QPixmap sharp = icon.pixmap(QSize(kSideBarIconSize, kSideBarIconSize), 2.0);
+    EXPECT_EQ(sharp.size(), QSize(2 * kSideBarIconSize, 2 * kSideBarIconSize));
+    EXPECT_EQ(sharp.devicePixelRatio(), 2.0);
+    const QImage img = sharp.toImage();
+    int white = 0, clear = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.alpha() == 255 && c == QColor(Qt::white)) ++white;
+        if (c.alpha() == 0) ++clear;
+      }
+    EXPECT_GT(white, 10) << static_cast<int>(g);
+    EXPECT_GT(clear, img.width() * img.height() / 3) << static_cast<int>(g);
+  }
+}
+
+TEST_F(SideBar, CloseStopsTheThreadAndEmptiesTheList) {
+  vxtest::AcceptingListener up;
+  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=A;127.0.0.1:" +
+            std::to_string(up.port()) + "\n");
+  SideBarWindow w;
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  // The thread now pauses for ten minutes; the close must cut that short.
+  w.close();
+  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.configWatcher(), nullptr);
+  EXPECT_EQ(w.watchList().size(), 0u);
+  EXPECT_TRUE(w.closingFlag().load());
+}
+
+TEST_F(SideBar, CloseBeforeTheFirstPaint) {
+  writeConf("[G]\nServer=A;127.0.0.1:1\n");
+  SideBarWindow w;
+  EXPECT_EQ(w.watchList().size(), 1u);
+  w.close();
+  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.configWatcher(), nullptr);
+  EXPECT_EQ(w.watchList().size(), 0u);
+  // A later paint starts nothing.
+  w.show();
+  vxtest::processEventsFor(50);
+  EXPECT_EQ(w.checkThread(), nullptr);
+}
+
+TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
+  const int closed = vxtest::closedPort();
+  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Web;http://127.0.0.1:" +
+            std::to_string(closed) + "/alive\n");
+  SideBarWindow w;
+  QTest::keyClick(&w, Qt::Key_D);
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !openBoxes(w).empty(); }));
+  vxtest::processEventsFor(100);
+  EXPECT_EQ(openBoxes(w).size(), 1u) << "one box at a time";
+  QMessageBox* box = openBoxes(w).front();
+  EXPECT_TRUE(box->text().contains(QStringLiteral(" error raised, with message : ")))
+      << box->text().toStdString();
+  EXPECT_EQ(w.checkThread()->passes(), 0) << "the thread waits for the box";
+  // Without the stop request's release the thread would wait for ever.
+  w.close();
+  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_TRUE(openBoxes(w).empty());
+}
+
+TEST_F(SideBar, AcknowledgedBoxLetsTheThreadGoOn) {
+  const int closed = vxtest::closedPort();
+  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Web;http://127.0.0.1:" +
+            std::to_string(closed) + "/alive\n");
+  SideBarWindow w;
+  QTest::keyClick(&w, Qt::Key_D);
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !openBoxes(w).empty(); }));
+  EXPECT_FALSE(openBoxes(w).front()->windowModality() == Qt::ApplicationModal);
+  openBoxes(w).front()->accept();
+  EXPECT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+}
+
+TEST_F(SideBar, FirstRunWatchesTheNewFolderAndKeepsAnEarlyEdit) {
+  std::filesystem::remove_all(m_dir.path() + "/Tallomir");
+  SideBarWindow w;
+  ASSERT_TRUE(std::filesystem::exists(m_conf)) << "the first run copies the sample";
+  EXPECT_EQ(w.configWatcher()->folder(), productFolder());
+  EXPECT_EQ(w.configWatcher()->state(), FolderWatcher::State::Watching);
+  // An edit before the first paint is not lost: the thread reloads once started.
+  writeConf("[G]\nServer=Edited;127.0.0.1:1\n");
+  vxtest::processEventsFor(300);
+  w.show();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] {
+    const auto items = w.watchList().snapshot();
+    return items.size() == 1 && items[0].title == "Edited";
+  }));
+}
+
+TEST(Wayland, AsksForXcbOnlyWhenNoPlatformWasChosen) {
+  struct Case {
+    const char *qpa, *wayland, *session;
+    bool xcb;
+  } cases[] = {
+      {nullptr, "wayland-0", "wayland", true},
+      {"", "wayland-0", nullptr, true},
+      {nullptr, nullptr, "wayland", true},
+      {"wayland", "wayland-0", "wayland", false},
+      {"offscreen", "wayland-0", nullptr, false},
+      {nullptr, nullptr, "x11", false},
+      {nullptr, "", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(xcbWantedOnWayland(c.qpa, c.wayland, c.session), c.xcb)
+        << (c.qpa ? c.qpa : "-") << " " << (c.wayland ? c.wayland : "-") << " "
+        << (c.session ? c.session : "-");
+}
+
+}  // namespace
+
+#include "SideBarWindowTest.moc"

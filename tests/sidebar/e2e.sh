@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# End-to-end test of the real side bar under Xvfb with openbox, on a first run:
+# the strip follows a port that closes and opens, the settings menu driven with
+# the pointer and keys writes and removes the autostart entry and opens the
+# configuration file with the desktop's handler, an edit of the configuration
+# is picked up without a restart, and a close request ends the program in order.
+# usage: e2e.sh BIN_DIR
+set -uo pipefail
+bin=$1
+for tool in Xvfb openbox xdotool import; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d /tmp/vexilor-sidebar-e2e-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A display of our own, numbered by the server.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$(head -n1 "$work/display")
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# The desktop's handler for files: a stand-in that records what it was asked to open.
+mkdir -p "$work/fakebin"
+cat >"$work/fakebin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/xdg-open.log"
+SH
+chmod +x "$work/fakebin/xdg-open"
+export PATH=$work/fakebin:$PATH
+
+port=$("$bin/tcp-listen" free)
+# A first run: the configuration folder does not exist yet; the program makes
+# it from the bundled sample, and must notice edits from then on.
+export XDG_CONFIG_HOME=$work/config
+conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
+autostart=$XDG_CONFIG_HOME/autostart/Vexilor.desktop
+write_conf() {  # editors save by writing a new file and renaming it over the old one
+  cat >"$conf.new" && mv "$conf.new" "$conf"
+}
+
+# Colour of the side bar's state bar (left edge of the screen), as #RRGGBB.
+bar() { import -window root -crop 1x1+2+400 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
+wait_bar() {  # colour, seconds
+  local want=$1 tries=$(( $2 * 10 ))
+  for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
+  return 1
+}
+wait_for() {  # seconds, command...
+  local tries=$(( $1 * 20 )); shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+# Opens the settings menu with the Settings button (its centre at a width of
+# 192 is x 132) and picks the n-th shown entry with the keyboard.
+menu_entry() {
+  xdotool mousemove 132 11 click 1
+  sleep 0.4
+  local keys=()
+  for _ in $(seq "$1"); do keys+=(Down); done
+  xdotool key "${keys[@]}" Return
+  xdotool mousemove 600 400
+}
+
+unset QT_QPA_PLATFORM
+"$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
+sidebar=$!
+pids+=($sidebar)
+wait_for 5 test -s "$conf" || fail "the first run did not copy the sample configuration"
+sleep 0.3
+write_conf <<INI
+[Options]
+Align=Left
+Width=192
+Timeout=200
+CheckInterval=200
+[Local]
+Title=Local test
+Server1=Listener;127.0.0.1:$port
+INI
+wait_bar "#FF0000" 10 || fail "state bar not red while the port is closed (bar $(bar)); log: $(cat "$work/sidebar.log")"
+echo "ok: red while the port is closed"
+
+"$bin/tcp-listen" "$port" &
+pids+=($!)
+wait_bar "#00FF00" 5 || fail "state bar not lime after the port opened (bar $(bar))"
+echo "ok: lime after the port opened"
+
+# Entries shown: 1 Edit INI file..., 2 Display errors only, 3 Autostart at login, 4 Check for new version.
+menu_entry 3
+wait_for 5 test -f "$autostart" || fail "no autostart entry after 'Autostart at login'; log: $(cat "$work/sidebar.log")"
+program=$(readlink -f "$bin/Vexilor")
+grep -q "^Exec=.*$program" "$autostart" || fail "the autostart entry does not start $program: $(cat "$autostart")"
+echo "ok: autostart entry written"
+menu_entry 3
+wait_for 5 test ! -e "$autostart" || fail "the autostart entry is still there after unchecking"
+echo "ok: autostart entry removed"
+
+menu_entry 1
+wait_for 5 grep -q "Vexilor.ini" "$work/xdg-open.log" 2>/dev/null ||
+  fail "'Edit INI file...' did not start the desktop's handler; log: $(cat "$work/sidebar.log")"
+grep -q "file://$conf" "$work/xdg-open.log" || fail "the handler was given $(cat "$work/xdg-open.log")"
+echo "ok: the desktop's handler was asked to open the configuration file"
+
+closed=$("$bin/tcp-listen" free)
+sed "s/^Server1=.*/&\nServer2=Closed;127.0.0.1:$closed/" "$conf" | write_conf
+wait_bar "#FF0000" 5 || fail "the edited configuration was not picked up (bar $(bar))"
+echo "ok: edit picked up without a restart"
+
+wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
+[ -n "$wid" ] || fail "no window named Vexilor"
+start=$(date +%s%N)
+xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4 2>/dev/null
+for _ in $(seq 50); do kill -0 "$sidebar" 2>/dev/null || break; sleep 0.02; done
+kill -0 "$sidebar" 2>/dev/null && fail "still running 1 s after the close request"
+wait "$sidebar"
+rc=$?
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$rc" -eq 0 ] || fail "exit status $rc after the close request"
+echo "ok: closed in ${took} ms with exit status 0"
