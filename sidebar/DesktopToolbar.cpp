@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +74,14 @@ QRect toLogical(const QRect& native, const QScreen* screen) {
   return QRect(topLeft, QSize(qRound(native.width() / ratio), qRound(native.height() / ratio)));
 }
 
+// The X window of a widget that Qt has already created, else none. Asked of
+// the QWindow: after a change of window flags has made Qt create a new X
+// window, QWidget's own id can still name the old one.
+xcb_window_t nativeWindowOf(const QWidget* widget) {
+  const QWindow* handle = widget->windowHandle();
+  return handle && handle->handle() ? static_cast<xcb_window_t>(handle->winId()) : XCB_NONE;
+}
+
 }  // namespace
 
 // The X11 side: the connection, our window and what we last told the window
@@ -113,6 +123,7 @@ struct DesktopToolbar::X11 {
     if (w == window) return;
     window = w;
     writtenStrut.reset();
+    if (w == XCB_NONE) return;
     Reply<xcb_get_geometry_reply_t> g(
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, w), nullptr));
     if (g) root = g->root;
@@ -238,14 +249,16 @@ DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
   // takes it on as a dock.
   const bool wasVisible = window->isVisible();
   if (wasVisible) window->hide();
-  // No caption, and Qt keeps the window above ordinary ones too.
-  window->setWindowFlag(Qt::FramelessWindowHint);
-  window->setWindowFlag(Qt::WindowStaysOnTopHint);
+  // No caption, and Qt keeps the window above ordinary ones too. Only before
+  // Qt has made the X window: new flags later make Qt replace it without
+  // telling the widget, which then keeps naming the old one.
+  if (!window->testAttribute(Qt::WA_WState_Created))
+    window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint |
+                           Qt::WindowStaysOnTopHint);
   window->installEventFilter(this);
+  watchWindowHandle();
 
   if (m_x11) {
-    m_x11->adoptWindow(static_cast<xcb_window_t>(window->winId()));
-    m_x11->markAsDock();
     // Other panels changing the work area, or panels coming and going.
     m_x11->addEventMask(m_x11->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -269,6 +282,7 @@ DesktopToolbar::~DesktopToolbar() {
     if (m_window) m_x11->deleteStrut();
   }
   if (m_window) m_window->removeEventFilter(this);
+  if (m_windowHandle) m_windowHandle->removeEventFilter(this);
 }
 
 void DesktopToolbar::watchScreen(QScreen* screen) {
@@ -328,7 +342,10 @@ void DesktopToolbar::place(DockEdge edge, bool reserve) {
   request.edge = edge;
   QRect geometry;
   if (m_x11) {
-    m_x11->adoptWindow(static_cast<xcb_window_t>(m_window->winId()));
+    // The native window is left to Qt to create (attributes such as a
+    // translucent background must be set before); until then nothing is
+    // written.
+    m_x11->adoptWindow(nativeWindowOf(m_window));
     const qreal ratio = primary->devicePixelRatio();
     const QList<QScreen*> screens = QGuiApplication::screens();
     for (QScreen* screen : screens) {
@@ -394,16 +411,19 @@ bool DesktopToolbar::nativeEventFilter(const QByteArray& eventType, void* messag
 }
 
 bool DesktopToolbar::eventFilter(QObject* watched, QEvent* event) {
+  if (!m_window) return false;
   if (watched == m_window) {
     switch (event->type()) {
       case QEvent::WinIdChange:
-        if (m_x11) m_x11->adoptWindow(static_cast<xcb_window_t>(m_window->winId()));
+        watchWindowHandle();
+        if (m_x11) m_x11->adoptWindow(nativeWindowOf(m_window));
         break;
       case QEvent::Show:
         // Sent before the window is mapped: the hints are in place when the
         // window manager takes it on (it drops some of them on unmap).
+        watchWindowHandle();
         if (m_x11) {
-          m_x11->adoptWindow(static_cast<xcb_window_t>(m_window->winId()));
+          m_x11->adoptWindow(nativeWindowOf(m_window));
           m_x11->markAsDock();
         }
         redock();
@@ -411,6 +431,24 @@ bool DesktopToolbar::eventFilter(QObject* watched, QEvent* event) {
       default:
         break;
     }
+  } else if (watched == m_windowHandle && event->type() == QEvent::PlatformSurface &&
+             static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                 QPlatformSurfaceEvent::SurfaceCreated) {
+    // Qt makes a new X window for new window flags, at times after the widget
+    // has had its show event; this one arrives before the new window is mapped.
+    if (m_x11) {
+      m_x11->adoptWindow(nativeWindowOf(m_window));
+      m_x11->markAsDock();
+    }
+    scheduleRedock();
   }
-  return QObject::eventFilter(watched, event);
+  return false;
+}
+
+void DesktopToolbar::watchWindowHandle() {
+  QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+  if (handle == m_windowHandle) return;
+  if (m_windowHandle) m_windowHandle->removeEventFilter(this);
+  m_windowHandle = handle;
+  if (handle) handle->installEventFilter(this);
 }

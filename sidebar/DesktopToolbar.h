@@ -12,12 +12,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QWindow>
 #include <memory>
 
 #include "sidebar/DockGeometry.h"
 
 class QScreen;
 class QWidget;
+class QWindow;
 
 class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
@@ -82,10 +84,12 @@ class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
   struct X11;
 
   void watchScreen(QScreen* screen);
+  void watchWindowHandle();
   void scheduleRedock();
   void place(DockEdge edge, bool reserve);
 
   QPointer<QWidget> m_window;
+  QPointer<QWindow> m_windowHandle;  // the widget's QWindow, once it has one
   std::unique_ptr<X11> m_x11;
   DockEdge m_edge = DockEdge::Left;
   DockEdge m_dragEdge = DockEdge::Left;
