@@ -29,8 +29,8 @@ class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
 
   // Takes charge of `window`, which must be a top-level widget; best done
   // before it is first shown (a visible window is hidden and shown again so
-  // that the window manager sees it as a dock from the start). Nothing is
-  // reserved until widths are set.
+  // that the window manager sees it as a dock from the start). Until widths
+  // are set, the window's own width is both its width and its reservation.
   explicit DesktopToolbar(QWidget* window, QObject* parent = nullptr);
   // Gives the reserved strip back.
   ~DesktopToolbar() override;
