@@ -1,0 +1,454 @@
+#include "sidebar/DesktopToolbar.h"
+
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// The window-manager hints used here, interned once per toolbar.
+enum Atom {
+  WmWindowType,
+  WmWindowTypeDock,
+  WmState,
+  WmStateSkipTaskbar,
+  WmStateSkipPager,
+  WmStateAbove,
+  WmDesktop,
+  WmStrut,
+  WmStrutPartial,
+  ClientList,
+  WorkArea,
+  AtomCount
+};
+
+constexpr const char* kAtomNames[AtomCount] = {
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_STATE_SKIP_PAGER",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_WM_DESKTOP",
+    "_NET_WM_STRUT",
+    "_NET_WM_STRUT_PARTIAL",
+    "_NET_CLIENT_LIST",
+    "_NET_WORKAREA",
+};
+
+// "On all desktops" for _NET_WM_DESKTOP.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
+// Monitor and window rectangles between Qt's device-independent pixels and
+// the X server's pixels. Qt keeps a screen's top-left corner in X pixels and
+// scales everything inside the screen by its device pixel ratio.
+QRect toNative(const QRect& logical, const QScreen* screen) {
+  const qreal ratio = screen->devicePixelRatio();
+  const QPoint origin = screen->geometry().topLeft();
+  const QPoint topLeft = origin + (logical.topLeft() - origin) * ratio;
+  return QRect(topLeft, QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+}
+
+QRect toLogical(const QRect& native, const QScreen* screen) {
+  const qreal ratio = screen->devicePixelRatio();
+  const QPoint origin = screen->geometry().topLeft();
+  const QPoint topLeft = origin + (native.topLeft() - origin) / ratio;
+  return QRect(topLeft, QSize(qRound(native.width() / ratio), qRound(native.height() / ratio)));
+}
+
+// The X window of a widget that Qt has already created, else none. Asked of
+// the QWindow: after a change of window flags has made Qt create a new X
+// window, QWidget's own id can still name the old one.
+xcb_window_t nativeWindowOf(const QWidget* widget) {
+  const QWindow* handle = widget->windowHandle();
+  return handle && handle->handle() ? static_cast<xcb_window_t>(handle->winId()) : XCB_NONE;
+}
+
+}  // namespace
+
+// The X11 side: the connection, our window and what we last told the window
+// manager.
+struct DesktopToolbar::X11 {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = XCB_NONE;
+  xcb_window_t window = XCB_NONE;  // our top-level, once created
+  xcb_atom_t atoms[AtomCount] = {};
+  std::optional<Strut> writtenStrut;  // what the window's properties say
+  std::vector<xcb_window_t> watched;  // other clients whose properties we follow
+
+  xcb_atom_t atom(Atom a) const { return atoms[a]; }
+
+  bool init(xcb_connection_t* c) {
+    connection = c;
+    xcb_intern_atom_cookie_t cookies[AtomCount];
+    for (int i = 0; i < AtomCount; ++i)
+      cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),
+                                   kAtomNames[i]);
+    bool ok = true;
+    for (int i = 0; i < AtomCount; ++i) {
+      Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
+      if (r)
+        atoms[i] = r->atom;
+      else
+        ok = false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    if (it.rem == 0) return false;
+    root = it.data->root;
+    return ok;
+  }
+
+  // Our window lives on one screen of the display; its root is the one that
+  // counts (normally the only one).
+  void adoptWindow(xcb_window_t w) {
+    if (w == window) return;
+    window = w;
+    writtenStrut.reset();
+    if (w == XCB_NONE) return;
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, w), nullptr));
+    if (g) root = g->root;
+  }
+
+  // Adds `mask` to the events this connection takes from `w`, keeping the
+  // rest (Qt selects events on the root window too). False when the window
+  // is gone.
+  bool addEventMask(xcb_window_t w, std::uint32_t mask) {
+    Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, w), nullptr));
+    if (!a) return false;
+    if ((a->your_event_mask & mask) == mask) return true;
+    const std::uint32_t value = a->your_event_mask | mask;
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_change_window_attributes_checked(connection, w, XCB_CW_EVENT_MASK, &value));
+    std::free(error);
+    return error == nullptr;
+  }
+
+  QSize rootSize() const {
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
+    return g ? QSize(g->width, g->height) : QSize();
+  }
+
+  std::vector<std::uint32_t> cardinals(xcb_get_property_cookie_t cookie) const {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(connection, cookie, nullptr));
+    if (!r || r->format != 32) return {};
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
+  }
+
+  xcb_get_property_cookie_t request(xcb_window_t w, Atom property, xcb_atom_t type,
+                                    std::uint32_t count) const {
+    return xcb_get_property(connection, 0, w, atom(property), type, 0, count);
+  }
+
+  // The reservations of all managed windows but ours; also starts following
+  // the property changes of windows not followed before.
+  std::vector<Strut> otherStruts(QSize rootSize) {
+    std::vector<xcb_window_t> clients;
+    for (std::uint32_t w : cardinals(request(root, ClientList, XCB_ATOM_WINDOW, 4096)))
+      if (w != window) clients.push_back(w);
+
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+    cookies.reserve(clients.size());
+    for (xcb_window_t w : clients)
+      cookies.emplace_back(request(w, WmStrutPartial, XCB_ATOM_CARDINAL, 12),
+                           request(w, WmStrut, XCB_ATOM_CARDINAL, 4));
+    std::vector<Strut> struts;
+    for (auto& [partialCookie, fullCookie] : cookies) {
+      const auto partial = cardinals(partialCookie);
+      const auto full = cardinals(fullCookie);
+      if (partial.size() >= 12) {
+        std::array<std::uint32_t, 12> values;
+        std::copy_n(partial.begin(), 12, values.begin());
+        struts.push_back(Strut::fromPartialValues(values));
+      } else if (full.size() >= 4) {
+        auto get = [&](int i) {
+          return static_cast<int>(std::min<std::uint32_t>(full[i], 1u << 20));
+        };
+        struts.push_back(Strut::fromFullEdges(get(0), get(1), get(2), get(3), rootSize));
+      }
+    }
+
+    for (xcb_window_t w : clients)
+      if (std::find(watched.begin(), watched.end(), w) == watched.end())
+        addEventMask(w, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    watched = std::move(clients);
+    return struts;
+  }
+
+  // Dock type, all desktops and the states, on the window before it is
+  // mapped: the window manager reads them when it takes the window on.
+  void markAsDock() {
+    if (window == XCB_NONE) return;
+    const xcb_atom_t type = atom(WmWindowTypeDock);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmWindowType),
+                        XCB_ATOM_ATOM, 32, 1, &type);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmDesktop),
+                        XCB_ATOM_CARDINAL, 32, 1, &kAllDesktops);
+    // Keep states that Qt or anyone else has put there.
+    std::vector<std::uint32_t> states = cardinals(request(window, WmState, XCB_ATOM_ATOM, 64));
+    for (Atom a : {WmStateSkipTaskbar, WmStateSkipPager, WmStateAbove})
+      if (std::find(states.begin(), states.end(), atom(a)) == states.end())
+        states.push_back(atom(a));
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmState), XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(states.size()), states.data());
+    xcb_flush(connection);
+  }
+
+  void writeStrut(const Strut& strut) {
+    if (window == XCB_NONE || writtenStrut == strut) return;
+    const auto values = strut.partialValues();
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmStrutPartial),
+                        XCB_ATOM_CARDINAL, 32, 12, values.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmStrut), XCB_ATOM_CARDINAL,
+                        32, 4, values.data());
+    xcb_flush(connection);
+    writtenStrut = strut;
+  }
+
+  void deleteStrut() {
+    if (window == XCB_NONE || !writtenStrut) return;
+    xcb_delete_property(connection, window, atom(WmStrutPartial));
+    xcb_delete_property(connection, window, atom(WmStrut));
+    xcb_flush(connection);
+    writtenStrut.reset();
+  }
+};
+
+DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
+    : QObject(parent), m_window(window) {
+  Q_ASSERT(window && window->isWindow());
+  auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (native && native->connection()) {
+    auto x11 = std::make_unique<X11>();
+    if (x11->init(native->connection())) m_x11 = std::move(x11);
+  }
+
+  // A visible window is hidden and shown again so that the window manager
+  // takes it on as a dock.
+  const bool wasVisible = window->isVisible();
+  if (wasVisible) window->hide();
+  // No caption, and Qt keeps the window above ordinary ones too. Only before
+  // Qt has made the X window: new flags later make Qt replace it without
+  // telling the widget, which then keeps naming the old one.
+  if (!window->testAttribute(Qt::WA_WState_Created))
+    window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint |
+                           Qt::WindowStaysOnTopHint);
+  window->installEventFilter(this);
+  watchWindowHandle();
+
+  if (m_x11) {
+    // Other panels changing the work area, or panels coming and going.
+    m_x11->addEventMask(m_x11->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+
+  for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);
+  connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+    watchScreen(screen);
+    scheduleRedock();
+  });
+  connect(qGuiApp, &QGuiApplication::screenRemoved, this, &DesktopToolbar::scheduleRedock);
+  connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &DesktopToolbar::scheduleRedock);
+  connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &DesktopToolbar::releaseReservation);
+
+  if (wasVisible) window->show();
+}
+
+DesktopToolbar::~DesktopToolbar() {
+  if (m_x11) {
+    QCoreApplication::instance()->removeNativeEventFilter(this);
+    if (m_window) m_x11->deleteStrut();
+  }
+  if (m_window) m_window->removeEventFilter(this);
+  if (m_windowHandle) m_windowHandle->removeEventFilter(this);
+}
+
+void DesktopToolbar::watchScreen(QScreen* screen) {
+  connect(screen, &QScreen::geometryChanged, this, &DesktopToolbar::scheduleRedock);
+  // Off X11 the window follows the available geometry, which other panels shape.
+  if (!m_x11)
+    connect(screen, &QScreen::availableGeometryChanged, this, &DesktopToolbar::scheduleRedock);
+}
+
+void DesktopToolbar::setEdge(Edge edge) {
+  const bool changed = edge != m_edge;
+  m_edge = edge;
+  m_dragEdge = edge;
+  redock();
+  if (changed) emit edgeChanged(edge);
+}
+
+void DesktopToolbar::setWidths(int windowWidth, int reservedWidth) {
+  m_windowWidth = std::max(windowWidth, 1);
+  m_reservedWidth = std::max(reservedWidth, 0);
+  redock();
+}
+
+void DesktopToolbar::redock() {
+  m_redockPending = false;
+  if (m_dragging)
+    place(m_dragEdge, m_dragEdge == m_edge);
+  else
+    place(m_edge, true);
+}
+
+void DesktopToolbar::releaseReservation() {
+  if (m_x11 && m_window) m_x11->deleteStrut();
+}
+
+void DesktopToolbar::scheduleRedock() {
+  if (m_redockPending) return;
+  m_redockPending = true;
+  // Queued: a burst of notifications gives one re-dock, and a removed screen
+  // is gone from the screen list by then.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (m_redockPending) redock();
+      },
+      Qt::QueuedConnection);
+}
+
+void DesktopToolbar::place(DockEdge edge, bool reserve) {
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!m_window || !primary) return;
+  // Until widths are given, the window's own width is its docked width.
+  const int windowWidth = m_windowWidth > 0 ? m_windowWidth : std::max(m_window->width(), 1);
+  const int reservedWidth = m_windowWidth > 0 ? m_reservedWidth : windowWidth;
+
+  DockRequest request;
+  request.edge = edge;
+  QRect geometry;
+  if (m_x11) {
+    // The native window is left to Qt to create (attributes such as a
+    // translucent background must be set before); until then nothing is
+    // written.
+    m_x11->adoptWindow(nativeWindowOf(m_window));
+    const qreal ratio = primary->devicePixelRatio();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (QScreen* screen : screens) {
+      if (screen == primary) request.primary = static_cast<int>(request.monitors.size());
+      request.monitors.push_back(toNative(screen->geometry(), screen));
+    }
+    request.root = m_x11->rootSize();
+    request.otherPanels = m_x11->otherStruts(request.root);
+    request.windowWidth = qRound(windowWidth * ratio);
+    request.reservedWidth = qRound(reservedWidth * ratio);
+    const DockPlacement placement = computeDockPlacement(request);
+    geometry = toLogical(placement.window, primary);
+    if (reserve) m_x11->writeStrut(placement.strut);
+  } else {
+    const QRect available = primary->availableGeometry();
+    request.monitors = {available};
+    request.root = QSize(available.right() + 1, available.bottom() + 1);
+    request.windowWidth = windowWidth;
+    geometry = computeDockPlacement(request).window;
+  }
+
+  if (m_window->geometry() != geometry) m_window->setGeometry(geometry);
+  if (geometry != m_geometry) {
+    m_geometry = geometry;
+    emit geometryChanged(geometry);
+  }
+}
+
+void DesktopToolbar::beginDrag() {
+  m_dragging = true;
+  m_dragEdge = m_edge;
+}
+
+void DesktopToolbar::dragTo(QPoint globalPos) {
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!m_dragging || !primary) return;
+  const DockEdge target = dragTargetEdge(primary->geometry(), globalPos, m_dragEdge);
+  if (target == m_dragEdge) return;
+  m_dragEdge = target;
+  // The window follows; the reservation moves only when the drag ends.
+  place(target, target == m_edge);
+}
+
+void DesktopToolbar::endDrag() {
+  if (!m_dragging) return;
+  m_dragging = false;
+  setEdge(m_dragEdge);
+}
+
+bool DesktopToolbar::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (!m_x11 || eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+  const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+  const bool rootChange =
+      notify->window == m_x11->root &&
+      (notify->atom == m_x11->atom(WorkArea) || notify->atom == m_x11->atom(ClientList));
+  const bool otherPanelChange =
+      notify->window != m_x11->window &&
+      (notify->atom == m_x11->atom(WmStrutPartial) || notify->atom == m_x11->atom(WmStrut));
+  if (rootChange || otherPanelChange) scheduleRedock();
+  return false;
+}
+
+bool DesktopToolbar::eventFilter(QObject* watched, QEvent* event) {
+  if (!m_window) return false;
+  if (watched == m_window) {
+    switch (event->type()) {
+      case QEvent::WinIdChange:
+        watchWindowHandle();
+        if (m_x11) m_x11->adoptWindow(nativeWindowOf(m_window));
+        break;
+      case QEvent::Show:
+        // Sent before the window is mapped: the hints are in place when the
+        // window manager takes it on (it drops some of them on unmap).
+        watchWindowHandle();
+        if (m_x11) {
+          m_x11->adoptWindow(nativeWindowOf(m_window));
+          m_x11->markAsDock();
+        }
+        redock();
+        break;
+      default:
+        break;
+    }
+  } else if (watched == m_windowHandle && event->type() == QEvent::PlatformSurface &&
+             static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                 QPlatformSurfaceEvent::SurfaceCreated) {
+    // Qt makes a new X window for new window flags, at times after the widget
+    // has had its show event; this one arrives before the new window is mapped.
+    if (m_x11) {
+      m_x11->adoptWindow(nativeWindowOf(m_window));
+      m_x11->markAsDock();
+    }
+    scheduleRedock();
+  }
+  return false;
+}
+
+void DesktopToolbar::watchWindowHandle() {
+  QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+  if (handle == m_windowHandle) return;
+  if (m_windowHandle) m_windowHandle->removeEventFilter(this);
+  m_windowHandle = handle;
+  if (handle) handle->installEventFilter(this);
+}
