@@ -129,7 +129,10 @@ void CheckThread::report(ProbeErrorReport::Kind kind, const std::string& text,
 
 void CheckThread::reload(std::stop_token stop) {
   try {
-    applySettings(loadConfig(*m_list, settings().configFile, stop));
+    WatchList fresh;
+    const Settings loaded = loadConfig(fresh, settings().requestedFile, stop);
+    m_list->replace(keepResults(m_list->snapshot(), fresh.snapshot()));
+    applySettings(loaded);
   } catch (const std::exception& e) {
     // The list and the settings stay as they were; the next change reloads again.
     report(ProbeErrorReport::Kind::ReloadError, errorReportText(errorKindName(e), e.what()), stop);
@@ -157,16 +160,29 @@ void CheckThread::runPasses(std::stop_token stop) {
       reload(stop);
       m_probes.markChanged();  // the new list must reach the screen even when nothing changes
     }
-    const std::size_t n = m_list->size();
-    for (std::size_t i = 0; i < n; ++i) {
+    // Every item present at the start of the pass is probed once in it. A
+    // sensor source may add or remove its sensor rows right after itself;
+    // those rows are written by its probe, not probed, and take no pause.
+    std::size_t probed = 0;
+    for (std::size_t i = 0;;) {
       const auto item = m_list->at(i);
-      if (item && !item->target.empty()) processItem(i, *item, lastRepaint, stop);
+      if (!item) break;
+      if (item->kind == ItemKind::Sensor) {
+        ++i;
+        continue;
+      }
+      if (!item->target.empty()) processItem(i, *item, lastRepaint, stop);
+      ++probed;
       if (stop.stop_requested()) return;
+      i += 1 + sensorRowsAfter(i);
       pause(kItemPauseMs, stop, false);
     }
+    const std::size_t n = probed;
     const long long passes = ++m_passes;
-    // Results written since the last repaint reach the screen at the end of the pass.
-    if (m_probes.hasChanges()) {
+    // Results written since the last repaint reach the screen at the end of
+    // the pass; the end of the first pass always does, since it ends "not
+    // checked yet" on the screen.
+    if (m_probes.hasChanges() || passes == 1) {
       lastRepaint = Clock::now();
       callRepaint();
     }
@@ -177,6 +193,19 @@ void CheckThread::runPasses(std::stop_token stop) {
     if (n == 0 && interval < kEmptyPassPauseMs) interval = kEmptyPassPauseMs;
     pause(interval, stop, true);
   }
+}
+
+std::size_t CheckThread::sensorRowsAfter(std::size_t index) const {
+  return m_list->withLock([&](const std::vector<WatchItem>& items) {
+    if (index >= items.size() || items[index].kind != ItemKind::SensorSource) return std::size_t{0};
+    std::size_t m = 0;
+    for (std::size_t p = index + 1;
+         p < items.size() && items[p].kind == ItemKind::Sensor &&
+         items[p].target == items[index].target;
+         ++p)
+      ++m;
+    return m;
+  });
 }
 
 void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastRepaint,

@@ -95,6 +95,8 @@ class CheckThread {
   void callRepaint();
   void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
   void applySettings(const Settings& settings);
+  // Sensor rows right after the item at index when it is a sensor source.
+  std::size_t sensorRowsAfter(std::size_t index) const;
 
   WatchList* m_list = nullptr;
   Probes m_probes;

@@ -47,7 +47,13 @@ std::string perUserConfigFile() {
 
 Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop) {
   Settings settings;
+  settings.requestedFile = configFile;
   settings.configFile = configFile.empty() ? perUserConfigFile() : configFile;
+  if (!configFile.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(configFile, ec))
+      throw ConfigError("The configuration file \"" + configFile + "\" does not exist.");
+  }
   // May raise; nothing has changed yet.
   const IniDocument ini = IniDocument::fromFile(settings.configFile);
 
@@ -85,9 +91,10 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
         if (target.find("http://") != std::string::npos ||
             target.find("https://") != std::string::npos)
           items.push_back(makeHttpAliveItem(group, title, target));
+        else if (const TcpTarget tcp = parseTcpTarget(target); tcp.error.empty())
+          items.push_back(makeTcpItem(group, title, tcp.host, tcp.ports));
         else
-          items.push_back(makeTcpItem(group, title, extractField(1, target, ":"),
-                                      extractField(2, target, ":")));
+          items.push_back(makeBadTcpItem(group, title, target, tcp.error));
       }
       if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
     }

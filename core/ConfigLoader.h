@@ -16,6 +16,9 @@ struct Settings {
   int timeout = 200;         // connect time-out of a port probe, ms
   int checkInterval = 1000;  // pause between passes, ms
   std::string configFile;    // full path of the file read
+  // The file that was asked for; empty: the per-user file, which a reload
+  // looks up again (and copies from the template when it has gone).
+  std::string requestedFile;
 };
 
 // Most include fetches one section may make in one load.
@@ -34,8 +37,9 @@ bool copyToFreeName(const std::string& src, const std::string& dst);
 
 // Reads `configFile` (empty: the per-user file, copied from the template on
 // the first run) and puts the items it lists in place of the list's items.
-// When the file exists but cannot be read, raises ConfigError and leaves the
-// list as it was. A missing file loads as empty. A stop request ends include
+// When the file cannot be read, raises ConfigError naming it and leaves the
+// list as it was; a missing per-user file loads as empty, but a file that was
+// named and is missing (or a dangling link) is an error. A stop request ends include
 // fetches in progress (they then add nothing).
 Settings loadConfig(WatchList& list, const std::string& configFile = {},
                     std::stop_token stop = {});

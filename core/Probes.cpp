@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -27,14 +28,27 @@ std::string errorReportText(const std::string& kindName, const std::string& mess
 }
 
 namespace {
+// A text of at most `limit` bytes, cut at a character boundary.
+std::string bounded(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "...";
+  return text;
+}
+
 // Text of a member of a JSON object: a string as it is, any other value as
-// JSON text; a missing member, null or a document that is no object gives "".
+// JSON text, both cut to a bounded length; a missing member, null or a
+// document that is no object gives "".
 std::string memberText(const nlohmann::json& doc, const char* name) {
   if (!doc.is_object()) return {};
   const auto it = doc.find(name);
   if (it == doc.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (it->is_string()) return bounded(it->get<std::string>(), Probes::kMaxReplyText);
+  // The document's depth is bounded, so turning a member into text is too.
+  return bounded(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 Probes::kMaxReplyText);
 }
 
 // "status" exactly "OK" means up.
@@ -44,16 +58,56 @@ char statusChar(const nlohmann::json& doc) {
   return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == "OK" ? 'T'
                                                                                          : 'F';
 }
+
+// Whether the first JSON value of text opens more than `limit` arrays and
+// objects inside each other. A cheap scan before parsing, so that a hostile
+// reply never reaches code that walks it recursively.
+bool nestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return false;  // the first value has ended
+    }
+  }
+  return false;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 }  // namespace
 
 void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
                       const std::function<void()>& afterPort) {
+  if (item.ports.empty()) return;  // a target that could not be taken apart stays down
   std::size_t k = 0;
   bool stopped = false;
+  std::string badPorts;
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;
     if (!port.empty()) {
-      const auto r = tcpConnect(item.target, std::string(port), m_connectTimeout, stop);
+      ConnectResult r;
+      if (allDigits(port) && (port.size() > 5 || std::stoul(std::string(port)) - 1 > 65534u)) {
+        // A number that is no port would wrap around in the resolver.
+        r = ConnectResult::Failed;
+        badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
+      } else {
+        r = tcpConnect(item.target, std::string(port), m_connectTimeout, stop);
+      }
       // A wait cut short by a stop tells nothing: the character keeps its value.
       if (r != ConnectResult::Stopped &&
           m_list->setStatusChar(index, k, r == ConnectResult::Established ? 'T' : 'F'))
@@ -66,87 +120,130 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
     }
     if (afterPort) afterPort();
   });
+  if (stopped) return;
+  const std::string message =
+      badPorts.empty() ? std::string()
+                       : "Not a port number (1 to 65535): " + badPorts + ".";
+  if (m_list->setMessage(index, message)) m_changed = true;
 }
 
-Probes::Fetch Probes::fetchDocument(const std::string& url, std::stop_token stop) {
-  // Nothing carries over from an earlier reply.
-  m_replyLines.clear();
+Probes::Failure Probes::readDocument(long httpStatus, const std::string& body) {
   m_document = nullptr;
-  if (!fetchText(url, m_replyLines, kUserAgent, stop))
-    return stop.stop_requested() ? Fetch::Stopped : Fetch::NoReply;
-  std::string text;
-  for (const auto& line : m_replyLines) {
-    text += line;
-    text += '\n';
-  }
+  if (httpStatus < 200 || httpStatus > 299)
+    return {"EHttpError", "HTTP " + std::to_string(httpStatus)};
+  const std::string text = decodeText(body);
+  if (nestedDeeperThan(text, kMaxJsonDepth))
+    return {"EJsonError",
+            "reply is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
   // The first JSON value counts; whatever follows it is ignored.
   std::istringstream in(text);
   try {
     in >> m_document;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception&) {
     m_document = nullptr;
-    throw ProbeError("EJsonError", "The reply from " + url + " is no JSON: " + e.what());
+    return {"EJsonError", "reply is not JSON"};
   }
-  return Fetch::Ok;
+  if (!m_document.is_object()) {
+    m_document = nullptr;
+    return {"EJsonError", "reply is not a JSON object"};
+  }
+  return {};
 }
 
-void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  switch (fetchDocument(item.target, stop)) {
-    case Fetch::Ok:
-      break;
-    case Fetch::Stopped:
-      return;
-    case Fetch::NoReply:
-      // An endpoint that does not answer is down; its last message stays.
-      if (m_list->setStatus(index, "F")) m_changed = true;
-      throw ProbeError("EHttpError", lastFetchError());
+void Probes::applyAliveReply(std::size_t index, long httpStatus, const std::string& body) {
+  const Failure f = readDocument(httpStatus, body);
+  if (f.failed()) {
+    if (m_list->setStatusAndMessage(index, "F", f.reason)) m_changed = true;
+    throw ProbeError(f.kind, f.reason);
   }
   if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
-                                 memberText(m_document, "message")))
+                                  memberText(m_document, "message")))
     m_changed = true;
 }
 
-void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  const Fetch fetched = fetchDocument(item.target, stop);
-  if (fetched == Fetch::Stopped) return;
+void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
+  if (stop.stop_requested()) return;
+  if (!reply.complete) {
+    if (m_list->setStatusAndMessage(index, "F", "no reply: " + reply.error)) m_changed = true;
+    throw ProbeError("EHttpError", reply.error);
+  }
+  applyAliveReply(index, reply.status, reply.body);
+}
 
-  // The source's sensors: the sensor items right after it that carry its URL.
-  // None: make them; otherwise update them in place, and put sensors beyond
-  // their number after them, so that no other item is ever overwritten.
-  const std::size_t existing = m_list->withLock([&](const std::vector<WatchItem>& items) {
+namespace {
+// How many sensor rows of the source at `index` follow it.
+std::size_t sensorRows(const WatchList& list, std::size_t index, const std::string& url) {
+  return list.withLock([&](const std::vector<WatchItem>& items) {
     std::size_t m = 0;
     for (std::size_t p = index + 1; p < items.size(); ++p, ++m)
-      if (items[p].kind != ItemKind::Sensor || items[p].target != item.target) break;
+      if (items[p].kind != ItemKind::Sensor || items[p].target != url) break;
     return m;
   });
+}
+}  // namespace
 
-  if (fetched == Fetch::NoReply) {
-    // Nobody reports on the sensors: they show as down, with their last messages.
-    for (std::size_t j = 0; j < existing; ++j)
-      if (m_list->setStatus(index + 1 + j, "F")) m_changed = true;
-    throw ProbeError("EHttpError", lastFetchError());
+void Probes::writeSensorFailure(std::size_t index, const WatchItem& source, const Failure& f) {
+  const std::size_t rows = sensorRows(*m_list, index, source.target);
+  if (rows == 0) {
+    // Nobody else shows that the sensors are unknown: the source stands for them.
+    if (m_list->setStatusAndMessage(index, "F", f.reason)) m_changed = true;
+  } else {
+    // The sensors show as down, with the reason.
+    if (m_list->setStatusAndMessage(index, "T", "")) m_changed = true;
+    for (std::size_t j = 0; j < rows; ++j)
+      if (m_list->setStatusAndMessage(index + 1 + j, "F", f.reason)) m_changed = true;
   }
+  throw ProbeError(f.kind, f.reason);
+}
 
-  const nlohmann::json& doc = m_document;
-  if (!doc.is_object()) return;
-  const auto sensors = doc.find("sensors");
-  if (sensors == doc.end() || !sensors->is_array()) return;
+void Probes::applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,
+                              const std::string& body) {
+  Failure f = readDocument(httpStatus, body);
+  const nlohmann::json* sensors = nullptr;
+  if (!f.failed()) {
+    const auto it = m_document.find("sensors");
+    if (it == m_document.end() || !it->is_array())
+      f = {"EJsonError", "reply has no sensor list"};
+    else
+      sensors = &*it;
+  }
+  if (f.failed()) writeSensorFailure(index, source, f);
 
-  std::size_t j = 0;
+  // The source's rows follow its last good reply: new ones appear, rows no
+  // longer reported go.
+  std::vector<WatchItem> rows;
+  rows.reserve(std::min(sensors->size(), kMaxSensors + 1));
   for (const auto& sensor : *sensors) {
+    if (rows.size() == kMaxSensors) {
+      WatchItem cut;
+      cut.group = source.group;
+      cut.kind = ItemKind::Sensor;
+      cut.title = "More sensors";
+      cut.target = source.target;
+      cut.status = "F";
+      cut.message = "The list was cut at " + std::to_string(kMaxSensors) + " of " +
+                    std::to_string(sensors->size()) + " sensors.";
+      rows.push_back(std::move(cut));
+      break;
+    }
     WatchItem s;
-    s.group = item.group;
+    s.group = source.group;
     s.kind = ItemKind::Sensor;
     s.title = memberText(sensor, "name");
-    s.target = item.target;
+    s.target = source.target;
     s.status = std::string(1, statusChar(sensor));
     s.message = memberText(sensor, "message");
-    if (j < existing) {
-      if (m_list->setItem(index + 1 + j, std::move(s))) m_changed = true;
-    } else {
-      m_list->insert(index + 1 + j, std::move(s));
-      m_changed = true;
-    }
-    ++j;
+    rows.push_back(std::move(s));
   }
+  const std::size_t existing = sensorRows(*m_list, index, source.target);
+  if (m_list->setStatusAndMessage(index, "T", "")) m_changed = true;
+  if (m_list->replaceRange(index + 1, existing, std::move(rows))) m_changed = true;
+}
+
+void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
+  if (stop.stop_requested()) return;
+  if (!reply.complete) writeSensorFailure(index, item, {"EHttpError", "no reply: " + reply.error});
+  applySensorReply(index, item, reply.status, reply.body);
 }

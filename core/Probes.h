@@ -49,25 +49,42 @@ class Probes {
   void markChanged() { m_changed = true; }
   void clearChanges() { m_changed = false; }
 
-  // Probes the item at `index` of the list; `item` is its copy. Errors raise
-  // ProbeError (or whatever a lower layer raised); a stop request ends a
-  // probe quietly and leaves the unknown results as they were.
+  // Probes the item at `index` of the list; `item` is its copy. The result
+  // (up, down with the reason, or the sensors) is written into the list; a
+  // failure is raised afterwards as ProbeError for the diagnostics. A stop
+  // request ends a probe quietly and leaves unknown results as they were.
   // afterPort runs after each port entry of a TCP item.
   void probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
                 const std::function<void()>& afterPort = {});
   void probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop);
   void probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop);
 
+  // What the two HTTP probes do with a complete reply (its status and raw
+  // body), without the network.
+  void applyAliveReply(std::size_t index, long httpStatus, const std::string& body);
+  void applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,
+                        const std::string& body);
+
+  // Replies nested deeper than this are refused.
+  static constexpr int kMaxJsonDepth = 64;
+  // Most sensors one source may report; more are cut, with a down row saying so.
+  static constexpr std::size_t kMaxSensors = 10000;
+  // Longest text taken from a reply for a title or message, in bytes.
+  static constexpr std::size_t kMaxReplyText = 1024;
+
  private:
-  enum class Fetch { Ok, NoReply, Stopped };
-  // Fetches url and parses it into m_document; raises for a reply that is no JSON.
-  Fetch fetchDocument(const std::string& url, std::stop_token stop);
+  // Why a reply is no usable document: empty when it is one (then in m_document).
+  struct Failure {
+    const char* kind = nullptr;  // for the diagnostics
+    std::string reason;          // shown on the board
+    bool failed() const { return kind != nullptr; }
+  };
+  Failure readDocument(long httpStatus, const std::string& body);
+  void writeSensorFailure(std::size_t index, const WatchItem& source, const Failure& f);
 
   WatchList* m_list = nullptr;
   std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};
   bool m_changed = false;
-  // The reply lines and parsed document of the current HTTP probe, reused
-  // from probe to probe.
-  std::vector<std::string> m_replyLines;
+  // The parsed document of the current HTTP probe, reused from probe to probe.
   nlohmann::json m_document;
 };

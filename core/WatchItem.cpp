@@ -20,7 +20,7 @@ WatchItem makeTcpItem(const std::string& group, const std::string& title, const 
   item.title = title;
   item.target = host;
   item.ports = ports;
-  item.status.assign(static_cast<std::size_t>(fieldCount(ports, ",")), 'T');
+  item.status.assign(static_cast<std::size_t>(fieldCount(ports, ",")), '?');
   return item;
 }
 
@@ -31,7 +31,7 @@ WatchItem makeHttpAliveItem(const std::string& group, const std::string& title,
   item.kind = ItemKind::HttpAlive;
   item.title = title;
   item.target = url;
-  item.status = "T";
+  item.status = "?";
   return item;
 }
 
@@ -41,13 +41,70 @@ WatchItem makeSensorSource(const std::string& group, const std::string& url) {
   item.kind = ItemKind::SensorSource;
   item.title = "ImportStatus";
   item.target = url;
-  item.status = "T";
+  item.status = "?";
   return item;
 }
 
-bool isItemDown(const WatchItem& item) {
-  if (item.kind == ItemKind::SensorSource) return false;
-  if (item.status.find_first_not_of('T') != std::string::npos) return true;
-  return item.kind == ItemKind::TcpPorts &&
-         item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ","));
+WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
+                         const std::string& target, const std::string& reason) {
+  WatchItem item;
+  item.group = group;
+  item.kind = ItemKind::TcpPorts;
+  item.title = title;
+  item.target = target;  // as written; nothing is probed
+  item.status = "F";
+  item.message = reason;
+  return item;
+}
+
+ItemState itemState(const WatchItem& item) {
+  if (item.kind == ItemKind::SensorSource)
+    return item.status == "F" ? ItemState::Down : item.status == "T" ? ItemState::Up
+                                                                     : ItemState::Unknown;
+  bool unknown = item.status.empty();
+  for (char c : item.status) {
+    if (c == '?') unknown = true;
+    else if (c != 'T') return ItemState::Down;
+  }
+  if (item.kind == ItemKind::TcpPorts &&
+      item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ",")))
+    return ItemState::Down;
+  return unknown ? ItemState::Unknown : ItemState::Up;
+}
+
+bool isItemShown(const WatchItem& item) {
+  return item.kind != ItemKind::SensorSource || item.status == "F";
+}
+
+TcpTarget parseTcpTarget(const std::string& target) {
+  TcpTarget t;
+  auto fail = [&](const std::string& why) {
+    t.error = "The target \"" + target + "\" cannot be probed: " + why + ".";
+    return t;
+  };
+  std::string rest;
+  if (!target.empty() && target[0] == '[') {
+    const auto close = target.find(']');
+    if (close == std::string::npos) return fail("the IPv6 address has no closing \"]\"");
+    t.host = target.substr(1, close - 1);
+    rest = target.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return fail("a \":\" must follow the \"]\"");
+    if (!rest.empty()) rest.erase(0, 1);
+    else return fail("it names no port");
+    if (rest.find(':') != std::string::npos) return fail("it holds more than one port list");
+  } else {
+    const auto colon = target.find(':');
+    if (colon == std::string::npos)
+      return fail(target.empty() ? "it is empty" : "it names no port (write host:port)");
+    if (target.find(':', colon + 1) != std::string::npos)
+      return fail("an IPv6 address must be written in brackets, as [::1]:22");
+    t.host = target.substr(0, colon);
+    rest = target.substr(colon + 1);
+  }
+  if (t.host.empty()) return fail("it names no host");
+  bool anyPort = false;
+  forEachField(rest, ',', [&](std::string_view p) { anyPort |= !p.empty(); });
+  if (!anyPort) return fail("it names no port");
+  t.ports = rest;
+  return t;
 }

@@ -21,20 +21,42 @@ struct WatchItem {
   std::string title;
   std::string target;   // host, or the URL of an HTTP item, source or sensor; empty: never probed
   std::string ports;    // TCP items only: entries separated by ","
-  std::string status;   // "T" up / "F" down, one character per port entry, else one
+  // "T" up, "F" down, "?" not probed yet: one character per port entry, else one.
+  // A sensor source is "F" only while it has no sensors and its last fetch
+  // failed: then it stands for them as one down row of its own.
+  std::string status;
   std::string message;  // last message of an HTTP item or sensor
 
   bool operator==(const WatchItem&) const = default;
 };
 
-// Items as the loader makes them: status "T" per port entry, or one "T".
+// Items as the loader makes them: not probed yet, "?" per port entry or one "?".
 WatchItem makeTcpItem(const std::string& group, const std::string& title, const std::string& host,
                       const std::string& ports);
+// A TCP target that cannot be probed: down from the start, with the reason.
+WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
+                         const std::string& target, const std::string& reason);
 WatchItem makeHttpAliveItem(const std::string& group, const std::string& title,
                             const std::string& url);
 WatchItem makeSensorSource(const std::string& group, const std::string& url);
 
-// The one rule of "down" that the board and every report share: any status
-// character but "T", or, for a TCP item, fewer characters than port entries.
-// A sensor source is never drawn and never counts.
-bool isItemDown(const WatchItem& item);
+enum class ItemState { Up, Down, Unknown };
+
+// The one rule that the board and every report share. Down: any "F" (or any
+// other character but "T" and "?"), or, for a TCP item, fewer characters than
+// port entries. Unknown: otherwise any "?" (not probed yet), or no status at
+// all. Up: only "T".
+ItemState itemState(const WatchItem& item);
+inline bool isItemDown(const WatchItem& item) { return itemState(item) == ItemState::Down; }
+// Whether the board draws the item and the reports count it: everything but
+// a sensor source that stands for nobody (it has sensors, or no failure).
+bool isItemShown(const WatchItem& item);
+
+// A TCP target "host:ports" or "[IPv6 address]:ports", taken apart. error is
+// empty when the target can be probed, else a sentence naming it.
+struct TcpTarget {
+  std::string host;
+  std::string ports;
+  std::string error;
+};
+TcpTarget parseTcpTarget(const std::string& target);

@@ -37,7 +37,11 @@ class WatchList {
   bool setStatus(std::size_t index, std::string status);
   bool setStatusChar(std::size_t index, std::size_t charIndex, char c);  // ignored past the status
   bool setStatusAndMessage(std::size_t index, std::string status, std::string message);
+  bool setMessage(std::size_t index, std::string message);
   bool setItem(std::size_t index, WatchItem item);
+  // Puts `items` in place of the `count` items from `index` on (clamped to the
+  // list) in one step; tells whether anything changed.
+  bool replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items);
 
   // Runs f(items) with the lock held, for readers that need several items at once.
   template <class F>
@@ -50,3 +54,10 @@ class WatchList {
   mutable std::mutex m_lock;
   std::vector<WatchItem> m_items;
 };
+
+// A freshly loaded list with the results of the previous one carried over:
+// an item whose group, kind, title, target and ports did not change keeps its
+// status and message, and a kept sensor source keeps its sensors, so that a
+// reload shows nothing as unchecked that was checked.
+std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
+                                   std::vector<WatchItem> fresh);

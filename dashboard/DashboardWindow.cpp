@@ -148,7 +148,7 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
     m_firstPaint = false;
     startCheckThread();
   }
-  paintBoardFrame(p, BoardLayout::Dashboard, size(), m_shownDown);
+  paintBoardFrame(p, BoardLayout::Dashboard, size(), m_shownState);
   QtCanvas canvas(p);
   BoardOptions options;
   options.layout = BoardLayout::Dashboard;
@@ -166,8 +166,10 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   }
   // The state indication; each colour changes only when it differs, so a new
   // background costs one more paint and no more.
-  if (down != m_shownDown) {
-    m_shownDown = down;
+  // Grey until the check thread has ended its first pass.
+  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (state != m_shownState) {
+    m_shownState = state;
     update();
   }
 }
@@ -180,11 +182,11 @@ void DashboardWindow::layoutBottomBar() {
 }
 
 QColor DashboardWindow::stateBarColor() const {
-  return QColor(QRgb(m_shownDown ? BoardColor::kRed : BoardColor::kLime));
+  return QColor(QRgb(::stateBarColor(m_shownState)));
 }
 
 QColor DashboardWindow::backgroundColor() const {
-  return QColor(QRgb(boardBackground(BoardLayout::Dashboard, m_shownDown)));
+  return QColor(QRgb(boardBackground(BoardLayout::Dashboard, m_shownState)));
 }
 
 bool DashboardWindow::bottomBarVisible() const { return m_bottomBar->isVisible(); }

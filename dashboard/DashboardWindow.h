@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/ConfigLoader.h"
+#include "render/BoardFrame.h"
 #include "core/WatchList.h"
 
 class CheckThread;
@@ -42,7 +43,7 @@ class DashboardWindow : public QWidget {
   ~DashboardWindow() override;
 
   // The state indication as the last paint left it.
-  QColor stateBarColor() const;    // lime, or red when something is down
+  QColor stateBarColor() const;    // grey before the first pass, then lime, or red when something is down
   QColor backgroundColor() const;  // black, or #400000 when something is down
 
   bool bottomBarVisible() const;
@@ -93,7 +94,7 @@ class DashboardWindow : public QWidget {
   bool m_firstPaint = true;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
-  bool m_shownDown = false;      // the state the bar and background show
+  BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   QPoint m_strokeStart;
   bool m_stroke = false;
 };

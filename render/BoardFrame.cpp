@@ -28,18 +28,34 @@ int stateBarWidth(BoardLayout layout) {
   return 0;
 }
 
-Rgb boardBackground(BoardLayout layout, bool anyDown) {
-  return anyDown && layout != BoardLayout::DockPanel ? BoardColor::kDownBackground : BoardColor::kBlack;
+BoardState boardState(bool firstPassDone, bool anyDown) {
+  if (!firstPassDone) return BoardState::Checking;
+  return anyDown ? BoardState::Down : BoardState::Up;
 }
 
-void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, bool anyDown) {
-  painter.fillRect(QRect(QPoint(0, 0), size), QColor(QRgb(boardBackground(layout, anyDown))));
+Rgb stateBarColor(BoardState state) {
+  switch (state) {
+    case BoardState::Up: return BoardColor::kLime;
+    case BoardState::Down: return BoardColor::kRed;
+    case BoardState::Checking: break;
+  }
+  return BoardColor::kGrey;
+}
+
+Rgb boardBackground(BoardLayout layout, BoardState state) {
+  return state == BoardState::Down && layout != BoardLayout::DockPanel
+             ? BoardColor::kDownBackground
+             : BoardColor::kBlack;
+}
+
+void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state) {
+  painter.fillRect(QRect(QPoint(0, 0), size), QColor(QRgb(boardBackground(layout, state))));
   if (const int bar = stateBarWidth(layout); bar > 0)
-    painter.fillRect(QRect(0, 0, bar, size.height()), QColor(QRgb(anyDown ? BoardColor::kRed : BoardColor::kLime)));
+    painter.fillRect(QRect(0, 0, bar, size.height()), QColor(QRgb(stateBarColor(state))));
 }
 
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
-                        bool autoHide, bool* anyDown) {
+                        bool autoHide, bool firstPassDone, BoardState* state) {
   QImage image(size, QImage::Format_RGB32);
   BoardOptions options;
   options.layout = layout;
@@ -49,16 +65,16 @@ QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout,
   options.autoHide = autoHide;
   // Like a window: paint with the last state, and once more when the drawing
   // found the state changed.
-  bool shown = false;
+  BoardState shown = boardState(firstPassDone, false);
   for (int paint = 0; paint < 2; ++paint) {
     QPainter painter(&image);
     paintBoardFrame(painter, layout, size, shown);
     painter.setFont(boardFont(layout));
     QtCanvas canvas(painter);
-    const bool down = renderBoard(items, options, canvas).anyDown;
-    if (down == shown) break;
-    shown = down;
+    const BoardState found = boardState(firstPassDone, renderBoard(items, options, canvas).anyDown);
+    if (found == shown) break;
+    shown = found;
   }
-  if (anyDown) *anyDown = shown;
+  if (state) *state = shown;
   return image;
 }

@@ -19,14 +19,22 @@ QFont boardFont(BoardLayout layout);
 int boardTopOf(BoardLayout layout);
 // Width of the state bar at the left edge (none in the dock panel).
 int stateBarWidth(BoardLayout layout);
-// Black, or dark red when something drawn is down (the dock panel stays black).
-Rgb boardBackground(BoardLayout layout, bool anyDown);
+// What a window's state bar shows: grey until the first pass of checks has
+// ended (nothing is known yet), then red when anything drawn is down, else lime.
+enum class BoardState { Checking, Up, Down };
+BoardState boardState(bool firstPassDone, bool anyDown);
+Rgb stateBarColor(BoardState state);
 
-// Fills the background and paints the state bar, lime or red.
-void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, bool anyDown);
+// Black, or dark red when something drawn is down (the dock panel stays black).
+Rgb boardBackground(BoardLayout layout, BoardState state);
+
+// Fills the background and paints the state bar.
+void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);
 
 // The picture a window of that layout and size shows of the items: its
 // background, state bar and the board from the layout's board top in its font.
-// anyDown, when given, receives what the drawing found.
+// firstPassDone tells whether the items were checked; state, when given,
+// receives what the picture shows.
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
-                        bool autoHide = false, bool* anyDown = nullptr);
+                        bool autoHide = false, bool firstPassDone = true,
+                        BoardState* state = nullptr);

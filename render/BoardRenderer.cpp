@@ -20,6 +20,15 @@ BoardRect statusSquare(int h, int x, int y) {
   return {x - r + half, y + quarter, x - r + 2 * half, y + quarter + half};
 }
 
+Rgb stateColor(ItemState state) {
+  switch (state) {
+    case ItemState::Up: return kLime;
+    case ItemState::Down: return kRed;
+    case ItemState::Unknown: break;
+  }
+  return kGrey;
+}
+
 bool closing(const BoardOptions& o) { return o.closing != nullptr && o.closing->load(); }
 
 // Returns false when the window began closing and the drawing must stop.
@@ -45,7 +54,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
-    if (item.kind == ItemKind::SensorSource) continue;
+    if (!isItemShown(item)) continue;
 
     if (o.layout == BoardLayout::Dashboard && y > o.height - 100) {
       x += 20 * canvas.textWidth("W");
@@ -71,20 +80,18 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       y += 4;
     }
 
-    const bool down = isItemDown(item);
+    const ItemState state = itemState(item);
+    if (state == ItemState::Down) result.anyDown = true;
+    if (state == ItemState::Unknown) result.anyUnknown = true;
     if (squares) {
-      Rgb colour = kLime;
-      if (down) {
-        result.anyDown = true;
-        colour = kRed;
-      } else if (o.errorsOnly) {
-        continue;
-      }
-      canvas.setBrushColor(colour);
+      if (o.errorsOnly && state != ItemState::Down) continue;
+      canvas.setBrushColor(stateColor(state));
       canvas.fillRect(statusSquare(h, x, y));
     }
 
-    const std::string title = item.title + " ";
+    // A failed sensor source stands for its sensors under its URL.
+    const std::string title =
+        (item.kind == ItemKind::SensorSource ? item.target : item.title) + " ";
     canvas.setFontColor(kWhite);
     canvas.drawText(x, y, title);
     positions[i] = {x + canvas.textWidth(title), y, true};
@@ -98,29 +105,35 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
                 const std::vector<DetailPosition>& positions, BoardResult& result) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
-    if (item.kind == ItemKind::SensorSource) continue;
+    if (!isItemShown(item)) continue;
     if (o.errorsOnly && !isItemDown(item)) continue;
     int x = positions[i].x;
     const int y = positions[i].y;
 
-    if (item.kind == ItemKind::HttpAlive || item.kind == ItemKind::Sensor) {
-      canvas.setFontColor(item.status == "T" ? kLime : kRed);
+    if (item.kind != ItemKind::TcpPorts) {
+      canvas.setFontColor(stateColor(itemState(item)));
       canvas.drawText(x, y + 2, item.message.empty() ? std::string("alive") : item.message);
-    } else if (item.kind == ItemKind::TcpPorts) {
+    } else {
       std::size_t k = 0;
       bool stopped = false;
       forEachField(item.ports, ',', [&](std::string_view port) {
         const std::size_t entry = k++;
         if (stopped || port.empty()) return;
-        const bool up = entry < item.status.size() && item.status[entry] == 'T';
-        if (!up) result.anyDown = true;
-        canvas.setFontColor(up ? kLime : kRed);
+        const char c = entry < item.status.size() ? item.status[entry] : 'F';
+        if (c == '?') result.anyUnknown = true;
+        else if (c != 'T') result.anyDown = true;
+        canvas.setFontColor(c == 'T' ? kLime : c == '?' ? kGrey : kRed);
         const std::string text = std::string(port) + " ";
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
         if (closing(o)) stopped = true;
       });
       if (stopped) return false;
+      // Why a target or port cannot be probed.
+      if (!item.message.empty()) {
+        canvas.setFontColor(kRed);
+        canvas.drawText(x, y + 2, item.message);
+      }
     }
     if (closing(o)) return false;
   }

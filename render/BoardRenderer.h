@@ -23,6 +23,7 @@ inline constexpr Rgb kBlack = 0x000000;
 inline constexpr Rgb kWhite = 0xFFFFFF;
 inline constexpr Rgb kLime = 0x00FF00;  // up
 inline constexpr Rgb kRed = 0xFF0000;   // down
+inline constexpr Rgb kGrey = 0x808080;  // not checked yet
 // Window background while something drawn is down.
 inline constexpr Rgb kDownBackground = 0x400000;
 }  // namespace BoardColor
@@ -79,6 +80,7 @@ struct BoardOptions {
 
 struct BoardResult {
   bool anyDown = false;   // something drawn is down
+  bool anyUnknown = false;  // something drawn is not checked yet
   bool complete = true;   // false when a close stopped the drawing
 };
 

@@ -20,7 +20,7 @@ DockPanel::DockPanel(SideBarWindow* sideBar)
 
 void DockPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintBoardFrame(p, BoardLayout::DockPanel, size(), false);
+  paintBoardFrame(p, BoardLayout::DockPanel, size(), BoardState::Up);
   QtCanvas canvas(p);
   BoardOptions options;
   options.layout = BoardLayout::DockPanel;

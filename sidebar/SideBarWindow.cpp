@@ -267,7 +267,7 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
     // The controls move to their holder once this paint is done.
     QMetaObject::invokeMethod(this, &SideBarWindow::attachControls, Qt::QueuedConnection);
   }
-  paintBoardFrame(p, BoardLayout::SideBar, size(), m_shownDown);
+  paintBoardFrame(p, BoardLayout::SideBar, size(), m_shownState);
   QtCanvas canvas(p);
   BoardOptions options;
   options.layout = BoardLayout::SideBar;
@@ -287,18 +287,20 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   }
   // The down indication; it changes only when it differs, so a new colour
   // costs one more paint and no more.
-  if (down != m_shownDown) {
-    m_shownDown = down;
+  // Grey until the check thread has ended its first pass.
+  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (state != m_shownState) {
+    m_shownState = state;
     update();
   }
 }
 
 QColor SideBarWindow::stateBarColor() const {
-  return QColor(QRgb(m_shownDown ? BoardColor::kRed : BoardColor::kLime));
+  return QColor(QRgb(::stateBarColor(m_shownState)));
 }
 
 QColor SideBarWindow::backgroundColor() const {
-  return QColor(QRgb(boardBackground(BoardLayout::SideBar, m_shownDown)));
+  return QColor(QRgb(boardBackground(BoardLayout::SideBar, m_shownState)));
 }
 
 // ---- keys, buttons, menu ----

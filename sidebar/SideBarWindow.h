@@ -12,6 +12,7 @@
 
 #include "core/ConfigLoader.h"
 #include "core/WatchList.h"
+#include "render/BoardFrame.h"
 #include "sidebar/CpuUsageMeter.h"
 
 class AboutDialog;
@@ -57,7 +58,7 @@ class SideBarWindow : public QWidget {
   const std::atomic<bool>& closingFlag() const { return m_closing; }
 
   // The down indication as the last paint left it.
-  QColor stateBarColor() const;    // lime, or red when something drawn is down
+  QColor stateBarColor() const;  // grey before the first pass, then lime, or red when something is down
   QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
@@ -150,7 +151,7 @@ class SideBarWindow : public QWidget {
   bool m_firstPaint = true;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
-  bool m_shownDown = false;      // the state the bar and background show
+  BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   bool m_errorsOnly = false;
   bool m_autoHide = false;
   bool m_diagnosticMode = false;

@@ -1,8 +1,14 @@
 #include "tools/BoardPng.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QImage>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "render/BoardFrame.h"
 
@@ -14,6 +20,36 @@ std::optional<BoardLayout> parseBoardLayout(const std::string& text) {
 }
 
 namespace {
+// Writes data to path, checking every step, so that a full disk is an error.
+std::string writeWhole(const std::string& path, const QByteArray& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fail = [&](int err) {
+    return "cannot write the picture to \"" + path + "\": " + std::strerror(err) + ".";
+  };
+  if (fd < 0) return fail(errno);
+  const char* p = data.constData();
+  std::size_t left = static_cast<std::size_t>(data.size());
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Devices and pipes cannot be synced; a file that cannot is an error.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return {};
+}
+
 bool parseSide(const std::string& s, int& out) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
@@ -34,7 +70,7 @@ bool parseBoardSize(const std::string& text, int& width, int& height) {
 }
 
 std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
-                          const std::vector<WatchItem>& items) {
+                          const std::vector<WatchItem>& items, bool checked) {
   int width = opt.width, height = opt.height;
   if (width == 0) {
     width = opt.layout == BoardLayout::Dashboard ? 1340 : settings.width;
@@ -50,9 +86,11 @@ std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
   static char name[] = "vexilor-check";
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  const QImage image =
-      renderBoardImage(items, opt.layout, QSize(width, height), settings.autoHide);
-  if (!image.save(QString::fromStdString(opt.file), "PNG"))
-    return "cannot write the picture to \"" + opt.file + "\".";
-  return {};
+  const QImage image = renderBoardImage(items, opt.layout, QSize(width, height),
+                                        settings.autoHide, checked);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "PNG")) return "cannot encode the picture.";
+  return writeWhole(opt.file, png);
 }

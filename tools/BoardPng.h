@@ -23,5 +23,6 @@ inline constexpr int kMaxBoardPngSide = 8192;
 
 // Draws the items as the layout's window shows them and saves it as PNG.
 // Returns an error message, or an empty text on success.
+// checked tells whether the items were probed (else the state bar is grey).
 std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
-                          const std::vector<WatchItem>& items);
+                          const std::vector<WatchItem>& items, bool checked);

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-int countDown(const std::vector<WatchItem>& items) {
+int countItems(const std::vector<WatchItem>& items, ItemState state) {
   int n = 0;
-  for (const auto& item : items) n += isItemDown(item) ? 1 : 0;
+  for (const auto& item : items) n += isItemShown(item) && itemState(item) == state ? 1 : 0;
   return n;
 }
 
@@ -28,7 +28,9 @@ std::string reportJson(const Settings& settings, long long passes,
                     {"ports", item.kind == ItemKind::TcpPorts ? item.ports : std::string()},
                     {"status", item.status},
                     {"message", item.message},
-                    {"up", !isItemDown(item)}});
+                    {"up", itemState(item) == ItemState::Unknown
+                               ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(itemState(item) == ItemState::Up)}});
   }
   j["items"] = std::move(list);
   // Texts from the network may hold invalid UTF-8; replace rather than fail.
@@ -37,23 +39,35 @@ std::string reportJson(const Settings& settings, long long passes,
 
 std::string reportText(const std::vector<WatchItem>& items) {
   int counted = 0;
-  std::string downTitles;
+  std::string downTitles, unknownTitles;
+  auto titleOf = [](const WatchItem& item) {
+    return item.kind == ItemKind::SensorSource ? item.target : item.title;
+  };
   for (const auto& item : items) {
-    if (item.kind == ItemKind::SensorSource) continue;
+    if (!isItemShown(item)) continue;
     ++counted;
-    if (isItemDown(item)) downTitles += (downTitles.empty() ? "" : ", ") + item.title;
+    const ItemState state = itemState(item);
+    std::string& titles = state == ItemState::Down ? downTitles : unknownTitles;
+    if (state != ItemState::Up) titles += (titles.empty() ? "" : ", ") + titleOf(item);
   }
-  const int down = countDown(items);
-  std::string out = down == 0 ? "VEXILOR OK - " + std::to_string(counted) + " items up\n"
-                              : "VEXILOR CRITICAL - " + std::to_string(down) + " of " +
-                                    std::to_string(counted) + " items down: " + downTitles + "\n";
+  const int down = countItems(items, ItemState::Down);
+  const int unknown = countItems(items, ItemState::Unknown);
+  const std::string of = " of " + std::to_string(counted) + " items ";
+  std::string out = down > 0      ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " +
+                                   downTitles + "\n"
+                    : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
+                                        "not checked: " + unknownTitles + "\n"
+                                  : "VEXILOR OK - " + std::to_string(counted) + " items up\n";
   for (const auto& item : items) {
     if (item.kind == ItemKind::SensorSource) {
-      out += "[" + item.group + "] import " + item.target + "\n";
+      out += "[" + item.group + "] import " + item.target;
+      if (isItemShown(item)) out += " - DOWN - " + item.message;
+      out += "\n";
       continue;
     }
-    out += std::string(isItemDown(item) ? "DOWN " : "UP   ") + "[" + item.group + "] " +
-           item.title + " - " + item.target;
+    const ItemState state = itemState(item);
+    out += std::string(state == ItemState::Down ? "DOWN " : state == ItemState::Up ? "UP   " : "?    ") +
+           "[" + item.group + "] " + item.title + " - " + item.target;
     if (item.kind == ItemKind::TcpPorts) out += " ports " + item.ports + " status " + item.status;
     if (!item.message.empty()) out += " - " + item.message;
     out += "\n";

@@ -13,8 +13,9 @@ inline constexpr int kReportSchema = 1;
 // The whole state (file read, finished passes, options, items) as one JSON object.
 std::string reportJson(const Settings& settings, long long passes,
                        const std::vector<WatchItem>& items);
-// "VEXILOR OK - N items up" or "VEXILOR CRITICAL - K of N items down: ...",
-// then one line per item.
+// "VEXILOR OK - N items up", "VEXILOR CRITICAL - K of N items down: ..." or
+// "VEXILOR UNKNOWN - K of N items not checked: ...", then one line per item.
 std::string reportText(const std::vector<WatchItem>& items);
-// Number of items that count as down (sensor sources never count).
-int countDown(const std::vector<WatchItem>& items);
+// Items drawn and counted in that state (a sensor source only while it
+// stands for its sensors).
+int countItems(const std::vector<WatchItem>& items, ItemState state);

@@ -1,7 +1,10 @@
 // vexilor-check: loads a configuration, optionally probes it, and reports.
-// Exit status: 0 nothing down, 2 something down, 3 wrong arguments or an
-// unreadable configuration.
+// Exit status: 0 everything up, 2 something down, 3 something not checked,
+// wrong arguments, an unreadable configuration or a report that cannot be
+// written (the monitoring-plugin codes: 3 is "unknown").
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -13,7 +16,7 @@
 #include "tools/CheckReport.h"
 
 namespace {
-constexpr int kExitOk = 0, kExitDown = 2, kExitUsage = 3;
+constexpr int kExitOk = 0, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
 
 const char kUsage[] =
     "usage: vexilor-check [--config FILE] [--passes N] [--json]\n"
@@ -110,13 +113,24 @@ int main(int argc, char** argv) {
   }
 
   const auto items = list.snapshot();
+  errno = 0;
   std::cout << (opt.json ? reportJson(settings, passes, items) : reportText(items));
+  std::cout.flush();
+  if (!std::cout) {
+    // A report nobody can read must not pass for a good one.
+    std::cerr << "vexilor-check: the report cannot be written to standard output"
+              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
+    return kExitUsage;
+  }
   if (!opt.png.file.empty()) {
-    std::cout.flush();
-    if (const std::string error = writeBoardPng(opt.png, settings, items); !error.empty()) {
+    if (const std::string error = writeBoardPng(opt.png, settings, items, passes > 0);
+        !error.empty()) {
       std::cerr << "vexilor-check: " << error << "\n";
       return kExitUsage;
     }
   }
-  return countDown(items) > 0 ? kExitDown : kExitOk;
+  if (countItems(items, ItemState::Down) > 0) return kExitDown;
+  // Not checked is not up: only --passes 0 (or a stopped probe) leaves items so.
+  if (countItems(items, ItemState::Unknown) > 0) return kExitUnknown;
+  return kExitOk;
 }
