@@ -1,6 +1,7 @@
 #include "core/Probes.h"
 
 #include <cxxabi.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,6 +84,15 @@ bool nestedDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
+// A service name of the system's list (/etc/services), looked up without the network.
+bool knownService(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[4096];
+  return ::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+         found != nullptr;
+}
+
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -105,6 +115,9 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
         // A number that is no port would wrap around in the resolver.
         r = ConnectResult::Failed;
         badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
+      } else if (!allDigits(port) && !knownService(std::string(port))) {
+        r = ConnectResult::Failed;
+        badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
       } else {
         r = tcpConnect(item.target, std::string(port), m_connectTimeout, stop);
       }
@@ -123,7 +136,7 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
   if (stopped) return;
   const std::string message =
       badPorts.empty() ? std::string()
-                       : "Not a port number (1 to 65535): " + badPorts + ".";
+                       : "Not a port number (1 to 65535) or known service: " + badPorts + ".";
   if (m_list->setMessage(index, message)) m_changed = true;
 }
 
@@ -150,11 +163,16 @@ Probes::Failure Probes::readDocument(long httpStatus, const std::string& body) {
   return {};
 }
 
-void Probes::applyAliveReply(std::size_t index, long httpStatus, const std::string& body) {
+void Probes::raise(const WatchItem& item, const Failure& f) {
+  throw ProbeError(f.kind, "The reply from " + item.target + " was not accepted: " + f.reason + ".");
+}
+
+void Probes::applyAliveReply(std::size_t index, const WatchItem& item, long httpStatus,
+                             const std::string& body) {
   const Failure f = readDocument(httpStatus, body);
   if (f.failed()) {
     if (m_list->setStatusAndMessage(index, "F", f.reason)) m_changed = true;
-    throw ProbeError(f.kind, f.reason);
+    raise(item, f);
   }
   if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
                                   memberText(m_document, "message")))
@@ -168,7 +186,7 @@ void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_
     if (m_list->setStatusAndMessage(index, "F", "no reply: " + reply.error)) m_changed = true;
     throw ProbeError("EHttpError", reply.error);
   }
-  applyAliveReply(index, reply.status, reply.body);
+  applyAliveReply(index, item, reply.status, reply.body);
 }
 
 namespace {
@@ -194,7 +212,7 @@ void Probes::writeSensorFailure(std::size_t index, const WatchItem& source, cons
     for (std::size_t j = 0; j < rows; ++j)
       if (m_list->setStatusAndMessage(index + 1 + j, "F", f.reason)) m_changed = true;
   }
-  throw ProbeError(f.kind, f.reason);
+  raise(source, f);
 }
 
 void Probes::applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,

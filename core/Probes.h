@@ -61,7 +61,8 @@ class Probes {
 
   // What the two HTTP probes do with a complete reply (its status and raw
   // body), without the network.
-  void applyAliveReply(std::size_t index, long httpStatus, const std::string& body);
+  void applyAliveReply(std::size_t index, const WatchItem& item, long httpStatus,
+                       const std::string& body);
   void applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,
                         const std::string& body);
 
@@ -81,6 +82,8 @@ class Probes {
   };
   Failure readDocument(long httpStatus, const std::string& body);
   void writeSensorFailure(std::size_t index, const WatchItem& source, const Failure& f);
+  // Raises the failure for the diagnostics, naming the URL.
+  [[noreturn]] static void raise(const WatchItem& item, const Failure& f);
 
   WatchList* m_list = nullptr;
   std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};

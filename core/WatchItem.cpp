@@ -93,18 +93,21 @@ TcpTarget parseTcpTarget(const std::string& target) {
     else return fail("it names no port");
     if (rest.find(':') != std::string::npos) return fail("it holds more than one port list");
   } else {
-    const auto colon = target.find(':');
-    if (colon == std::string::npos)
+    // host:ports; the port list ends at a second ":".
+    t.host = extractField(1, target, ":");
+    rest = extractField(2, target, ":");
+    if (target.find(':') == std::string::npos)
       return fail(target.empty() ? "it is empty" : "it names no port (write host:port)");
-    if (target.find(':', colon + 1) != std::string::npos)
-      return fail("an IPv6 address must be written in brackets, as [::1]:22");
-    t.host = target.substr(0, colon);
-    rest = target.substr(colon + 1);
   }
-  if (t.host.empty()) return fail("it names no host");
+  // A bare IPv6 address is taken apart at its first colons: say how to write it.
+  const char* ipv6Hint =
+      target[0] != '[' && fieldCount(target, ":") > 2
+          ? " (an IPv6 address must be written in brackets, as [::1]:22)"
+          : "";
+  if (t.host.empty()) return fail(std::string("it names no host") + ipv6Hint);
   bool anyPort = false;
   forEachField(rest, ',', [&](std::string_view p) { anyPort |= !p.empty(); });
-  if (!anyPort) return fail("it names no port");
+  if (!anyPort) return fail(std::string("it names no port") + ipv6Hint);
   t.ports = rest;
   return t;
 }

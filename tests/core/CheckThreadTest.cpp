@@ -39,7 +39,7 @@ TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   t.requestStop();
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }));  // the long wait was cut short
   t.join();
-  EXPECT_EQ(statusAt(list, 0), "FFTTT");
+  EXPECT_EQ(statusAt(list, 0), "FF???");  // the rest stays not checked
   EXPECT_EQ(t.passes(), 0);
 }
 
@@ -56,7 +56,7 @@ TEST(CheckThreadStop, StopEndsAHangingHttpProbe) {
   // The fetch's own limit is 10 s; the stop ends it sooner.
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }, milliseconds(kHttpTotalTimeoutMs / 2)));
   t.join();
-  EXPECT_EQ(statusAt(list, 0), "T");  // a stopped request says nothing
+  EXPECT_EQ(statusAt(list, 0), "?");  // a stopped request says nothing
 }
 
 TEST(CheckThreadStop, DestructorStopsAndJoins) {
@@ -122,7 +122,7 @@ TEST(CheckThreadPause, IntervalOfZeroOrLessRemovesThePauseBetweenPasses) {
     EXPECT_TRUE(waitUntil([&] { return t.passes() >= 20; })) << interval;
     t.requestStop();
     t.join();
-    EXPECT_EQ(statusAt(list, 0), "T");  // an empty host is never probed
+    EXPECT_EQ(statusAt(list, 0), "?");  // an empty host is never probed
   }
 }
 
@@ -168,7 +168,8 @@ TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
     t.join();
     EXPECT_GE(repaints.load(), 1) << item.target;
   }
-  // Results that do not change the board ask for no repaint.
+  // Results that do not change the board ask for no repaint after the first
+  // pass (whose end always repaints: it ends "not checked yet").
   {
     WatchList list;
     list.add(makeHttpAliveItem("G", "web", http.url("/sensors")));  // no "status": down
@@ -179,9 +180,9 @@ TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
     t.start(list, checkSettings(1, 10), [&] { ++repaints; });
     ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
     t.join();
-    EXPECT_EQ(repaints.load(), 0);
+    EXPECT_EQ(repaints.load(), 1);
   }
-  // Nothing probed, nothing written: no repaint.
+  // Nothing probed, nothing written: the first pass's repaint only.
   WatchList empty;
   std::atomic<int> repaints{0};
   CheckThread t;
@@ -189,7 +190,7 @@ TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
   t.start(empty, checkSettings(200, 1), [&] { ++repaints; });
   ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
   t.join();
-  EXPECT_EQ(repaints.load(), 0);
+  EXPECT_EQ(repaints.load(), 1);
 }
 
 TEST(CheckThreadRepaint, HandlerIsReplacedAsOneUnit) {
@@ -351,7 +352,7 @@ TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
   EXPECT_EQ(r->kind(), ProbeErrorReport::Kind::ProbeError);
   EXPECT_TRUE(r->holdsThread());
   EXPECT_EQ(r->text().rfind("EJsonError error raised, with message : The reply from " +
-                                m_http.url("/bad") + " is no JSON: ",
+                                m_http.url("/bad") + " was not accepted: reply is not JSON.",
                             0),
             0u)
       << r->text();

@@ -50,43 +50,48 @@ TEST_F(LoadConfigTest, ItemsFromLines) {
   const LoadCase cases[] = {
       {"port list",
        "[G]\nServer1=Mail;mailhost:25,110,143\n",
-       {"tcp|G|Mail|mailhost|25,110,143|TTT"}},
+       {"tcp|G|Mail|mailhost|25,110,143|???"}},
       {"url with port and path keeps its colon",
        "[G]\nServer=Web;http://web.example:8080/alive/x\n",
-       {"http|G|Web|http://web.example:8080/alive/x||T"}},
+       {"http|G|Web|http://web.example:8080/alive/x||?"}},
       {"https makes an http item",
        "[G]\nServer=Sec;https://web.example/alive\n",
-       {"http|G|Sec|https://web.example/alive||T"}},
+       {"http|G|Sec|https://web.example/alive||?"}},
       {"http:// anywhere in the target",
        "[G]\nServer=P;proxy:http://x/\n",
-       {"http|G|P|proxy:http://x/||T"}},
-      {"scheme is case-sensitive", "[G]\nServer=P;HTTP://x:80\n", {"tcp|G|P|HTTP|//x|T"}},
-      {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n", {"http|G|Q|http://h/a?x||T"}},
-      {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n", {"http|G|Q|http://h/a||T"}},
-      {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tcp|G|Q|h|1,2|TT"}},
-      {"empty entry counts", "[G]\nServer=E;h:80,,443\n", {"tcp|G|E|h|80,,443|TTT"}},
-      {"no ports", "[G]\nServer=N;h\n", {"tcp|G|N|h||"}},
-      {"empty host", "[G]\nServer=N;:80\n", {"tcp|G|N||80|T"}},
-      {"no section name group", "[Plain]\nServer=A;h:1\n", {"tcp|Plain|A|h|1|T"}},
-      {"empty title gives empty group", "[G]\nTitle=\nServer=A;h:1\n", {"tcp||A|h|1|T"}},
+       {"http|G|P|proxy:http://x/||?"}},
+      {"scheme is case-sensitive", "[G]\nServer=P;HTTP://x:80\n", {"tcp|G|P|HTTP|//x|?"}},
+      {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n", {"http|G|Q|http://h/a?x||?"}},
+      {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n", {"http|G|Q|http://h/a||?"}},
+      {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tcp|G|Q|h|1,2|??"}},
+      {"empty entry counts", "[G]\nServer=E;h:80,,443\n", {"tcp|G|E|h|80,,443|???"}},
+      {"no ports: down", "[G]\nServer=N;h\n", {"tcp|G|N|h||F"}},
+      {"no port entries: down", "[G]\nServer=N;h:,,\n", {"tcp|G|N|h:,,||F"}},
+      {"bare IPv6: down", "[G]\nServer=N;::1\n", {"tcp|G|N|::1||F"}},
+      {"IPv6 in brackets", "[G]\nServer=N;[::1]:22,80\n", {"tcp|G|N|::1|22,80|??"}},
+      {"IPv6 without a port: down", "[G]\nServer=N;[::1]\n", {"tcp|G|N|[::1]||F"}},
+      {"empty target: down", "[G]\nServer=N;\n", {"tcp|G|N|||F"}},
+      {"empty host: down", "[G]\nServer=N;:80\n", {"tcp|G|N|:80||F"}},
+      {"no section name group", "[Plain]\nServer=A;h:1\n", {"tcp|Plain|A|h|1|?"}},
+      {"empty title gives empty group", "[G]\nTitle=\nServer=A;h:1\n", {"tcp||A|h|1|?"}},
       {"title key anywhere in the section",
        "[g]\nServer=A;h:1\ntitle = Named group\n",
-       {"tcp|Named group|A|h|1|T"}},
-      {"items in Options", "[Options]\nWidth=100\nServer=A;h:1\n", {"tcp|Options|A|h|1|T"}},
+       {"tcp|Named group|A|h|1|?"}},
+      {"items in Options", "[Options]\nWidth=100\nServer=A;h:1\n", {"tcp|Options|A|h|1|?"}},
       {"same-named sections read the first twice",
        "[G]\nServer=A;h:1\n[g]\nServer=B;h:2\n",
-       {"tcp|G|A|h|1|T", "tcp|g|A|h|1|T"}},
+       {"tcp|G|A|h|1|?", "tcp|g|A|h|1|?"}},
       {"definitions, not includes",
        "[G]\nImportStatus1=http://h/s\nimportstatus=http://h/t\n",
-       {"sensor-source|G|ImportStatus|http://h/s||T",
-        "sensor-source|G|ImportStatus|http://h/t||T"}},
+       {"sensor-source|G|ImportStatus|http://h/s||?",
+        "sensor-source|G|ImportStatus|http://h/t||?"}},
       {"key prefix only, any case, trimmed",
        "; comment\nServer=Before;any:1\n[ G ]\n  server42  =  T ;  h : 1 "
        "\n;Server=X;h:1\nSERVERS=U;h:2\nXServer=V;h:3\n",
-       {"tcp|G|T |  h | 1|T", "tcp|G|U|h|2|T"}},
+       {"tcp|G|T |  h | 1|?", "tcp|G|U|h|2|?"}},
       {"order of sections and lines",
        "[B]\nServer=1;h:1\n[A]\nServer=2;h:2\nServer=3;h:3\n",
-       {"tcp|B|1|h|1|T", "tcp|A|2|h|2|T", "tcp|A|3|h|3|T"}},
+       {"tcp|B|1|h|1|?", "tcp|A|2|h|2|?", "tcp|A|3|h|3|?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,18 +133,27 @@ TEST_F(LoadConfigTest, Options) {
 TEST_F(LoadConfigTest, EncodingsByByteOrderMark) {
   const std::string text = "[G\xC3\xA9]\r\nServer=Caf\xC3\xA9;h:1\r\n";
   EXPECT_EQ(load("\xEF\xBB\xBF" + text),
-            std::vector<std::string>{"tcp|G\xC3\xA9|Caf\xC3\xA9|h|1|T"});
+            std::vector<std::string>{"tcp|G\xC3\xA9|Caf\xC3\xA9|h|1|?"});
   std::string u16 = "\xFF\xFE";
   for (char c : std::string("[G]\nServer=A;h:1\n")) u16 += std::string{c, '\0'};
-  EXPECT_EQ(load(u16), std::vector<std::string>{"tcp|G|A|h|1|T"});
+  EXPECT_EQ(load(u16), std::vector<std::string>{"tcp|G|A|h|1|?"});
 }
 
-TEST_F(LoadConfigTest, MissingFileLoadsEmptyWithDefaults) {
-  load("[Options]\nWidth=50\n[G]\nServer=A;h:1\n");
-  const Settings s = loadConfig(m_list, m_dir.path() + "/absent.ini");
-  EXPECT_EQ(m_list.size(), 0u);
-  EXPECT_EQ(s.width, 192);
-  EXPECT_EQ(s.configFile, m_dir.path() + "/absent.ini");
+TEST_F(LoadConfigTest, MissingNamedFileIsAnError) {
+  // A file named by the caller that is missing, or a dangling link, is an
+  // error naming it, and the list stays.
+  load("[G]\nServer=A;h:1\n");
+  const std::string dangling = m_dir.path() + "/dangling.ini";
+  std::filesystem::create_symlink(m_dir.path() + "/gone.ini", dangling);
+  for (const std::string& named : {m_dir.path() + "/absent.ini", dangling}) {
+    try {
+      loadConfig(m_list, named);
+      ADD_FAILURE() << "no error for " << named;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|G|A|h|1|?"});
+  }
 }
 
 TEST_F(LoadConfigTest, UnreadableFileKeepsTheList) {
@@ -152,7 +166,7 @@ TEST_F(LoadConfigTest, UnreadableFileKeepsTheList) {
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find(folder), std::string::npos) << e.what();
   }
-  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|G|A|h|1|T"});
+  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|G|A|h|1|?"});
 }
 
 TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
@@ -171,8 +185,8 @@ TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
   EXPECT_EQ(load("[G]\nImport1=" + http.url("/a") + "\nServer=Own;ho:9\nImport9=" + refused +
                  "\nServer=Own2;ho:8\n"),
-            (std::vector<std::string>{"tcp|G|Own|ho|9|T", "tcp|G|Own2|ho|8|T", "tcp|G|A|ha|1|T",
-                                      "tcp|G|B|hb|2|T"}));
+            (std::vector<std::string>{"tcp|G|Own|ho|9|?", "tcp|G|Own2|ho|8|?", "tcp|G|A|ha|1|?",
+                                      "tcp|G|B|hb|2|?"}));
 }
 
 TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
@@ -194,7 +208,7 @@ TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
   const auto loaded =
       load("[A]\nImport=" + http.url("/self") + "\n[B]\nImport=" + http.url("/self") +
            "\n[C]\nImport=" + http.url("/chain/0") + "\n");
-  EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|T", "tcp|B|S|hs|1|T"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|?", "tcp|B|S|hs|1|?"}));
   EXPECT_EQ(http.hits("/self"), 2);  // once per section
   EXPECT_EQ(http.hits(R"(/chain/(\d+))"), kMaxIncludesPerSection);
 }
@@ -217,7 +231,7 @@ TEST_F(LoadConfigTest, FirstRunCopyFromTheTemplate) {
   // Edited by the user: kept. Deleted later: copied again at the next load.
   m_dir.write("Tallomir/Vexilor/Vexilor.ini", "[Mine]\nServer=M;hm:1\n");
   EXPECT_EQ(loadConfig(m_list).configFile, perUser);
-  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|Mine|M|hm|1|T"});
+  EXPECT_EQ(rows(m_list), std::vector<std::string>{"tcp|Mine|M|hm|1|?"});
   std::filesystem::remove(perUser);
   loadConfig(m_list);
   EXPECT_EQ(read(perUser), read(templateFileName()));

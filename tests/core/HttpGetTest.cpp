@@ -62,7 +62,7 @@ TEST_F(HttpGet, FailuresLeaveTheListAsItWas) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
   EXPECT_FALSE(fetchText(refused, lines, ""));
   EXPECT_FALSE(lastFetchError().empty());
-  EXPECT_FALSE(fetchText("http://host.invalid/", lines, ""));
+  EXPECT_FALSE(fetchText("http://[::1/", lines, ""));  // no valid URL
   EXPECT_FALSE(fetchText("ftp://127.0.0.1/", lines, ""));
   EXPECT_FALSE(fetchText("not a url", lines, ""));
   EXPECT_FALSE(fetchText(m_server.url("/endless"), lines, ""));  // capped, not a full memory

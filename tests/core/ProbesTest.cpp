@@ -55,13 +55,19 @@ TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
       {"127.0.0.1", o + ",," + c, "FFF", "TFF"},
       {"127.0.0.1", "," + c + ",", "TTT", "TFT"},  // empty entries keep their value
       {"127.0.0.1", "nosuchservice-vx," + o, "TF", "FT"},
-      {"nosuch-host.invalid", o + "," + c, "TT", "FF"},
+      // Entries that are no port are down and named; no number wraps around.
+      {"127.0.0.1", "83626," + o, "TF", "FT"},
+      {"127.0.0.1", "0,65536," + o, "TT?", "FFT"},
   };
   WatchList list;
   for (const auto& k : cases) list.add(portItem(k.host, k.ports, k.before));
   ASSERT_TRUE(runPasses(list, checkSettings(1000)));
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(statusAt(list, i), cases[i].after) << cases[i].host << ":" << cases[i].ports;
+  EXPECT_EQ(list.at(0)->message, "");
+  EXPECT_NE(list.at(4)->message.find("nosuchservice-vx"), std::string::npos);
+  EXPECT_NE(list.at(5)->message.find("83626"), std::string::npos);
+  EXPECT_NE(list.at(6)->message.find("0, 65536"), std::string::npos) << list.at(6)->message;
 }
 
 TEST_F(PortProbe, ServiceNamesAreResolved) {
@@ -109,25 +115,48 @@ class HttpAliveProbe : public ::testing::Test {
   DocServer m_http;
 };
 
-TEST_F(HttpAliveProbe, ReadsStatusAndMessage) {
+// Text nested `levels` arrays deep around a string.
+std::string nested(int levels) { return std::string(levels, '[') + "\"x\"" + std::string(levels, ']'); }
+
+TEST_F(HttpAliveProbe, EveryReplyGivesAStateAndAReason) {
   struct Case {
     std::string path, body;
     int code;
     std::string after, message;
   };
+  const std::string deep = nested(Probes::kMaxJsonDepth);  // one more than allowed, with {}
   const Case cases[] = {
       {"/ok", R"({"status":"OK","message":"all fine"})", 200, "T", "all fine"},
       {"/lower", R"({"status":"ok"})", 200, "F", ""},
-      {"/array", R"([{"status":"OK"}])", 200, "F", ""},
-      {"/plain", R"("OK")", 200, "F", ""},
-      {"/404", R"({"status":"OK","message":"served anyway"})", 404, "T", "served anyway"},
+      {"/down", R"({"status":"FAILED","message":"disk full","other":1})", 200, "F", "disk full"},
       {"/trailing", "{\"status\":\"OK\",\"message\":\"first\"}\n<html>more</html>", 200, "T",
        "first"},
+      // Error replies are down, whatever their body says.
+      {"/404", R"({"status":"OK","message":"served anyway"})", 404, "F", "HTTP 404"},
+      {"/500", R"({"status":"OK"})", 500, "F", "HTTP 500"},
+      {"/302", R"({"status":"OK"})", 302, "F", "HTTP 302"},
+      {"/204", "", 204, "F", "reply is not JSON"},
+      // Replies that are no JSON object are down, with the reason.
+      {"/html", "<html>busy</html>", 200, "F", "reply is not JSON"},
+      {"/empty", "", 200, "F", "reply is not JSON"},
+      {"/random", std::string("\x01\x9c\xff garbage \x00 x", 16), 200, "F", "reply is not JSON"},
+      {"/utf8", "{\"status\":\"OK\",\"message\":\"\xC3\x28\"}", 200, "F", "reply is not JSON"},
+      {"/array", R"([{"status":"OK"}])", 200, "F", "reply is not a JSON object"},
+      {"/plain", R"("OK")", 200, "F", "reply is not a JSON object"},
+      // Members of the wrong type: never up, turned into bounded text.
       {"/number", R"({"status":"OK","message":42})", 200, "T", "42"},
-      {"/down", R"({"status":"FAILED","message":"disk full","other":1})", 200, "F", "disk full"},
-      // No JSON at all: an error, status and message stay.
-      {"/html", "<html>busy</html>", 200, "T", "old"},
-      {"/empty", "", 200, "T", "old"},
+      {"/object", R"({"status":"OK","message":{"a":[1,2]}})", 200, "T", R"({"a":[1,2]})"},
+      {"/statusnum", R"({"status":1,"message":null})", 200, "F", ""},
+      {"/statusarr", R"({"status":["OK"]})", 200, "F", ""},
+      {"/long", R"({"status":"OK","message":")" + std::string(5000, 'm') + "\"}", 200, "T",
+       std::string(Probes::kMaxReplyText, 'm') + "..."},
+      // Nesting: up to the limit is read, past it is refused before parsing.
+      {"/deepok", R"({"status":"OK","message":)" + nested(Probes::kMaxJsonDepth - 1) + "}", 200,
+       "T", nested(Probes::kMaxJsonDepth - 1)},
+      {"/deep", R"({"status":"OK","message":)" + deep + "}", 200, "F",
+       "reply is nested deeper than 64 levels"},
+      {"/bomb", R"({"status":"OK","message":)" + nested(100000) + "}", 200, "F",
+       "reply is nested deeper than 64 levels"},
   };
   for (const auto& k : cases) m_http.route(k.path, k.body, k.code);
   m_http.start();
@@ -146,7 +175,7 @@ TEST_F(HttpAliveProbe, ReadsStatusAndMessage) {
   EXPECT_EQ(m_http.agent("/ok"), Probes::kUserAgent);
 }
 
-TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndKeepsItsMessage) {
+TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndSaysSo) {
   WatchList list;
   WatchItem item =
       makeHttpAliveItem("G", "gone", "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
@@ -154,7 +183,7 @@ TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndKeepsItsMessage) {
   list.add(std::move(item));
   ASSERT_TRUE(runPasses(list, checkSettings(200)));
   EXPECT_EQ(statusAt(list, 0), "F");
-  EXPECT_EQ(list.at(0)->message, "last words");
+  EXPECT_EQ(list.at(0)->message.rfind("no reply: ", 0), 0u) << list.at(0)->message;
 }
 
 // Sensor-list documents with n sensors: names s1.., statuses from `st`.
@@ -192,10 +221,10 @@ class SensorProbe : public ::testing::Test {
 
 TEST_F(SensorProbe, MakesSensorsAfterTheSourceThenUpdatesThemInPlace) {
   WatchList list;
-  list.add(portItem("", "80"));
+  list.add(portItem("", "80"));  // never probed: not checked
   list.add(makeSensorSource("Imports", m_http.url("/a")));
   ASSERT_TRUE(run(list));
-  EXPECT_EQ(shape(list), "Ports:T SRC:T s1:T s2:F s3:T ");
+  EXPECT_EQ(shape(list), "Ports:? SRC:T s1:T s2:F s3:T ");
   const auto snap = list.snapshot();
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(snap[i].kind, ItemKind::Sensor);
@@ -207,7 +236,7 @@ TEST_F(SensorProbe, MakesSensorsAfterTheSourceThenUpdatesThemInPlace) {
 
   m_http.set("/a", sensors("FTF", "x"));
   ASSERT_TRUE(run(list));
-  EXPECT_EQ(shape(list), "Ports:T SRC:T s1:F s2:T s3:F ");  // the same positions, updated
+  EXPECT_EQ(shape(list), "Ports:? SRC:T s1:F s2:T s3:F ");  // the same positions, updated
   EXPECT_EQ(list.at(4)->message, "m3x");
 }
 
@@ -219,13 +248,18 @@ TEST_F(SensorProbe, SensorsGoBetweenTheSourceAndTheNextItem) {
   EXPECT_EQ(shape(list), "SRC:T s1:T s2:F s3:T Ports: ");
 }
 
-TEST_F(SensorProbe, FewerSensorsUpdateTheFirstOnes) {
+TEST_F(SensorProbe, RowsFollowTheLastGoodReply) {
   WatchList list;
   list.add(makeSensorSource("G", m_http.url("/a")));
+  list.add(portItem("127.0.0.2", ""));
   ASSERT_TRUE(run(list));
-  m_http.set("/a", sensors("F"));
+  EXPECT_EQ(shape(list), "SRC:T s1:T s2:F s3:T Ports: ");
+  m_http.set("/a", R"({"sensors":[]})");
   ASSERT_TRUE(run(list));
-  EXPECT_EQ(shape(list), "SRC:T s1:F s2:F s3:T ");
+  EXPECT_EQ(shape(list), "SRC:T Ports: ");  // no sensors, and nothing failed
+  m_http.set("/a", R"({"sensors":[{"name":"x1","status":"OK"},{"name":"x2"}]})");
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T x1:T x2:F Ports: ");
 }
 
 TEST_F(SensorProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwritingOthers) {
@@ -233,7 +267,7 @@ TEST_F(SensorProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwritingOth
   list.add(makeSensorSource("G", m_http.url("/b")));
   list.add(makeHttpAliveItem("G", "web", m_http.url("/a")));  // answers no "status": F
   list.add(makeSensorSource("G", m_http.url("/b")));          // same URL, its own sensors
-  ASSERT_TRUE(run(list, 2));
+  ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "SRC:T s1:T s2:T web:F SRC:T s1:T s2:T ");
 
   m_http.set("/b", sensors("FTFF"));
@@ -243,20 +277,69 @@ TEST_F(SensorProbe, MoreSensorsAreAddedAfterTheExistingOnesWithoutOverwritingOth
   EXPECT_EQ(list.size(), 11u);
 }
 
-TEST_F(SensorProbe, RepliesWithoutSensorsChangeNothing) {
+TEST_F(SensorProbe, FailedRepliesMakeTheSensorsDownWithTheReason) {
   WatchList list;
   list.add(makeSensorSource("G", m_http.url("/a")));
-  m_http.set("/a", R"({"status":"OK"})");
   ASSERT_TRUE(run(list));
-  EXPECT_EQ(shape(list), "SRC:T ");
-  m_http.set("/a", sensors("TT"));
-  ASSERT_TRUE(run(list));  // make mode again
-  EXPECT_EQ(shape(list), "SRC:T s1:T s2:T ");
-  for (const char* body : {"not json", R"({"sensors":"none"})", "[]"}) {
-    m_http.set("/a", body);
+  ASSERT_EQ(shape(list), "SRC:T s1:T s2:F s3:T ");
+  struct Case {
+    std::string body;
+    int code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not json", 200, "reply is not JSON"},
+      {R"({"sensors":"none"})", 200, "reply has no sensor list"},
+      {R"({"sensors":null})", 200, "reply has no sensor list"},
+      {"[]", 200, "reply is not a JSON object"},
+      {sensors("TTT"), 503, "HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    m_http.set("/a", c.body, c.code);
     ASSERT_TRUE(run(list));
-    EXPECT_EQ(shape(list), "SRC:T s1:T s2:T ") << body;
+    EXPECT_EQ(shape(list), "SRC:T s1:F s2:F s3:F ") << c.body;
+    EXPECT_EQ(list.at(2)->message, c.reason) << c.body;
+    EXPECT_EQ(list.at(0)->status, "T") << "the sensors stand for themselves";
   }
+}
+
+TEST_F(SensorProbe, ADeadSourceWithoutSensorsIsOneDownRow) {
+  for (const std::string body : {std::string(R"({"sensors":null})"), std::string("<html>")}) {
+    m_http.set("/a", body);
+    WatchList list;
+    list.add(makeSensorSource("G", m_http.url("/a")));
+    ASSERT_TRUE(run(list));
+    EXPECT_EQ(shape(list), "SRC:F ") << body;
+    EXPECT_TRUE(isItemShown(*list.at(0)));
+    EXPECT_TRUE(isItemDown(*list.at(0)));
+    EXPECT_FALSE(list.at(0)->message.empty());
+    m_http.set("/a", sensors("T"));
+    ASSERT_TRUE(run(list));
+    EXPECT_EQ(shape(list), "SRC:T s1:T ");
+    EXPECT_FALSE(isItemShown(*list.at(0)));
+  }
+  WatchList list;  // a source that never answers
+  list.add(makeSensorSource("G", "http://127.0.0.1:" + std::to_string(closedPort()) + "/s"));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:F ");
+  EXPECT_EQ(list.at(0)->message.rfind("no reply: ", 0), 0u);
+}
+
+TEST_F(SensorProbe, AFloodIsCutWithADownRowSayingSo) {
+  std::string flood = R"({"sensors":[)";
+  for (std::size_t i = 0; i <= Probes::kMaxSensors; ++i)
+    flood += std::string(i ? "," : "") + R"({"name":"n","status":"OK"})";
+  m_http.set("/a", flood + "]}");
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/a")));
+  list.add(portItem("127.0.0.1", std::to_string(closedPort())));
+  // Two passes: the rows take no pause of their own, so both end at once.
+  ASSERT_TRUE(run(list, 2));
+  ASSERT_EQ(list.size(), Probes::kMaxSensors + 3);
+  const auto cut = *list.at(Probes::kMaxSensors + 1);
+  EXPECT_EQ(cut.status, "F");
+  EXPECT_NE(cut.message.find("10001"), std::string::npos) << cut.message;
+  EXPECT_EQ(statusAt(list, Probes::kMaxSensors + 2), "F");
 }
 
 TEST_F(SensorProbe, SensorsOfAnEndpointWithoutReplyShowDown) {
@@ -270,7 +353,16 @@ TEST_F(SensorProbe, SensorsOfAnEndpointWithoutReplyShowDown) {
   gone.reset();  // the endpoint stops answering
   ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "SRC:T s1:F s2:F s3:F ");
-  EXPECT_EQ(list.at(2)->message, "m2");
+  EXPECT_EQ(list.at(2)->message.rfind("no reply: ", 0), 0u);
+}
+
+// The item after a source is probed in the very pass that adds its sensors.
+TEST_F(SensorProbe, EveryItemIsProbedOncePerPass) {
+  WatchList list;
+  list.add(makeSensorSource("G", m_http.url("/a")));
+  list.add(portItem("127.0.0.1", std::to_string(closedPort())));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(shape(list), "SRC:T s1:T s2:F s3:T Ports:F ");
 }
 
 }  // namespace

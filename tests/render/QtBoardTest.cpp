@@ -83,21 +83,24 @@ TEST(QtBoardTest, FramePerLayoutAndState) {
     bool down;
     int bar, top;
     Rgb barColour, background;
+    bool checked = true;
   };
   const Case cases[] = {
       {"dashboard, all up", BoardLayout::Dashboard, false, 25, 140, kLime, kBlack},
       {"dashboard, down", BoardLayout::Dashboard, true, 25, 140, kRed, kDownBackground},
+      {"dashboard, not checked yet", BoardLayout::Dashboard, true, 25, 140, kGrey, kBlack, false},
       {"side bar, all up", BoardLayout::SideBar, false, 5, 32, kLime, kBlack},
       {"side bar, down", BoardLayout::SideBar, true, 5, 32, kRed, kDownBackground},
+      {"side bar, not checked yet", BoardLayout::SideBar, false, 5, 32, kGrey, kBlack, false},
       {"dock, down", BoardLayout::DockPanel, true, 0, 32, kBlack, kBlack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool anyDown = !c.down;
+    BoardState state = BoardState::Checking;
     const QImage image = renderBoardImage({portItem("G", "svc", "80", c.down ? "F" : "T")},
-                                          c.layout, QSize(300, 400), false, &anyDown);
+                                          c.layout, QSize(300, 400), false, c.checked, &state);
     ASSERT_EQ(image.size(), QSize(300, 400));
-    EXPECT_EQ(anyDown, c.down);
+    EXPECT_EQ(state, boardState(c.checked, c.down));
     EXPECT_EQ(boardTopOf(c.layout), c.top);
     if (c.bar > 0) {
       EXPECT_EQ(countPixels(image, QRect(0, 0, c.bar, 400), c.barColour), c.bar * 400);

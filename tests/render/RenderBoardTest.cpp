@@ -161,8 +161,9 @@ TEST(RenderBoardTest, StatusSquareGeometry) {
 }
 
 // Details: ports one after another in the smaller font, each in its own colour;
-// messages, or "alive", coloured by a status of exactly "T". The square follows
-// isItemDown, the rule the text and JSON reports use too.
+// messages, or "alive", coloured by the item's state. The square follows
+// itemState, the rule the text and JSON reports use too: lime up, red down,
+// grey not checked yet.
 TEST(RenderBoardTest, DetailsAndTheirColours) {
   struct Detail {
     std::string text;
@@ -198,16 +199,35 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
        kLime,
        {{"22 ", 0, kLime}, {"80 ", port, kLime}},
        false},
-      {"no ports", portItem("G", "svc", "", ""), kLime, {}, false},
+      {"no ports, no status: not checked", portItem("G", "svc", "", ""), kGrey, {}, false},
+      {"not checked yet: grey, ports too",
+       portItem("G", "svc", "80,443", "?T"),
+       kGrey,
+       {{"80 ", 0, kGrey}, {"443 ", port, kLime}},
+       false},
+      {"a port that cannot be probed: its reason after the ports",
+       [] {
+         WatchItem i = portItem("G", "svc", "80", "F");
+         i.message = "bad";
+         return i;
+       }(),
+       kRed,
+       {{"80 ", 0, kRed}, {"bad", port, kRed}},
+       true},
       {"alive, down",
        messageItem(ItemKind::HttpAlive, "G", "svc", "F", ""),
        kRed,
        {{"alive", 0, kRed}},
        true},
-      {"empty status: lime square, red message",
+      {"empty status: not checked",
        messageItem(ItemKind::HttpAlive, "G", "svc", "", ""),
-       kLime,
-       {{"alive", 0, kRed}},
+       kGrey,
+       {{"alive", 0, kGrey}},
+       false},
+      {"not checked yet",
+       messageItem(ItemKind::HttpAlive, "G", "svc", "?", ""),
+       kGrey,
+       {{"alive", 0, kGrey}},
        false},
       {"message, up",
        messageItem(ItemKind::HttpAlive, "G", "svc", "T", "ready"),
@@ -229,6 +249,7 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
     ASSERT_EQ(fills.size(), 1u);
     EXPECT_EQ(fills[0].colour, c.square);
     EXPECT_EQ(c.square == kRed, isItemDown(c.item));
+    EXPECT_EQ(c.square == kGrey, itemState(c.item) == ItemState::Unknown);
 
     std::vector<DrawOp> details;
     for (const auto& op : d.canvas.ofKind(Kind::Text))
@@ -257,7 +278,7 @@ TEST(RenderBoardTest, ErrorsOnlyPerLayout) {
     BoardLayout layout;
     std::vector<Placed> texts;
     std::size_t squares;
-    bool anyDown;  // only squares and ports set it; the dock panel has no squares
+    bool anyDown;
   };
   const Case cases[] = {
       {"dashboard",
@@ -279,7 +300,7 @@ TEST(RenderBoardTest, ErrorsOnlyPerLayout) {
         {"up2 ", 0, 273},
         {"boom", 84, 196}},
        0,
-       false},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +312,24 @@ TEST(RenderBoardTest, ErrorsOnlyPerLayout) {
     EXPECT_EQ(d.canvas.ofKind(Kind::Fill).size(), c.squares);
     EXPECT_EQ(d.result.anyDown, c.anyDown);
   }
+}
+
+// A sensor source is drawn only while it stands for its sensors: its fetch
+// failed and it has none. Then it is one down row under its URL, with the reason.
+TEST(RenderBoardTest, ADeadSensorSourceIsOneDownRow) {
+  WatchItem dead = sensorSourceItem("G");
+  dead.status = "F";
+  dead.message = "reply is not JSON";
+  WatchItem fine = sensorSourceItem("G");
+  fine.status = "T";
+  const auto d = draw({fine, dead}, boardOptions(BoardLayout::Dashboard));
+  const auto fills = d.canvas.ofKind(Kind::Fill);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].colour, kRed);
+  EXPECT_TRUE(d.result.anyDown);
+  std::vector<std::string> texts;
+  for (const auto& op : d.canvas.ofKind(Kind::Text)) texts.push_back(op.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "reply is not JSON"}));
 }
 
 // Auto-hide leaves headers and rules out of the side bar but keeps their space,

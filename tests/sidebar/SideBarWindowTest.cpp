@@ -282,7 +282,7 @@ TEST_F(SideBar, DownIndicationAndErrorsOnlyRepaintAtOnce) {
   writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Up;127.0.0.1:" +
             std::to_string(up.port()) + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
   SideBarWindow w;
-  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0)) << "lime at start";
+  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80)) << "grey until the first pass has ended";
   showAndStart(w);
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(255, 0, 0); }));
   EXPECT_EQ(w.backgroundColor(), QColor(0x40, 0, 0));

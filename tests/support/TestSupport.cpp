@@ -136,9 +136,15 @@ int closedPort() {
 }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return runProgramWithOutput(program, args, {});
+}
+
+ProgramRun runProgramWithOutput(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& outputFile) {
   ProgramRun r;
   TempDir dir;
-  const std::string out = dir.path() + "/out", err = dir.path() + "/err";
+  const std::string out = outputFile.empty() ? dir.path() + "/out" : outputFile;
+  const std::string err = dir.path() + "/err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -159,7 +165,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   };
-  r.out = slurp(out);
+  if (outputFile.empty()) r.out = slurp(out);
   r.err = slurp(err);
   return r;
 }

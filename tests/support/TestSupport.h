@@ -86,6 +86,10 @@ struct ProgramRun {
   std::string out, err;
 };
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
+// The same with standard output going to a file of the caller's (such as
+// /dev/full); `out` stays empty.
+ProgramRun runProgramWithOutput(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& outputFile);
 // Full path of a program or tool of this build (in the build's bin folder).
 std::string buildProgram(const std::string& name);
 

@@ -69,14 +69,64 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
   EXPECT_GE(ms.count(), 2 * 50);  // the configured pause between the passes
 }
 
+// Hostile and careless cases end to end: each one item, one pass, the JSON
+// report and the exit status. Nothing unreadable, unchecked or malformed is up.
+TEST_F(CheckPasses, NothingUncheckedOrUnreadableIsUp) {
+  m_http.serve("/502", "<html>Bad gateway</html>", 502, "text/html");
+  m_http.serve("/500ok", R"({"status":"OK"})", 500);
+  m_http.serve("/empty", "", 200);
+  m_http.serve("/deep", R"({"status":"OK","message":)" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}");
+  m_http.serve("/nullsensors", R"({"sensors":null})");
+  m_http.serve("/301", R"({"status":"OK"})", 301);
+  struct Case {
+    std::string line;
+    std::string status, message;  // of the first item
+    int exitCode;
+    std::size_t items;
+  };
+  const std::string gone = "http://127.0.0.1:" + m_closed + "/";
+  const Case cases[] = {
+      {"Server=W;" + m_http.url("/502"), "F", "HTTP 502", 2, 1},
+      {"Server=W;" + m_http.url("/500ok"), "F", "HTTP 500", 2, 1},
+      {"Server=W;" + m_http.url("/301"), "F", "HTTP 301", 2, 1},
+      {"Server=W;" + m_http.url("/empty"), "F", "reply is not JSON", 2, 1},
+      {"Server=W;" + m_http.url("/deep"), "F", "reply is nested deeper than 64 levels", 2, 1},
+      {"ImportStatus=" + m_http.url("/nullsensors"), "F", "reply has no sensor list", 2, 1},
+      {"ImportStatus=" + gone, "F", "no reply: ", 2, 1},
+      {"ImportStatus=" + m_http.url("/sensors") + "\nServer=P;127.0.0.1:" + m_closed, "T", "", 2,
+       4},
+      {"Server=P;[::1]:9", "F", "", 2, 1},
+      {"Server=P;::1", "F", "in brackets", 2, 1},
+      {"Server=P;127.0.0.1:", "F", "names no port", 2, 1},
+      {"Server=P;127.0.0.1:,,,", "F", "names no port", 2, 1},
+      {"Server=P;:22", "F", "names no host", 2, 1},
+      {"Server=P;", "F", "it is empty", 2, 1},
+      {"Server=P;127.0.0.1:83626", "F", "83626", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramRun r = runTool("--config " + config(c.line + "\n") + " --passes 1 --json");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out << r.err;
+    ASSERT_EQ(j["items"].size(), c.items);
+    EXPECT_EQ(j["items"][0]["status"], c.status);
+    EXPECT_NE(j["items"][0]["message"].get<std::string>().find(c.message), std::string::npos)
+        << j["items"][0]["message"];
+    EXPECT_EQ(j["items"][c.items - 1]["up"], false) << "the last item is down";
+    expectReportShape(j);
+  }
+}
+
 TEST_F(CheckPasses, PassesZeroOnlyLoads) {
   const std::string file = config("Server1=Ports;127.0.0.1:" + m_closed + "\n");
   const ProgramRun r = runTool("--config " + file + " --passes 0 --json");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 3);  // not checked is not up
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["passes"], 0);
-  EXPECT_EQ(j["items"][0]["status"], "T");
-  EXPECT_EQ(j["items"][0]["up"], true);
+  EXPECT_EQ(j["items"][0]["status"], "?");
+  EXPECT_TRUE(j["items"][0]["up"].is_null());
 }
 
 // After real probes of every kind, the JSON report has its schema's shape and

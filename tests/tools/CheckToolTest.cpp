@@ -1,6 +1,8 @@
 // The reports of vexilor-check, and the tool's loading, arguments and errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ConfigLoader.h"
@@ -28,22 +30,32 @@ WatchItem item(ItemKind kind, const std::string& title, const std::string& ports
   return i;
 }
 
-TEST(CheckReport, DownRules) {
+TEST(CheckReport, StateRules) {
+  using S = ItemState;
   struct Case {
     WatchItem item;
-    bool down;
+    ItemState state;
+    bool shown;
   } cases[] = {
-      {item(ItemKind::TcpPorts, "ok", "22,80", "TT"), false},
-      {item(ItemKind::TcpPorts, "one down", "22,80", "TF"), true},
-      {item(ItemKind::TcpPorts, "short status", "22,80", "T"), true},
-      {item(ItemKind::TcpPorts, "no ports", "", ""), false},
-      {item(ItemKind::HttpAlive, "alive", "", "T"), false},
-      {item(ItemKind::HttpAlive, "lower t", "", "t"), true},
-      {item(ItemKind::HttpAlive, "empty status", "", ""), false},
-      {item(ItemKind::Sensor, "sensor", "", "F"), true},
-      {item(ItemKind::SensorSource, "source", "", "F"), false},
+      {item(ItemKind::TcpPorts, "ok", "22,80", "TT"), S::Up, true},
+      {item(ItemKind::TcpPorts, "one down", "22,80", "TF"), S::Down, true},
+      {item(ItemKind::TcpPorts, "short status", "22,80", "T"), S::Down, true},
+      {item(ItemKind::TcpPorts, "not checked", "22,80", "??"), S::Unknown, true},
+      {item(ItemKind::TcpPorts, "partly checked", "22,80", "T?"), S::Unknown, true},
+      {item(ItemKind::TcpPorts, "down beats not checked", "22,80", "?F"), S::Down, true},
+      {item(ItemKind::TcpPorts, "no ports, no status", "", ""), S::Unknown, true},
+      {item(ItemKind::HttpAlive, "alive", "", "T"), S::Up, true},
+      {item(ItemKind::HttpAlive, "lower t", "", "t"), S::Down, true},
+      {item(ItemKind::HttpAlive, "empty status", "", ""), S::Unknown, true},
+      {item(ItemKind::Sensor, "sensor", "", "F"), S::Down, true},
+      {item(ItemKind::SensorSource, "dead source", "", "F"), S::Down, true},
+      {item(ItemKind::SensorSource, "source", "", "T"), S::Up, false},
+      {item(ItemKind::SensorSource, "new source", "", "?"), S::Unknown, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isItemDown(c.item), c.down) << c.item.title;
+  for (const auto& c : cases) {
+    EXPECT_EQ(itemState(c.item), c.state) << c.item.title;
+    EXPECT_EQ(isItemShown(c.item), c.shown) << c.item.title;
+  }
 }
 
 TEST(CheckReport, PluginText) {
@@ -53,8 +65,12 @@ TEST(CheckReport, PluginText) {
                                item(ItemKind::HttpAlive, "C", "", "T")};
   const std::string text = reportText(items);
   EXPECT_EQ(text.substr(0, text.find('\n')), "VEXILOR CRITICAL - 2 of 3 items down: A, B");
-  EXPECT_EQ(countDown(items), 2);
+  EXPECT_EQ(countItems(items, ItemState::Down), 2);
   EXPECT_EQ(reportText({items.back()}).substr(0, 24), "VEXILOR OK - 1 items up\n");
+  const std::vector<WatchItem> unchecked{item(ItemKind::HttpAlive, "C", "", "T"),
+                                         item(ItemKind::HttpAlive, "D", "", "?")};
+  const std::string u = reportText(unchecked);
+  EXPECT_EQ(u.substr(0, u.find('\n')), "VEXILOR UNKNOWN - 1 of 2 items not checked: D");
 }
 
 // Every kind, the options as given, and "up" by the shared rule of down: a TCP
@@ -76,6 +92,7 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
       web,
       item(ItemKind::SensorSource, "ImportStatus", "", "F"),
       item(ItemKind::Sensor, "disk", "", "t"),
+      item(ItemKind::HttpAlive, "new", "", "?"),
   };
   const auto j = nlohmann::json::parse(reportJson(settings, 7, items));
   vxtest::expectReportShape(j);
@@ -86,14 +103,14 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
   EXPECT_EQ(j["options"], nlohmann::json::parse(R"({"align":"RIGHT","width":250,"autoHide":true,)"
                                                 R"("timeout":300,"checkInterval":5000})"));
   ASSERT_EQ(j["items"].size(), items.size());
-  std::vector<std::string> kinds;
-  std::vector<bool> up;
+  std::vector<std::string> kinds, up;
   for (const auto& i : j["items"]) {
     kinds.push_back(i["kind"]);
-    up.push_back(i["up"]);
+    up.push_back(i["up"].dump());
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"tcp", "tcp", "http", "sensor-source", "sensor"}));
-  EXPECT_EQ(up, (std::vector<bool>{true, false, true, true, false}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"tcp", "tcp", "http", "sensor-source", "sensor", "http"}));
+  EXPECT_EQ(up, (std::vector<std::string>{"true", "false", "true", "false", "false", "null"}));
   EXPECT_EQ(j["items"][0]["ports"], "22,,80");
   EXPECT_EQ(j["items"][1]["status"], "T");
   EXPECT_EQ(j["items"][2]["ports"], "");
@@ -109,7 +126,7 @@ TEST(CheckTool, LoadsAndPrintsJson) {
                 "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143\n"
                 "ImportStatus=http://127.0.0.1:1/s\n");
   const auto r = runCheck({"--config", ini, "--passes", "0", "--json"});
-  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_EQ(r.exitCode, 3) << r.out;  // nothing checked: unknown, not up
   const auto j = nlohmann::json::parse(r.out);
   vxtest::expectReportShape(j);
   EXPECT_EQ(j["config"], ini);
@@ -124,17 +141,43 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   EXPECT_EQ(j["items"][1]["kind"], "tcp");
   EXPECT_EQ(j["items"][1]["target"], "mx");
   EXPECT_EQ(j["items"][1]["ports"], "25,143");
-  EXPECT_EQ(j["items"][1]["status"], "TT");
+  EXPECT_EQ(j["items"][1]["status"], "??");
+  EXPECT_TRUE(j["items"][1]["up"].is_null());
   EXPECT_EQ(j["items"][2]["kind"], "sensor-source");
   EXPECT_EQ(j["items"][2]["title"], "ImportStatus");
   const auto plain = runCheck({"--config", ini, "--passes", "0"});
-  EXPECT_EQ(plain.exitCode, 0);
-  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "VEXILOR OK - 2 items up");
+  EXPECT_EQ(plain.exitCode, 3);
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
+            "VEXILOR UNKNOWN - 2 of 2 items not checked: Shop, Mail");
   vxtest::expectUpAgreesWithText(j, plain.out);
 }
 
 TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
   vxtest::TempDir dir;
+  // A named file that is missing, or a dangling link, is no empty board.
+  const std::string dangling = dir.path() + "/dangling.ini";
+  std::filesystem::create_symlink(dir.path() + "/gone.ini", dangling);
+  for (const std::string& named : {dir.path() + "/absent.ini", dangling}) {
+    const auto r = runCheck({"--config", named, "--passes", "0"});
+    EXPECT_EQ(r.exitCode, 3) << named;
+    EXPECT_EQ(r.out, "") << named;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  }
+  // A report that cannot be written is a failure, not an empty success.
+  const std::string ini = dir.write("v.ini", "[G]\nServer=A;127.0.0.1:1\n");
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args{"--config", ini, "--passes", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto full = vxtest::runProgramWithOutput(vxtest::buildProgram("vexilor-check"), args,
+                                                   "/dev/full");
+    EXPECT_EQ(full.exitCode, 3);
+    EXPECT_NE(full.err.find("cannot be written"), std::string::npos) << full.err;
+  }
+  const auto png = runCheck({"--config", ini, "--passes", "0", "--png", "/dev/full"});
+  EXPECT_EQ(png.exitCode, 3);
+  EXPECT_NE(png.err.find("/dev/full"), std::string::npos) << png.err;
+
   const auto folder = runCheck({"--config", dir.path(), "--passes", "0"});
   EXPECT_EQ(folder.exitCode, 3);
   EXPECT_NE(folder.err.find(dir.path()), std::string::npos) << folder.err;
@@ -151,7 +194,7 @@ TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {
   vxtest::TempDir dir;
   vxtest::ScopedEnv env("XDG_CONFIG_HOME", dir.path());
   const auto mine = runCheck({"--passes", "0", "--json"});
-  ASSERT_EQ(mine.exitCode, 0);
+  ASSERT_EQ(mine.exitCode, 3);  // loaded, not checked
   const auto j = nlohmann::json::parse(mine.out);
   EXPECT_EQ(j["config"], dir.path() + "/Tallomir/Vexilor/Vexilor.ini");
   EXPECT_FALSE(j["items"].empty());  // the bundled sample

@@ -46,14 +46,14 @@ TEST(PngToolTest, PicturePerLayout) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0", "--png", png};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun r = runCheck(args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 3) << r.err;  // nothing was checked
     QImage image(QString::fromStdString(png));
     ASSERT_FALSE(image.isNull()) << r.err;
     EXPECT_EQ(image.width(), c.width);
     EXPECT_EQ(image.height(), c.height);
-    if (c.bar > 0) {
-      EXPECT_EQ(image.pixel(0, c.height / 2), qrgb(0x00FF00));
-      EXPECT_EQ(image.pixel(c.bar - 1, c.height - 1), qrgb(0x00FF00));
+    if (c.bar > 0) {  // grey: nothing was checked
+      EXPECT_EQ(image.pixel(0, c.height / 2), qrgb(0x808080));
+      EXPECT_EQ(image.pixel(c.bar - 1, c.height - 1), qrgb(0x808080));
     }
     EXPECT_EQ(image.pixel(c.bar, 0), qrgb(0x000000));
     EXPECT_EQ(image.pixel(c.width - 1, c.height - 1), qrgb(0x000000));
@@ -115,7 +115,8 @@ TEST(PngToolTest, UnusableConfiguredWidth) {
   EXPECT_NE(r.err.find("--size"), std::string::npos) << r.err;
   r = runCheck(
       {"--config", ini, "--passes", "0", "--png", png, "--layout", "sidebar", "--size", "40x60"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.err;  // not checked, but drawn
+  EXPECT_FALSE(QImage(QString::fromStdString(png)).isNull());
   EXPECT_EQ(QImage(QString::fromStdString(png)).size(), QSize(40, 60));
 }
 

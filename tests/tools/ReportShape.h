@@ -45,7 +45,7 @@ inline void expectReportShape(const nlohmann::json& j) {
     EXPECT_EQ(keysOf(item), itemKeys);
     for (const char* key : {"group", "kind", "title", "target", "ports", "status", "message"})
       EXPECT_TRUE(item[key].is_string()) << key;
-    EXPECT_TRUE(item["up"].is_boolean());
+    EXPECT_TRUE(item["up"].is_boolean() || item["up"].is_null());
     EXPECT_EQ(kinds.count(item.value("kind", "")), 1u);
     if (item.value("kind", "") != "tcp") {
       EXPECT_EQ(item["ports"], "");
@@ -54,36 +54,48 @@ inline void expectReportShape(const nlohmann::json& j) {
 }
 
 // The text report has a summary line, then one line per item in the same
-// order: "UP   ..." or "DOWN ..." for drawn items, "[group] import ..." for
-// sensor sources (which never count as down).
+// order: "UP   ...", "DOWN ..." or "?    ..." (not checked) for drawn items,
+// "[group] import ..." for sensor sources, which count (as down, with " - DOWN")
+// only while they stand for their sensors.
 inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const auto& items = j["items"];
   ASSERT_EQ(lines.size(), items.size() + 1) << text;
-  int down = 0, counted = 0;
-  std::string downTitles;
+  int down = 0, unknown = 0, counted = 0;
+  std::string downTitles, unknownTitles;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     const std::string& line = lines[i + 1];
     SCOPED_TRACE(line);
-    if (item["kind"] == "sensor-source") {
+    const bool isSource = item["kind"] == "sensor-source";
+    const bool shown = !isSource || item["up"] == false;
+    if (isSource) {
       EXPECT_EQ(line.rfind("[", 0), 0u);
-      EXPECT_EQ(item["up"], true);
-      continue;
+      EXPECT_EQ(line.find(" - DOWN - ") != std::string::npos, shown);
     }
+    if (!shown) continue;
     ++counted;
-    const bool up = item["up"].get<bool>();
-    if (!up) {
+    const std::string title = item[isSource ? "target" : "title"].get<std::string>();
+    if (item["up"].is_null()) {
+      ++unknown;
+      unknownTitles += (unknownTitles.empty() ? "" : ", ") + title;
+      EXPECT_EQ(line.rfind("?    [", 0), 0u);
+    } else if (!item["up"].get<bool>()) {
       ++down;
-      downTitles += (downTitles.empty() ? "" : ", ") + item["title"].get<std::string>();
+      downTitles += (downTitles.empty() ? "" : ", ") + title;
+      if (!isSource) EXPECT_EQ(line.rfind("DOWN [", 0), 0u);
+    } else {
+      EXPECT_EQ(line.rfind("UP   [", 0), 0u);
     }
-    EXPECT_EQ(line.rfind(up ? "UP   [" : "DOWN [", 0), 0u);
   }
-  EXPECT_EQ(lines[0], down == 0 ? "VEXILOR OK - " + std::to_string(counted) + " items up"
-                                : "VEXILOR CRITICAL - " + std::to_string(down) + " of " +
-                                      std::to_string(counted) + " items down: " + downTitles);
+  const std::string of = " of " + std::to_string(counted) + " items ";
+  EXPECT_EQ(lines[0], down > 0      ? "VEXILOR CRITICAL - " + std::to_string(down) + of +
+                                          "down: " + downTitles
+                      : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
+                                          "not checked: " + unknownTitles
+                                    : "VEXILOR OK - " + std::to_string(counted) + " items up");
 }
 
 }  // namespace vxtest
