@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the real dashboard under Xvfb with openbox: the state bar
 # follows a port that closes and opens, an edit of the configuration is picked
-# up without a restart, and a close request ends the program in order.
+# up without a restart, and a close request ends the program in order; then,
+# started again, the board is grey until its first pass has ended, then red.
 # usage: e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
@@ -89,3 +90,25 @@ rc=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" -eq 0 ] || fail "exit status $rc after the close request"
 echo "ok: closed in ${took} ms with exit status 0"
+
+# Started again: the first item hangs (a listener that never answers, so the
+# first pass lasts the HTTP time limit) and the second is a closed port. The
+# board must not claim anything before that pass has ended: grey, then red.
+silent=$("$bin/tcp-listen" free)
+"$bin/tcp-listen" "$silent" silent &
+pids+=($!)
+gone=$("$bin/tcp-listen" free)
+write_conf <<INI
+[Options]
+CheckInterval=200
+[Local]
+Server1=Hanging;http://127.0.0.1:$silent/
+Server2=Closed;127.0.0.1:$gone
+INI
+"$bin/VexilorMetro" >"$work/dashboard2.log" 2>&1 &
+dashboard=$!
+pids+=($dashboard)
+wait_bar "#808080" 5 || fail "state bar not grey before the first pass ended (bar $(bar))"
+echo "ok: grey while nothing is checked yet"
+wait_bar "#FF0000" 20 || fail "state bar not red after the first pass (bar $(bar))"
+echo "ok: red once the first pass has ended"

@@ -1,5 +1,7 @@
 // Test helper for scripts: "tcp-listen free" prints a free port on 127.0.0.1;
-// "tcp-listen PORT" listens on 127.0.0.1:PORT until it is terminated.
+// "tcp-listen PORT" listens on 127.0.0.1:PORT until it is terminated;
+// "tcp-listen PORT silent" listens and never accepts: connections complete in
+// the kernel and then hear nothing (a peer that hangs).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +13,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tcp-listen free | PORT\n");
+  const bool silent = argc == 3 && std::string(argv[2]) == "silent";
+  if (argc != 2 && !silent) {
+    std::fprintf(stderr, "usage: tcp-listen free | PORT [silent]\n");
     return 2;
   }
   const std::string arg = argv[1];
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
     std::perror("listen");
     return 1;
   }
+  if (silent)
+    for (;;) ::pause();
   // Accept and drop connections so the queue never fills.
   for (;;) {
     int c = ::accept(fd, nullptr, nullptr);
