@@ -1,8 +1,10 @@
 #include "core/ConfigLoader.h"
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/HttpGet.h"
@@ -45,6 +47,23 @@ std::string perUserConfigFile() {
   return file;
 }
 
+namespace {
+// Fetches an include and cuts its reply into lines, when they are no more
+// than `room`; otherwise it fails like a fetch that got no reply.
+bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::string>& lines,
+                  std::stop_token stop) {
+  std::string text;
+  {
+    std::string body;
+    if (!fetchStream(url, body, stop)) return false;
+    text = decodeText(body);
+  }
+  if (countLines(text) > room) return false;
+  lines = splitLines(text);
+  return true;
+}
+}  // namespace
+
 Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop) {
   Settings settings;
   settings.configFile = configFile.empty() ? perUserConfigFile() : configFile;
@@ -60,23 +79,38 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
 
+  // Every line read counts: the file's, a section's lines read again for a
+  // later section of the same name, and every include's.
+  std::size_t linesRead = ini.lineCount();
+  std::unordered_set<const std::vector<std::string>*> walked;
   std::vector<WatchItem> items;
   for (const std::string& section : ini.sections()) {
-    std::vector<std::string> work = ini.sectionLines(section);
-    const std::string group =
-        ini.hasKey(section, "Title") ? ini.readString(section, "Title", "") : section;
+    const std::vector<std::string>& own = ini.sectionLines(section);
+    if (!walked.insert(&own).second) {
+      linesRead += own.size();
+      if (linesRead > kMaxConfigLines)
+        throw ConfigError(configReadError(
+            settings.configFile, "with the lines its sections of repeated names read again, it has more than " +
+                                     std::string(kMaxConfigLinesText) + " lines"));
+    }
+    const std::string group = ini.readString(section, "Title", section);
     std::set<std::string> fetched;  // each include URL at most once per section
     int fetches = 0;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      const std::string line = work[i];  // a copy: appending may move the vector
+    std::vector<std::string> included;  // lines of this section's includes, in order
+
+    // Key and value are taken before an include appends to `included`.
+    auto take = [&](std::string_view line) {
       const std::string key = extractField(1, upperAscii(line), "=");
       const std::string value = extractField(2, line, "=");
       if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
         if (fetches < kMaxIncludesPerSection && fetched.insert(value).second) {
           ++fetches;
           std::vector<std::string> reply;
-          if (fetchText(value, reply, std::string(), stop))
-            work.insert(work.end(), reply.begin(), reply.end());
+          if (fetchInclude(value, kMaxConfigLines - linesRead, reply, stop)) {
+            linesRead += reply.size();
+            included.insert(included.end(), std::make_move_iterator(reply.begin()),
+                            std::make_move_iterator(reply.end()));
+          }
         }
       }
       if (startsWith(key, "SERVER")) {
@@ -90,7 +124,10 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
                                       extractField(2, target, ":")));
       }
       if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
-    }
+    };
+    for (const std::string& line : own) take(line);
+    // Included lines may include more; the walk goes on to the last appended.
+    for (std::size_t i = 0; i < included.size(); ++i) take(std::string(included[i]));
   }
   list.replace(std::move(items));
   return settings;
