@@ -4,7 +4,6 @@
 #include <iterator>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/HttpGet.h"
@@ -82,18 +81,22 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   // Every line read counts: the file's, a section's lines read again for a
   // later section of the same name, and every include's.
   std::size_t linesRead = ini.lineCount();
-  std::unordered_set<const std::vector<std::string>*> walked;
+  std::vector<bool> walked(ini.sectionCount());
   std::vector<WatchItem> items;
-  for (const std::string& section : ini.sections()) {
-    const std::vector<std::string>& own = ini.sectionLines(section);
-    if (!walked.insert(&own).second) {
+  for (std::size_t s = 0; s < ini.sectionCount(); ++s) {
+    // A section of a repeated name reads the lines of the first of that name.
+    const std::size_t found = ini.lookupPosition(s);
+    const std::vector<std::string>& own = ini.sectionLinesAt(found);
+    if (walked[found]) {
       linesRead += own.size();
       if (linesRead > kMaxConfigLines)
         throw ConfigError(configReadError(
-            settings.configFile, "with the lines its sections of repeated names read again, it has more than " +
-                                     std::string(kMaxConfigLinesText) + " lines"));
+            settings.configFile,
+            "with the lines its sections of repeated names read again, it has more than " +
+                std::string(kMaxConfigLinesText) + " lines"));
     }
-    const std::string group = ini.readString(section, "Title", section);
+    walked[found] = true;
+    const std::string group = ini.readStringAt(found, "Title", ini.sectionName(s));
     std::set<std::string> fetched;  // each include URL at most once per section
     int fetches = 0;
     std::vector<std::string> included;  // lines of this section's includes, in order

@@ -69,8 +69,10 @@ bool IniDocument::parse(std::string_view text, std::size_t maxLines) {
     const std::string_view line = trimView(raw);
     if (line.empty() || line[0] == ';') return true;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      m_sections.push_back({std::string(trimView(line.substr(1, line.size() - 2))), {}});
-      m_index.emplace(upperAscii(m_sections.back().name), m_sections.size() - 1);
+      const std::size_t position = m_sections.size();
+      m_sections.push_back({std::string(trimView(line.substr(1, line.size() - 2))), {}, position});
+      m_sections.back().first =
+          m_index.emplace(upperAscii(m_sections.back().name), position).first->second;
       return true;
     }
     if (m_sections.empty()) return true;
@@ -148,26 +150,33 @@ const std::vector<std::string>& IniDocument::sectionLines(std::string_view secti
   return s ? s->lines : kNone;
 }
 
+const std::string* IniDocument::findLine(const Section& section, std::string_view key) {
+  for (const auto& line : section.lines) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key))
+      return &line;
+  }
+  return nullptr;
+}
+
+std::string IniDocument::valueOf(const std::string* line, const std::string& def) {
+  return line ? line->substr(line->find('=') + 1) : def;
+}
+
 bool IniDocument::hasKey(std::string_view section, std::string_view key) const {
   const Section* s = find(section);
-  if (!s) return false;
-  for (const auto& line : s->lines) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key)) return true;
-  }
-  return false;
+  return s && findLine(*s, key);
 }
 
 std::string IniDocument::readString(std::string_view section, std::string_view key,
                                      const std::string& def) const {
   const Section* s = find(section);
-  if (!s) return def;
-  for (const auto& line : s->lines) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key))
-      return line.substr(eq + 1);
-  }
-  return def;
+  return valueOf(s ? findLine(*s, key) : nullptr, def);
+}
+
+std::string IniDocument::readStringAt(std::size_t position, std::string_view key,
+                                      const std::string& def) const {
+  return valueOf(findLine(m_sections[position], key), def);
 }
 
 bool parseIniInteger(std::string_view t, long long& value) {

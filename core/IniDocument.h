@@ -49,6 +49,19 @@ class IniDocument {
   bool hasKey(std::string_view section, std::string_view key) const;
   std::string readString(std::string_view section, std::string_view key,
                          const std::string& def) const;
+
+  // Sections by position in file order, duplicates included, for a walk
+  // without lookups by name. The lookup position of a section is that of the
+  // first section of its name: the one every lookup of the name finds.
+  std::size_t sectionCount() const { return m_sections.size(); }
+  const std::string& sectionName(std::size_t position) const { return m_sections[position].name; }
+  std::size_t lookupPosition(std::size_t position) const { return m_sections[position].first; }
+  const std::vector<std::string>& sectionLinesAt(std::size_t position) const {
+    return m_sections[position].lines;
+  }
+  std::string readStringAt(std::size_t position, std::string_view key,
+                           const std::string& def) const;
+
   // Decimal, or hexadecimal after "0x" or "$"; anything else gives def.
   long long readInteger(std::string_view section, std::string_view key, long long def) const;
   // An integer, non-zero meaning true; anything else gives def.
@@ -58,11 +71,16 @@ class IniDocument {
   struct Section {
     std::string name;
     std::vector<std::string> lines;
+    std::size_t first;  // lookup position
   };
   // Parses text; false (the document then incomplete) when it has more
   // than maxLines lines.
   bool parse(std::string_view text, std::size_t maxLines);
   const Section* find(std::string_view section) const;
+  // The first line with that key; null when there is none.
+  static const std::string* findLine(const Section& section, std::string_view key);
+  // The value of that line, or def when there is none.
+  static std::string valueOf(const std::string* line, const std::string& def);
   std::vector<Section> m_sections;
   std::size_t m_lineCount = 0;
   // Upper-cased name -> position of the first section of that name.
