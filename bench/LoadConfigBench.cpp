@@ -61,8 +61,7 @@ void BM_LoadItemsInSections(benchmark::State& state) {
   {
     std::ofstream f(file);
     for (int i = 0; i < items; ++i) {
-      if (i % (items / sections) == 0)
-        f << "[Section " << i << "]\nTitle=Group " << i << "\n";
+      if (i % (items / sections) == 0) f << "[Section " << i << "]\nTitle=Group " << i << "\n";
       f << "Server=Host " << i << ";host" << i << ".example:22\n";
     }
   }

@@ -25,12 +25,13 @@ bool copyToFreeName(const std::string& src, const std::string& dst) {
   std::error_code ec;
   fs::path target(dst);
   for (int n = 2; fs::exists(target, ec) && n < 1000; ++n)
-    target = fs::path(dst).parent_path() /
-             (fs::path(dst).stem().string() + " (" + std::to_string(n) + ")" +
-              fs::path(dst).extension().string());
+    target =
+        fs::path(dst).parent_path() / (fs::path(dst).stem().string() + " (" + std::to_string(n) +
+                                       ")" + fs::path(dst).extension().string());
   if (!fs::copy_file(src, target, fs::copy_options::none, ec)) return false;
   // The user must be able to edit the copy even when the template is read-only.
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                  ec);
   return true;
 }
 

@@ -34,8 +34,9 @@ bool copyToFreeName(const std::string& src, const std::string& dst);
 
 // Reads `configFile` (empty: the per-user file, copied from the template on
 // the first run) and puts the items it lists in place of the list's items.
-// When the file exists but cannot be read, raises ConfigError and leaves the
-// list as it was. A missing file loads as empty. A stop request ends include
+// When the file exists but cannot be read, is no regular file or passes a
+// limit of IniDocument.h, raises ConfigError and leaves the list as it was.
+// An include whose lines would bring the load past kMaxConfigLines adds
+// nothing, like a failed one. A missing file loads as empty. A stop request ends include
 // fetches in progress (they then add nothing).
-Settings loadConfig(WatchList& list, const std::string& configFile = {},
-                    std::stop_token stop = {});
+Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {});

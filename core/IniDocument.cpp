@@ -128,7 +128,8 @@ IniDocument IniDocument::fromFile(const std::string& path) {
 
   IniDocument doc;
   if (!doc.parse(decodeText(bytes), kMaxConfigLines))
-    throw ConfigError(configReadError(path, "it has more than " + std::string(kMaxConfigLinesText) + " lines"));
+    throw ConfigError(
+        configReadError(path, "it has more than " + std::string(kMaxConfigLinesText) + " lines"));
   return doc;
 }
 
@@ -169,7 +170,7 @@ bool IniDocument::hasKey(std::string_view section, std::string_view key) const {
 }
 
 std::string IniDocument::readString(std::string_view section, std::string_view key,
-                                     const std::string& def) const {
+                                    const std::string& def) const {
   const Section* s = find(section);
   return valueOf(s ? findLine(*s, key) : nullptr, def);
 }
@@ -197,10 +198,14 @@ bool parseIniInteger(std::string_view t, long long& value) {
   unsigned long long v = 0;
   for (char c : t) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > 0xFFFFFFFFull) return false;
   }
@@ -209,7 +214,8 @@ bool parseIniInteger(std::string_view t, long long& value) {
     // Hexadecimal fills the 32 bits: $FFFFFFFF is -1.
     r = static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
   } else {
-    if (v > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
+    if (v >
+        static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
       return false;
     r = static_cast<long long>(v);
   }
@@ -218,7 +224,7 @@ bool parseIniInteger(std::string_view t, long long& value) {
 }
 
 long long IniDocument::readInteger(std::string_view section, std::string_view key,
-                                    long long def) const {
+                                   long long def) const {
   long long v;
   return parseIniInteger(readString(section, key, std::string()), v) ? v : def;
 }

@@ -105,8 +105,8 @@ TEST_F(ConfigLimitsTest, OnlyRegularFilesAreRead) {
 
 TEST_F(ConfigLimitsTest, CheckerRefusesAFifo) {
   FifoReleaser releaser(m_fifo);
-  const auto run =
-      vxtest::runProgram(vxtest::buildProgram("vexilor-check"), {"--config", m_fifo, "--passes", "0"});
+  const auto run = vxtest::runProgram(vxtest::buildProgram("vexilor-check"),
+                                      {"--config", m_fifo, "--passes", "0"});
   EXPECT_FALSE(releaser.released()) << "the checker waited on the FIFO";
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_NE(run.err.find(m_fifo + "\" cannot be read: it is not a regular file"), std::string::npos)
@@ -171,9 +171,9 @@ TEST_F(ConfigLimitsTest, IncludesShareTheLineLimit) {
   http.serve("/exact", reply("Exact", kMaxConfigLines - 4), 200, "text/plain");
   http.serve("/small", reply("Small", 1), 200, "text/plain");
   http.start();
-  const std::string path =
-      m_dir.write("inc.ini", "[G]\nImport1=" + http.url("/over") + "\nImport2=" +
-                                 http.url("/exact") + "\nImport3=" + http.url("/small") + "\n");
+  const std::string path = m_dir.write("inc.ini", "[G]\nImport1=" + http.url("/over") +
+                                                      "\nImport2=" + http.url("/exact") +
+                                                      "\nImport3=" + http.url("/small") + "\n");
   EXPECT_EQ(loadError(path), "");
   EXPECT_EQ(titles(m_list), std::vector<std::string>{"Exact"});
   EXPECT_EQ(http.hits("/small"), 1);
@@ -190,9 +190,9 @@ TEST_F(ConfigLimitsTest, OversizedIncludesAddNothing) {
              "text/plain");
   http.serve("/fine", "Server=Fine;h:1\n", 200, "text/plain");
   http.start();
-  const std::string path =
-      m_dir.write("inc.ini", "[G]\nImport1=" + http.url("/large") + "\nImport2=" +
-                                 http.url("/lines") + "\nImport3=" + http.url("/fine") + "\n");
+  const std::string path = m_dir.write("inc.ini", "[G]\nImport1=" + http.url("/large") +
+                                                      "\nImport2=" + http.url("/lines") +
+                                                      "\nImport3=" + http.url("/fine") + "\n");
   EXPECT_EQ(loadError(path), "");
   EXPECT_EQ(titles(m_list), std::vector<std::string>{"Fine"});
 }
