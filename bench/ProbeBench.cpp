@@ -1,9 +1,12 @@
 // CPU time of single probes on loopback: a TCP probe of an open and of a
 // closed port, and an HTTP-alive probe with its JSON. The listener and the
 // HTTP server run on their own threads, so the figures are the prober's own.
+// And one pass over 40,000 refused ports, on one line or spread over 1,000
+// items: the two should stay close.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "core/CheckThread.h"
 #include "core/HttpGet.h"
@@ -47,6 +50,32 @@ void BM_HttpAliveProbe(benchmark::State& state) {
   if (list.at(0)->status != "T") state.SkipWithError("wrong result");
 }
 
+// 40,000 entries of a closed port on 127.0.0.1, in state.range(0) items.
+void BM_TcpProbeManyPorts(benchmark::State& state) {
+  const int ports = 40000;
+  const int items = static_cast<int>(state.range(0));
+  const std::string port = std::to_string(vxtest::closedPort());
+  std::string list40 = port;
+  for (int i = 1; i < ports / items; ++i) list40 += "," + port;
+  WatchList list;
+  for (int i = 0; i < items; ++i)
+    list.add(makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1", list40));
+  CheckThread thread;
+  thread.prepare(list, probeSettings());
+  const std::vector<WatchItem> snapshot = list.snapshot();
+  auto t = CheckThread::Clock::now();
+  for (auto _ : state)
+    for (std::size_t i = 0; i < snapshot.size(); ++i) thread.processItem(i, snapshot[i], t);
+  if (list.at(0)->status.find('T') != std::string::npos) state.SkipWithError("a port answered");
+  state.counters["items"] = items;
+}
+
+BENCHMARK(BM_TcpProbeManyPorts)
+    ->ArgName("items")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpProbeOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TcpProbeClosed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpAliveProbe)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,7 @@
 #include "core/ConfigLoader.h"
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,13 @@ bool copyToFreeName(const std::string& src, const std::string& dst) {
   std::error_code ec;
   fs::path target(dst);
   for (int n = 2; fs::exists(target, ec) && n < 1000; ++n)
-    target = fs::path(dst).parent_path() /
-             (fs::path(dst).stem().string() + " (" + std::to_string(n) + ")" +
-              fs::path(dst).extension().string());
+    target =
+        fs::path(dst).parent_path() / (fs::path(dst).stem().string() + " (" + std::to_string(n) +
+                                       ")" + fs::path(dst).extension().string());
   if (!fs::copy_file(src, target, fs::copy_options::none, ec)) return false;
   // The user must be able to edit the copy even when the template is read-only.
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                  ec);
   return true;
 }
 
@@ -44,6 +46,23 @@ std::string perUserConfigFile() {
   }
   return file;
 }
+
+namespace {
+// Fetches an include and cuts its reply into lines, when they are no more
+// than `room`; otherwise it fails like a fetch that got no reply.
+bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::string>& lines,
+                  std::stop_token stop) {
+  std::string text;
+  {
+    std::string body;
+    if (!fetchStream(url, body, stop)) return false;
+    text = decodeText(body);
+  }
+  if (countLines(text) > room) return false;
+  lines = splitLines(text);
+  return true;
+}
+}  // namespace
 
 Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop) {
   Settings settings;
@@ -66,23 +85,42 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
 
+  // Every line read counts: the file's, a section's lines read again for a
+  // later section of the same name, and every include's.
+  std::size_t linesRead = ini.lineCount();
+  std::vector<bool> walked(ini.sectionCount());
   std::vector<WatchItem> items;
-  for (const std::string& section : ini.sections()) {
-    std::vector<std::string> work = ini.sectionLines(section);
-    const std::string group =
-        ini.hasKey(section, "Title") ? ini.readString(section, "Title", "") : section;
+  for (std::size_t s = 0; s < ini.sectionCount(); ++s) {
+    // A section of a repeated name reads the lines of the first of that name.
+    const std::size_t found = ini.lookupPosition(s);
+    const std::vector<std::string>& own = ini.sectionLinesAt(found);
+    if (walked[found]) {
+      linesRead += own.size();
+      if (linesRead > kMaxConfigLines)
+        throw ConfigError(configReadError(
+            settings.configFile,
+            "with the lines its sections of repeated names read again, it has more than " +
+                std::string(kMaxConfigLinesText) + " lines"));
+    }
+    walked[found] = true;
+    const std::string group = ini.readStringAt(found, "Title", ini.sectionName(s));
     std::set<std::string> fetched;  // each include URL at most once per section
     int fetches = 0;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      const std::string line = work[i];  // a copy: appending may move the vector
+    std::vector<std::string> included;  // lines of this section's includes, in order
+
+    // Key and value are taken before an include appends to `included`.
+    auto take = [&](std::string_view line) {
       const std::string key = extractField(1, upperAscii(line), "=");
       const std::string value = extractField(2, line, "=");
       if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
         if (fetches < kMaxIncludesPerSection && fetched.insert(value).second) {
           ++fetches;
           std::vector<std::string> reply;
-          if (fetchText(value, reply, std::string(), stop))
-            work.insert(work.end(), reply.begin(), reply.end());
+          if (fetchInclude(value, kMaxConfigLines - linesRead, reply, stop)) {
+            linesRead += reply.size();
+            included.insert(included.end(), std::make_move_iterator(reply.begin()),
+                            std::make_move_iterator(reply.end()));
+          }
         }
       }
       if (startsWith(key, "SERVER")) {
@@ -97,7 +135,10 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
           items.push_back(makeBadTcpItem(group, title, target, tcp.error));
       }
       if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
-    }
+    };
+    for (const std::string& line : own) take(line);
+    // Included lines may include more; the walk goes on to the last appended.
+    for (std::size_t i = 0; i < included.size(); ++i) take(std::string(included[i]));
   }
   list.replace(std::move(items));
   return settings;

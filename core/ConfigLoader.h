@@ -37,9 +37,10 @@ bool copyToFreeName(const std::string& src, const std::string& dst);
 
 // Reads `configFile` (empty: the per-user file, copied from the template on
 // the first run) and puts the items it lists in place of the list's items.
-// When the file cannot be read, raises ConfigError naming it and leaves the
-// list as it was; a missing per-user file loads as empty, but a file that was
-// named and is missing (or a dangling link) is an error. A stop request ends include
+// When the file cannot be read, is no regular file or passes a limit of
+// IniDocument.h, raises ConfigError naming it and leaves the list as it was; a
+// missing per-user file loads as empty, but a file that was named and is
+// missing (or a dangling link) is an error. An include whose lines would bring
+// the load past kMaxConfigLines adds nothing, like a failed one. A stop request ends include
 // fetches in progress (they then add nothing).
-Settings loadConfig(WatchList& list, const std::string& configFile = {},
-                    std::stop_token stop = {});
+Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {});

@@ -8,65 +8,129 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/TextFields.h"
 
 namespace {
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upperAscii(a) == upperAscii(b);
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trimView(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::string readError(const std::string& path, const std::string& why) {
-  return "The configuration file \"" + path + "\" cannot be read: " + why + ".";
+char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upperChar(a[i]) != upperChar(b[i])) return false;
+  return true;
 }
+
+// Calls f(line) for each line as splitLines cuts them, until f returns false;
+// false when it did.
+template <class F>
+bool forEachLine(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    if (!f(text.substr(start, i - start))) return false;
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  return start >= text.size() || f(text.substr(start));
+}
+
+// Closes the descriptor however the read ends.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
 }  // namespace
 
+std::string configReadError(const std::string& path, const std::string& why) {
+  return "The configuration file \"" + path + "\" cannot be read: " + why + ".";
+}
 
-IniDocument::IniDocument(std::string_view text) {
-  for (const std::string& raw : splitLines(text)) {
-    std::string line = trim(raw);
-    if (line.empty() || line[0] == ';') continue;
+std::size_t countLines(std::string_view text) {
+  std::size_t n = 0;
+  forEachLine(text, [&n](std::string_view) { return ++n, true; });
+  return n;
+}
+
+IniDocument::IniDocument(std::string_view text) { parse(text, static_cast<std::size_t>(-1)); }
+
+bool IniDocument::parse(std::string_view text, std::size_t maxLines) {
+  return forEachLine(text, [&](std::string_view raw) {
+    if (++m_lineCount > maxLines) return false;
+    const std::string_view line = trimView(raw);
+    if (line.empty() || line[0] == ';') return true;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      m_sections.push_back({trim(std::string_view(line).substr(1, line.size() - 2)), {}});
-      m_index.emplace(upperAscii(m_sections.back().name), m_sections.size() - 1);
-      continue;
+      const std::size_t position = m_sections.size();
+      m_sections.push_back({std::string(trimView(line.substr(1, line.size() - 2))), {}, position});
+      m_sections.back().first =
+          m_index.emplace(upperAscii(m_sections.back().name), position).first->second;
+      return true;
     }
-    if (m_sections.empty()) continue;
-    auto eq = line.find('=');
-    if (eq != std::string::npos)
-      line = trim(std::string_view(line).substr(0, eq)) + "=" +
-             trim(std::string_view(line).substr(eq + 1));
-    m_sections.back().lines.push_back(std::move(line));
-  }
+    if (m_sections.empty()) return true;
+    const auto eq = line.find('=');
+    std::vector<std::string>& lines = m_sections.back().lines;
+    if (eq == std::string_view::npos) {
+      lines.emplace_back(line);
+    } else {
+      const std::string_view key = trimView(line.substr(0, eq));
+      const std::string_view value = trimView(line.substr(eq + 1));
+      std::string& stored = lines.emplace_back();
+      stored.reserve(key.size() + 1 + value.size());
+      stored.append(key).append(1, '=').append(value);
+    }
+    return true;
+  });
 }
 
 IniDocument IniDocument::fromFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return IniDocument();
-    throw ConfigError(readError(path, std::strerror(errno)));
+    throw ConfigError(configReadError(path, std::strerror(errno)));
   }
+  FileCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool folder = S_ISDIR(st.st_mode);
-    ::close(fd);
-    throw ConfigError(readError(path, folder ? "it is a folder" : "it is not a regular file"));
-  }
+  if (::fstat(fd, &st) != 0) throw ConfigError(configReadError(path, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw ConfigError(configReadError(path, "it is a folder"));
+  if (!S_ISREG(st.st_mode)) throw ConfigError(configReadError(path, "it is not a regular file"));
+  const std::string tooLarge =
+      "it is larger than " + std::to_string(kMaxConfigFileBytes / (1024 * 1024)) + " MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes)
+    throw ConfigError(configReadError(path, tooLarge));
+  // Reads of a regular file do not block; clearing the flag keeps them plain.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  // The file may grow while it is read: reading stops one chunk past the
+  // limit, which is enough to know it is too large.
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char chunk[65536];
+  while (bytes.size() <= kMaxConfigFileBytes) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw ConfigError(readError(path, std::strerror(err)));
+      throw ConfigError(configReadError(path, std::strerror(errno)));
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
+    bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return IniDocument(decodeText(bytes));
+  if (bytes.size() > kMaxConfigFileBytes) throw ConfigError(configReadError(path, tooLarge));
+
+  IniDocument doc;
+  if (!doc.parse(decodeText(bytes), kMaxConfigLines))
+    throw ConfigError(
+        configReadError(path, "it has more than " + std::string(kMaxConfigLinesText) + " lines"));
+  return doc;
 }
 
 const IniDocument::Section* IniDocument::find(std::string_view section) const {
@@ -81,31 +145,39 @@ std::vector<std::string> IniDocument::sections() const {
   return names;
 }
 
-std::vector<std::string> IniDocument::sectionLines(std::string_view section) const {
+const std::vector<std::string>& IniDocument::sectionLines(std::string_view section) const {
+  static const std::vector<std::string> kNone;
   const Section* s = find(section);
-  return s ? s->lines : std::vector<std::string>{};
+  return s ? s->lines : kNone;
+}
+
+const std::string* IniDocument::findLine(const Section& section, std::string_view key) {
+  for (const auto& line : section.lines) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key))
+      return &line;
+  }
+  return nullptr;
+}
+
+std::string IniDocument::valueOf(const std::string* line, const std::string& def) {
+  return line ? line->substr(line->find('=') + 1) : def;
 }
 
 bool IniDocument::hasKey(std::string_view section, std::string_view key) const {
   const Section* s = find(section);
-  if (!s) return false;
-  for (const auto& line : s->lines) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key)) return true;
-  }
-  return false;
+  return s && findLine(*s, key);
 }
 
 std::string IniDocument::readString(std::string_view section, std::string_view key,
-                                     const std::string& def) const {
+                                    const std::string& def) const {
   const Section* s = find(section);
-  if (!s) return def;
-  for (const auto& line : s->lines) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && equalNoCase(std::string_view(line).substr(0, eq), key))
-      return line.substr(eq + 1);
-  }
-  return def;
+  return valueOf(s ? findLine(*s, key) : nullptr, def);
+}
+
+std::string IniDocument::readStringAt(std::size_t position, std::string_view key,
+                                      const std::string& def) const {
+  return valueOf(findLine(m_sections[position], key), def);
 }
 
 bool parseIniInteger(std::string_view t, long long& value) {
@@ -126,10 +198,14 @@ bool parseIniInteger(std::string_view t, long long& value) {
   unsigned long long v = 0;
   for (char c : t) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > 0xFFFFFFFFull) return false;
   }
@@ -138,7 +214,8 @@ bool parseIniInteger(std::string_view t, long long& value) {
     // Hexadecimal fills the 32 bits: $FFFFFFFF is -1.
     r = static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
   } else {
-    if (v > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
+    if (v >
+        static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
       return false;
     r = static_cast<long long>(v);
   }
@@ -147,7 +224,7 @@ bool parseIniInteger(std::string_view t, long long& value) {
 }
 
 long long IniDocument::readInteger(std::string_view section, std::string_view key,
-                                    long long def) const {
+                                   long long def) const {
   long long v;
   return parseIniInteger(readString(section, key, std::string()), v) ? v : def;
 }

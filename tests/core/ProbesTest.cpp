@@ -304,7 +304,7 @@ TEST_F(SensorProbe, FailedRepliesMakeTheSensorsDownWithTheReason) {
 }
 
 TEST_F(SensorProbe, ADeadSourceWithoutSensorsIsOneDownRow) {
-  for (const std::string body : {std::string(R"({"sensors":null})"), std::string("<html>")}) {
+  for (const char* body : {R"({"sensors":null})", "<html>"}) {
     m_http.set("/a", body);
     WatchList list;
     list.add(makeSensorSource("G", m_http.url("/a")));
