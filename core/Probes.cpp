@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <typeinfo>
 
 #include "core/HttpGet.h"
 #include "core/IniDocument.h"
+#include "core/Resolver.h"
 #include "core/TcpConnect.h"
 #include "core/TextFields.h"
 
@@ -50,10 +52,12 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
                       const std::function<void()>& afterPort) {
   std::size_t k = 0;
   bool stopped = false;
+  std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;
     if (!port.empty()) {
-      const auto r = tcpConnect(item.target, std::string(port), m_connectTimeout, stop);
+      if (!host) host = Resolver::shared().resolve(item.target, stop);
+      const auto r = tcpConnect(*host, std::string(port), m_connectTimeout, stop);
       // A wait cut short by a stop tells nothing: the character keeps its value.
       if (r != ConnectResult::Stopped &&
           m_list->setStatusChar(index, k, r == ConnectResult::Established ? 'T' : 'F'))
@@ -102,7 +106,7 @@ void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_
       throw ProbeError("EHttpError", lastFetchError());
   }
   if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
-                                 memberText(m_document, "message")))
+                                  memberText(m_document, "message")))
     m_changed = true;
 }
 
