@@ -106,7 +106,7 @@ void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_
       throw ProbeError("EHttpError", lastFetchError());
   }
   if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
-                                  memberText(m_document, "message")))
+                                 memberText(m_document, "message")))
     m_changed = true;
 }
 
