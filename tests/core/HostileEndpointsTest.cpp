@@ -194,7 +194,8 @@ TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
        "http", true},
       {"garbage",
        [](int fd, std::stop_token) {
-         sendAll(fd, std::string("\x16\x03\x01\xFF garbage\0\r\n\r\nmore", 25));
+         static const char bytes[] = "\x16\x03\x01\xFF garbage\0\r\n\r\nmore";
+         sendAll(fd, std::string(bytes, sizeof bytes - 1));
        }},
       {"a reset mid-body",
        [](int fd, std::stop_token) {
