@@ -133,8 +133,8 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
     const std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     resolveList = resolveEntries(host, port, resolved);
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
-    // libcurl never looks the name up by itself. (Addresses are taken apart
-    // without a lookup, but pass this hook too.)
+    // libcurl never looks the name up by itself. (Set for names only: libcurl
+    // calls the hook for addresses too, which it takes apart without a lookup.)
     curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, refuseLookup);
   }
   // The lookup's time counts against the limits of the request.
