@@ -49,7 +49,8 @@ void BM_RenderBoardDashboard(benchmark::State& state) {
   bool anyDown = false;
   for (auto _ : state) {
     QPainter painter(&image);
-    if (frame) paintBoardFrame(painter, BoardLayout::Dashboard, image.size(), anyDown);
+    if (frame) paintBoardFrame(painter, BoardLayout::Dashboard, image.size(),
+                               boardState(true, anyDown));
     painter.setFont(font);
     QtCanvas canvas(painter);
     anyDown = renderBoard(list.snapshot(), options, canvas).anyDown;

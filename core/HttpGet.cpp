@@ -1,12 +1,16 @@
 #include "core/HttpGet.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stop_token>
 
 #include "Version.h"
+#include "core/Resolver.h"
 #include "core/TextFields.h"
 
 namespace {
@@ -37,6 +41,58 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  CurlText t;
+  if (curl_url_get(url, part, &t.text, flags) != CURLUE_OK || !t.text) return {};
+  return t.text;
+}
+
+// libcurl calls this before it would resolve a name itself; the name has been
+// resolved already, so any such attempt is refused.
+int refuseLookup(void*, void*, void*) { return 1; }
+
+// Whether libcurl takes host as an address without a lookup.
+bool isAddressText(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[') return true;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+// "host:port:addr1,[addr2]" entries for CURLOPT_RESOLVE: libcurl connects to
+// these addresses and still speaks to, and checks the certificate of, host.
+std::unique_ptr<curl_slist, ListDeleter> resolveEntries(const std::string& host,
+                                                        const std::string& port,
+                                                        const ResolveResult& resolved) {
+  std::string addresses;
+  for (const HostAddress& a : resolved.addresses) {
+    if (!addresses.empty()) addresses += ',';
+    addresses += a.family() == AF_INET6 ? "[" + a.text() + "]" : a.text();
+  }
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& name) {
+    const std::string entry = name + ":" + port + ":" + addresses;
+    curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+    if (grown) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  };
+  add(host);
+  // libcurl may compare the name with or without a final dot.
+  if (host.size() > 1 && host.back() == '.') add(host.substr(0, host.size() - 1));
+  return list;
+}
 
 // One GET; true with the body and status when a complete reply arrived.
 bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
@@ -48,10 +104,48 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
     tLastError = "The HTTP client could not be created.";
     return false;
   }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    tLastError = "The request for " + url + " failed: the address is no valid URL.";
+    return false;
+  }
+  CURL* e = easy.get();
+
+  // The name is resolved here, bounded and stoppable, and libcurl is given the
+  // addresses: its own lookup could neither be stopped nor be bounded.
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::unique_ptr<curl_slist, ListDeleter> resolveList;
+  const std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  const std::string host = urlPart(parsed.get(), CURLUPART_HOST);
+  if ((scheme == "https" || (scheme == "http" && !options.httpsOnly)) && !host.empty() &&
+      !isAddressText(host)) {
+    const ResolveResult resolved = Resolver::shared().resolve(host, stop);
+    if (resolved.status == ResolveResult::Status::Stopped) {
+      tLastError = "The request for " + url + " was stopped.";
+      return false;
+    }
+    if (!resolved.resolved()) {
+      tLastError = "The request for " + url + " failed: " + resolved.error + ".";
+      return false;
+    }
+    const std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    resolveList = resolveEntries(host, port, resolved);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
+    // libcurl never looks the name up by itself. (Set for names only: libcurl
+    // calls the hook for addresses too, which it takes apart without a lookup.)
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, refuseLookup);
+  }
+  // The lookup's time counts against the limits of the request.
+  const long spent = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  const long connectLimit = std::max(1L, kHttpConnectTimeoutMs - spent);
+  const long totalLimit = std::max(1L, kHttpTotalTimeoutMs - spent);
+
   Body body;
   char errbuf[CURL_ERROR_SIZE] = "";
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -59,8 +153,8 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kHttpTotalTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, totalLimit);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
   const std::string& userAgent = options.userAgent.empty() ? defaultUserAgent() : options.userAgent;
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
@@ -101,7 +195,8 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
                    std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB.";
     else
       tLastError = "The request for " + url + " failed: " +
-                   (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) + ".";
+                   (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) +
+                   ".";
     return false;
   }
   status = 0;

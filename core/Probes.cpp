@@ -1,16 +1,17 @@
 #include "core/Probes.h"
 
 #include <cxxabi.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <typeinfo>
 
 #include "core/HttpGet.h"
 #include "core/IniDocument.h"
+#include "core/Resolver.h"
 #include "core/TcpConnect.h"
 #include "core/TextFields.h"
 
@@ -84,21 +85,6 @@ bool nestedDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
-// A service name of the system's list (/etc/services), looked up without the network.
-bool knownService(const std::string& name) {
-  servent entry{};
-  servent* found = nullptr;
-  char buffer[4096];
-  return ::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
-         found != nullptr;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 }  // namespace
 
 void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
@@ -107,19 +93,19 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
   std::size_t k = 0;
   bool stopped = false;
   std::string badPorts;
+  std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;
     if (!port.empty()) {
       ConnectResult r;
-      if (allDigits(port) && (port.size() > 5 || std::stoul(std::string(port)) - 1 > 65534u)) {
-        // A number that is no port would wrap around in the resolver.
-        r = ConnectResult::Failed;
-        badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
-      } else if (!allDigits(port) && !knownService(std::string(port))) {
+      if (servicePort(std::string(port)) == 0) {
+        // No port number (1 to 65535; a larger one would wrap around) and no
+        // known service name: nothing to connect to.
         r = ConnectResult::Failed;
         badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
       } else {
-        r = tcpConnect(item.target, std::string(port), m_connectTimeout, stop);
+        if (!host) host = Resolver::shared().resolve(item.target, stop);
+        r = tcpConnect(*host, std::string(port), m_connectTimeout, stop);
       }
       // A wait cut short by a stop tells nothing: the character keeps its value.
       if (r != ConnectResult::Stopped &&

@@ -130,3 +130,46 @@ TEST_F(HttpGet, HttpsIsSpokenAndCertificatesAreChecked) {
   EXPECT_FALSE(fetchText("https://127.0.0.1:" + std::to_string(m_server.port()) + "/", lines, ""));
   EXPECT_NE(lastFetchError().find("https://"), std::string::npos);
 }
+
+TEST_F(HttpGet, HttpsToANameChecksTheCertificateAgainstThatName) {
+  // The name is resolved before libcurl sees it; the certificate must still be
+  // checked against the name, not the address.
+  vxtest::TempDir dir;
+  auto makeCert = [&](const std::string& name) {
+    const std::string key = dir.path() + "/" + name + ".key",
+                      cert = dir.path() + "/" + name + ".pem";
+    const auto made = vxtest::runProgram(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+         "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return std::pair(cert, key);
+  };
+  for (const std::string name : {"localhost", "elsewhere.test"}) {
+    SCOPED_TRACE(name);
+    const auto [cert, key] = makeCert(name);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get("/", [](const httplib::Request&, httplib::Response& rs) {
+      rs.set_content("secure", "text/plain");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { tls.listen_after_bind(); });
+    EXPECT_TRUE(vxtest::waitUntil([&] { return tls.is_running(); }));
+    FetchOptions options;
+    options.caFile = cert;  // trusted, but made out to `name`
+    std::string body;
+    const bool fetched =
+        fetchBody("https://localhost:" + std::to_string(port) + "/", body, options);
+    if (name == "localhost") {
+      EXPECT_TRUE(fetched) << lastFetchError();
+      EXPECT_EQ(body, "secure");
+    } else {
+      EXPECT_FALSE(fetched);
+      EXPECT_NE(lastFetchError().find("target host name 'localhost'"), std::string::npos)
+          << lastFetchError();
+    }
+    tls.stop();
+    serve.join();
+  }
+}

@@ -85,7 +85,9 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
     } else if (!item["up"].get<bool>()) {
       ++down;
       downTitles += (downTitles.empty() ? "" : ", ") + title;
-      if (!isSource) EXPECT_EQ(line.rfind("DOWN [", 0), 0u);
+      if (!isSource) {
+        EXPECT_EQ(line.rfind("DOWN [", 0), 0u);
+      }
     } else {
       EXPECT_EQ(line.rfind("UP   [", 0), 0u);
     }
