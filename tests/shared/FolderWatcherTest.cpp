@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -423,16 +422,14 @@ TEST_F(WatcherTest, RemovedOrMovedFolderIsWatchedAgainWhenItComesBack) {
   const struct {
     const char* name;
     const char* folder;
-    std::function<void(const std::string& folder)> away, back;
+    std::function<void(const std::string&folder)> away, back;
     const char* movedTo;  // a moved folder's new place: no longer watched
   } cases[] = {
       {"removed, made again", "conf", [](const std::string& f) { fs::remove_all(f); },
        [](const std::string& f) { fs::create_directory(f); }, nullptr},
-      {"moved away and back", "conf",
-       [](const std::string& f) { fs::rename(f, f + ".old"); },
+      {"moved away and back", "conf", [](const std::string& f) { fs::rename(f, f + ".old"); },
        [](const std::string& f) { fs::rename(f + ".old", f); }, "conf.old"},
-      {"moved away, another made", "conf",
-       [](const std::string& f) { fs::rename(f, f + ".old"); },
+      {"moved away, another made", "conf", [](const std::string& f) { fs::rename(f, f + ".old"); },
        [](const std::string& f) { fs::create_directory(f); }, "conf.old"},
       {"parents removed, made again", "a/b/conf",
        [this](const std::string&) { fs::remove_all(path("a")); },
