@@ -135,6 +135,7 @@ TEST_F(DashboardRobustness, CloseWithTheReloadErrorBoxOpen) {
 
   fs::remove(conf);
   fs::create_directory(conf);  // unreadable now: the reload fails
+  home.write("Tallomir/Vexilor/poke", "");  // a folder made is no file-name change
   ASSERT_TRUE(processEventsUntil([&] { return openBox(w) != nullptr; }));
   QWindow* handle = w.windowHandle();
   ASSERT_NE(handle, nullptr);
