@@ -134,7 +134,7 @@ TEST_F(DashboardRobustness, CloseWithTheReloadErrorBoxOpen) {
   ASSERT_TRUE(processEventsUntil([&] { return w.checkThread()->passes() > 0; }));
 
   fs::remove(conf);
-  fs::create_directory(conf);  // unreadable now: the reload fails
+  fs::create_directory(conf);               // unreadable now: the reload fails
   home.write("Tallomir/Vexilor/poke", "");  // a folder made is no file-name change
   ASSERT_TRUE(processEventsUntil([&] { return openBox(w) != nullptr; }));
   QWindow* handle = w.windowHandle();
