@@ -144,8 +144,7 @@ void DashboardWindow::startCheckThread() {
   // Runs on the check thread: only queue a repaint on the main thread. The
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
-    QMetaObject::invokeMethod(
-        this, [this] { update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
   });
 }
 
@@ -247,12 +246,10 @@ int nextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors) {
   long long best = -1;
   for (int i = 0; i < monitors.size(); ++i) {
     const QRect& g = monitors[i];
-    const int dx = corner.x() < g.left()    ? g.left() - corner.x()
-                   : corner.x() > g.right() ? corner.x() - g.right()
-                                            : 0;
-    const int dy = corner.y() < g.top()      ? g.top() - corner.y()
-                   : corner.y() > g.bottom() ? corner.y() - g.bottom()
-                                             : 0;
+    const int dx = corner.x() < g.left() ? g.left() - corner.x()
+                   : corner.x() > g.right() ? corner.x() - g.right() : 0;
+    const int dy = corner.y() < g.top() ? g.top() - corner.y()
+                   : corner.y() > g.bottom() ? corner.y() - g.bottom() : 0;
     const long long d = 1LL * dx * dx + 1LL * dy * dy;
     if (best < 0 || d < best) {
       best = d;

@@ -47,8 +47,9 @@ class TerminationSignals {
   TerminationSignals() {
     sigemptyset(&m_set);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_set, s);
-    if (pthread_sigmask(SIG_BLOCK, &m_set, nullptr) == 0)
-      m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (pthread_sigmask(SIG_BLOCK, &m_set, nullptr) != 0) return;
+    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (m_fd < 0) pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);  // their default action then
   }
   ~TerminationSignals() {
     if (m_fd >= 0) close(m_fd);
