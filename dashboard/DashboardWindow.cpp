@@ -94,19 +94,41 @@ DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
   m_configWatcher->setHandler([this](const std::string&) { requestReload(); });
   m_configWatcher->setActive(true);
   loadFirstConfig();
-  // On the first run the folder only exists now that the loader made it.
-  watchConfigFolder();
 }
 
 DashboardWindow::~DashboardWindow() { shutdown(); }
 
 void DashboardWindow::loadFirstConfig() {
-  try {
-    m_settings = loadConfig(m_list);
-  } catch (const ConfigError& e) {
-    m_settings.configFile = perUserConfigFile();
-    QMessageBox::critical(this, QStringLiteral("Vexilor"), QString::fromStdString(e.what()));
-  }
+  // Includes may take their full time limit each: the window shows (an empty
+  // board) and answers meanwhile, and a close ends the fetches at once.
+  m_loader = std::jthread([this](std::stop_token stop) {
+    Settings settings;
+    std::string error;
+    try {
+      settings = loadConfig(m_list, {}, stop);  // the first run copies the sample here
+    } catch (const std::exception& e) {
+      error = e.what();
+      settings.configFile = perUserConfigFile();
+    }
+    if (stop.stop_requested()) return;
+    // The queued call is dropped when the window is gone; the orderly stop
+    // joins this thread first, so the window exists while it is posted.
+    QMetaObject::invokeMethod(
+        this, [this, settings, error] { firstLoadDone(settings, error); }, Qt::QueuedConnection);
+  });
+}
+
+void DashboardWindow::firstLoadDone(const Settings& settings, const std::string& error) {
+  if (m_closed) return;
+  if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
+  m_settings = settings;
+  m_firstLoadFinished = true;
+  // On the first run the folder only exists now that the loader made it.
+  watchConfigFolder();
+  update();  // the loaded board, before the first results
+  if (!error.empty()) showErrorBox(QString::fromStdString(error), {});
+  // A first paint that came before the load left the thread to this call.
+  if (!m_firstPaint) startCheckThread();
 }
 
 void DashboardWindow::watchConfigFolder() {
@@ -114,6 +136,7 @@ void DashboardWindow::watchConfigFolder() {
 }
 
 void DashboardWindow::startCheckThread() {
+  if (!m_firstLoadFinished || m_checkThread || m_closed) return;
   m_checkThread = std::make_unique<CheckThread>();
   m_checkThread->setReportHandler(
       [this](std::shared_ptr<ProbeErrorReport> r) { showReport(std::move(r)); });
@@ -132,13 +155,20 @@ void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
       this,
       [this, report] {
         if (m_closed || report->abandoned()) return;
-        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
-                                    QString::fromStdString(report->text()), QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
-        box->open();
+        showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
       },
       Qt::QueuedConnection);
+}
+
+void DashboardWindow::showErrorBox(const QString& text, std::function<void()> finished) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"), text,
+                              QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Not window-modal: a modal box would make the window system's close
+  // request for the window be ignored while it is open.
+  box->setWindowModality(Qt::NonModal);
+  if (finished) connect(box, &QMessageBox::finished, box, std::move(finished));
+  box->show();
 }
 
 void DashboardWindow::paintEvent(QPaintEvent*) {
@@ -299,6 +329,12 @@ void DashboardWindow::closeEvent(QCloseEvent* e) {
 void DashboardWindow::shutdown() {
   if (m_closed) return;
   m_closed = true;
+  // Open error boxes go first: none may keep the program alive or wait.
+  for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) box->close();
+  if (m_loader.joinable()) {
+    m_loader.request_stop();  // ends include fetches in progress
+    m_loader.join();
+  }
   if (m_configWatcher) m_configWatcher->setActive(false);
   m_closing = true;
   if (m_checkThread) {

@@ -8,8 +8,10 @@
 #include <QRect>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/ConfigLoader.h"
 #include "render/BoardFrame.h"
@@ -57,6 +59,9 @@ class DashboardWindow : public QWidget {
   // The orderly stop: watcher off, thread stopped and joined. Runs once;
   // later calls do nothing.
   void shutdown();
+  // True once the first load (off the main thread) has handed its result to
+  // the window.
+  bool firstLoadFinished() const { return m_firstLoadFinished; }
 
   QLabel* titleLabel() const { return m_titleLabel; }
   QWidget* bottomBar() const { return m_bottomBar; }
@@ -75,11 +80,17 @@ class DashboardWindow : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
+  // Starts the first load on a thread of its own; its result comes back to
+  // the main thread as a queued call of firstLoadDone.
   void loadFirstConfig();
+  void firstLoadDone(const Settings& settings, const std::string& error);
   void startCheckThread();
   void watchConfigFolder();
   void layoutBottomBar();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
+  // A non-modal error box: it never blocks the window nor a close request,
+  // and the orderly stop closes it.
+  void showErrorBox(const QString& text, std::function<void()> finished);
   void quitFromCloseButton();
 
   QLabel* m_titleLabel = nullptr;
@@ -92,11 +103,13 @@ class DashboardWindow : public QWidget {
   FolderWatcher* m_configWatcher = nullptr;
   std::atomic<bool> m_closing{false};  // stops a drawing in progress
   bool m_firstPaint = true;
+  bool m_firstLoadFinished = false;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   QPoint m_strokeStart;
   bool m_stroke = false;
+  std::jthread m_loader;  // the first load; joined by the orderly stop
 };
 
 // Index of the monitor after the one nearest to corner, wrapping to the first;

@@ -1,6 +1,11 @@
 // VexilorMetro: the full-screen dashboard.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QPalette>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cstdio>
 
@@ -32,6 +37,43 @@ void applyDarkTheme(QApplication& app) {
   p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
   app.setPalette(p);
 }
+
+// SIGTERM, SIGINT and SIGHUP as an ordinary close request: the program then
+// ends in order with status 0. The signals are blocked before any thread
+// starts (threads inherit the mask) and read from a descriptor on the main
+// thread, so no signal handler is needed.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    sigemptyset(&m_set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_set, s);
+    if (pthread_sigmask(SIG_BLOCK, &m_set, nullptr) != 0) return;
+    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (m_fd < 0) pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);  // their default action then
+  }
+  ~TerminationSignals() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  // Runs onSignal on the main thread for each signal; the watch on the
+  // descriptor belongs to `owner` (the application, which goes first).
+  template <class F>
+  void onSignal(QObject* owner, F onSignal) {
+    if (m_fd < 0) return;
+    auto* notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, onSignal] {
+      signalfd_siginfo info{};
+      while (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onSignal();
+    });
+  }
+
+ private:
+  sigset_t m_set{};
+  int m_fd = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +83,7 @@ int main(int argc, char** argv) {
                  "session (DISPLAY or WAYLAND_DISPLAY must be set).\n");
     return 1;
   }
+  TerminationSignals terminationSignals;
   httpGlobalInit();
   QApplication app(argc, argv);
   QApplication::setAttribute(Qt::AA_SynthesizeMouseForUnhandledTouchEvents);
@@ -53,5 +96,9 @@ int main(int argc, char** argv) {
   DashboardWindow window;
   AboutDialog about;
   window.showFullScreen();
+  terminationSignals.onSignal(&app, [&window] {
+    window.close();  // the orderly stop
+    QApplication::quit();
+  });
   return QApplication::exec();  // the window's destructor runs the orderly stop
 }

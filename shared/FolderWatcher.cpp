@@ -162,8 +162,8 @@ class FolderWatcher::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread and returns once the folder is watched (or the worker
-  // ended, or half a second passed).
+  // Starts the thread and returns once the folder is watched or missing and
+  // waited for (or the worker ended, or half a second passed).
   void start();
   // Invalidates the report token, so that no report reaches the handler any
   // more, asks the thread to stop and joins it. The thread notices the request
@@ -172,9 +172,11 @@ class FolderWatcher::Worker {
   void stop();
 
   // True once the thread body has ended by itself: the notification failed
-  // to open, a wait failed, the folder went away or the handler raised.
+  // to open, a wait failed, the folder could not be watched for another
+  // reason than being missing, or the handler raised.
   bool isFinished() const { return m_finished.load(); }
-  // True once the folder is being watched: changes from now on are seen.
+  // True while the folder is being watched: changes from now on are seen.
+  // False while a removed folder is waited for.
   bool isReady() const { return m_ready.load(); }
 
  private:
@@ -192,6 +194,7 @@ class FolderWatcher::Worker {
   ReportReceiver* m_receiver;
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_ready{false};
+  std::atomic<bool> m_settled{false};  // watching, or waiting for the folder to appear
   std::jthread m_thread;
 };
 
@@ -224,7 +227,7 @@ void FolderWatcher::Worker::start() {
   // Wait (briefly: setting up the watch takes microseconds) until the folder is
   // watched, so that no change made after activation returned is missed.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!m_ready.load() && !m_finished.load() && std::chrono::steady_clock::now() < until)
+  while (!m_settled.load() && !m_finished.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
@@ -280,6 +283,14 @@ class WatchSet {
     return 0;
   }
   int root() const { return m_root; }
+
+  // Drops every watch (the folder went away): events of the old watches that
+  // are still queued then belong to no known watch and are skipped.
+  void clear() {
+    for (const auto& [wd, path] : m_paths) inotify_rm_watch(m_fd, wd);  // fails for gone ones
+    m_paths.clear();
+    m_root = -1;
+  }
 
   // Adds watches for every folder below `path` (not following links).
   void addTree(const std::string& path, const std::stop_token& stop) {
@@ -360,6 +371,28 @@ class FileDescriptor {
 
 }  // namespace
 
+namespace {
+
+// Error numbers of a folder that is not there (now): wait for it to come back.
+bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The nearest existing folder above `folder` (the current folder for a
+// relative path without any).
+std::string nearestExistingParent(const std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::path p = fs::path(folder).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // a trailing "/"
+  for (;;) {
+    fs::path up = p.parent_path();
+    if (up.empty()) return ".";
+    std::error_code ec;
+    if (fs::is_directory(up, ec) || up == p) return up.string();
+    p = up;
+  }
+}
+
+}  // namespace
+
 void FolderWatcher::Worker::run(std::stop_token stop) {
   struct FinishedOnExit {
     std::atomic<bool>& finished;
@@ -381,12 +414,37 @@ void FolderWatcher::Worker::run(std::stop_token stop) {
   }
   WatchSet watches(notify.get(), inotifyMask(m_filterWord), m_watchSubtree,
                    [this](int code) { sendErrorReport(code); });
-  if (const int e = watches.addRoot(m_folder); e != 0) {
+
+  // While the folder is missing (removed, moved away, or not made yet) the
+  // nearest existing folder above it is watched for new names, and every
+  // wake-up (an event there or the time-out) tries the folder again.
+  int parentWatch = -1;
+  const auto dropParentWatch = [&] {
+    if (parentWatch >= 0) inotify_rm_watch(notify.get(), parentWatch);
+    parentWatch = -1;
+  };
+  // Returns 0 once the folder is watched, or the error number of the try.
+  const auto watchFolder = [&]() -> int {
+    watches.clear();
+    if (const int e = watches.addRoot(m_folder); e != 0) {
+      if (isMissing(e)) {
+        const int wd = inotify_add_watch(notify.get(), nearestExistingParent(m_folder).c_str(),
+                                         IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd != parentWatch) dropParentWatch();
+        parentWatch = wd;
+      }
+      return e;
+    }
+    dropParentWatch();
+    if (m_watchSubtree) watches.addTree(m_folder, stop);
+    m_ready.store(true);
+    return 0;
+  };
+  if (const int e = watchFolder(); e != 0 && !isMissing(e)) {
     sendErrorReport(e);
     return;
   }
-  if (m_watchSubtree) watches.addTree(m_folder, stop);
-  m_ready.store(true);
+  m_settled.store(true);
 
   std::stop_callback wake(stop, [this] {
     if (m_wakeFd >= 0) {
@@ -403,6 +461,22 @@ void FolderWatcher::Worker::run(std::stop_token stop) {
       if (errno == EINTR) continue;
       sendErrorReport(errno);  // the wait failed: the worker ends
       return;
+    }
+    if (stop.stop_requested()) return;
+
+    if (!m_ready.load()) {
+      // Waiting for the folder: queued events only say "try again".
+      while (read(notify.get(), buffer, sizeof buffer) > 0) {
+      }
+      const int e = watchFolder();
+      if (e == 0) {
+        // It is back: whatever it holds now may differ from before.
+        if (!sendChangeReport(stop)) return;
+      } else if (!isMissing(e)) {
+        sendErrorReport(e);
+        return;
+      }
+      continue;
     }
     if (n == 0 || !(fds[0].revents & POLLIN)) continue;  // time-out or stop request
 
@@ -429,11 +503,19 @@ void FolderWatcher::Worker::run(std::stop_token stop) {
         watches.follow(ev, stop);
       }
     }
-    if (changed && !sendChangeReport(stop)) return;
     if (gone) {
-      sendErrorReport(ENOENT);  // the folder was removed or moved away
-      return;
+      // Removed or moved away: a moved folder keeps its watch, so every watch
+      // is dropped and the folder is watched again by its name, at once when
+      // a folder of that name is there already, or once it comes back.
+      m_ready.store(false);
+      const int e = watchFolder();
+      if (e != 0 && !isMissing(e)) {
+        sendErrorReport(e);
+        return;
+      }
+      changed = true;
     }
+    if (changed && !sendChangeReport(stop)) return;
   }
 }
 

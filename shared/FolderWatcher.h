@@ -53,9 +53,12 @@ class FolderWatcher : public QObject {
     std::uint8_t m_bits = 0;
   };
 
-  // Inactive: no worker. Watching: a worker waits for changes. Failed: the
-  // worker ended by itself (the folder could not be watched or went away, a
-  // wait failed, or the handler raised) and stays until deactivation.
+  // Inactive: no worker. Watching: a worker waits for changes; while the
+  // folder is missing (removed, moved away, not made yet) it waits for the
+  // folder to appear again, then watches it and reports one change. Failed:
+  // the worker ended by itself (the notification or the folder could not be
+  // watched for another reason, a wait failed, or the handler raised) and
+  // stays until deactivation.
   enum class State { Inactive, Watching, Failed };
 
   // Runs on the main thread for each report; `folder` is the folder text
@@ -83,13 +86,15 @@ class FolderWatcher : public QObject {
   // True while Watching and also after a failure (Failed), until set false.
   bool isActive();
   // True starts one worker (again true does nothing) and returns once it
-  // watches the folder; false stops it at once.
+  // watches the folder (or, when the folder is missing, waits for it); false
+  // stops it at once.
   void setActive(bool active);
 
   State state() const;
 
   // For tests and benchmarks: whether the current worker watches its folder
-  // (changes from now on are seen), and its number among the workers this
+  // (changes from now on are seen; false while a missing folder is waited
+  // for), and its number among the workers this
   // watcher started (1, 2, ...; 0 when inactive), which tells a replaced
   // worker from the one before.
   bool workerReady() const;

@@ -154,6 +154,7 @@ TEST_F(DashboardWindowTest, PaintAfterShutdownStartsNothing) {
 TEST_F(DashboardWindowTest, FirstRunWatchesTheNewFolder) {
   std::filesystem::remove_all(m_dir.path() + "/Tallomir");
   DashboardWindow w;
+  ASSERT_TRUE(processEventsUntil([&] { return w.firstLoadFinished(); }));
   ASSERT_TRUE(std::filesystem::exists(m_conf)) << "the first run copies the sample";
   EXPECT_EQ(w.configWatcher()->folder(), productFolder());
   EXPECT_TRUE(w.configWatcher()->isActive());
@@ -175,15 +176,17 @@ TEST_F(DashboardWindowTest, FirstRunWatchesTheNewFolder) {
 TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
   std::filesystem::remove(m_conf);
   std::filesystem::create_directory(m_conf);  // a folder where the file should be
-  QString shown;
-  QTimer::singleShot(0, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
-      box->accept();
-    }
-  });
   DashboardWindow w;
-  EXPECT_TRUE(shown.contains(QString::fromStdString(m_conf))) << shown.toStdString();
+  // The first load runs off the main thread; its error comes in a box that
+  // does not hold the window.
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(processEventsUntil([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(top); b && b->isVisible()) box = b;
+    return box != nullptr;
+  }));
+  EXPECT_TRUE(box->text().contains(QString::fromStdString(m_conf))) << box->text().toStdString();
+  box->accept();
   EXPECT_EQ(w.watchList().size(), 0u);
   w.show();
   EXPECT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -415,31 +416,107 @@ TEST(FolderWatcherStop, HandlerMayDestroyItsOwnWatcher) {
   EXPECT_EQ(reports, 1);
 }
 
-TEST_F(WatcherTest, RemovedFolderFails) {
-  fs::create_directory(path("conf"));
-  start(path("conf"));
-  testing::internal::CaptureStderr();
-  fs::remove_all(path("conf"));
-  const bool failed = processEventsUntil([&] { return watcher.state() == State::Failed; });
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(watcher.isActive());
-  EXPECT_NE(err.find("TFileWaitThread Error, code 2"), std::string::npos) << err;
+// A folder that is removed or moved away is waited for: once a folder of that
+// name is there again it is watched, with one report for whatever it holds.
+TEST_F(WatcherTest, RemovedOrMovedFolderIsWatchedAgainWhenItComesBack) {
+  const struct {
+    const char* name;
+    const char* folder;
+    std::function<void(const std::string&folder)> away, back;
+    const char* movedTo;  // a moved folder's new place: no longer watched
+  } cases[] = {
+      {"removed, made again", "conf", [](const std::string& f) { fs::remove_all(f); },
+       [](const std::string& f) { fs::create_directory(f); }, nullptr},
+      {"moved away and back", "conf", [](const std::string& f) { fs::rename(f, f + ".old"); },
+       [](const std::string& f) { fs::rename(f + ".old", f); }, "conf.old"},
+      {"moved away, another made", "conf", [](const std::string& f) { fs::rename(f, f + ".old"); },
+       [](const std::string& f) { fs::create_directory(f); }, "conf.old"},
+      {"parents removed, made again", "a/b/conf",
+       [this](const std::string&) { fs::remove_all(path("a")); },
+       [](const std::string& f) { fs::create_directories(f); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(c.folder);
+    fs::create_directories(folder);
+    dir.write(std::string(c.folder) + "/Vexilor.ini", "[Options]\n");
+    start(folder);
 
-  // True alone does nothing; false then true starts a worker, which cannot
-  // open the missing folder and fails again.
-  const auto serial = watcher.workerSerial();
+    c.away(folder);
+    settle();
+    EXPECT_EQ(watcher.state(), State::Watching);
+    EXPECT_FALSE(watcher.workerReady());
+    if (c.movedTo) {
+      reports.clear();
+      append(path(c.movedTo) + "/moved.txt", "x");
+      settle();
+      EXPECT_TRUE(reports.empty()) << "the moved folder is still watched";
+    }
+
+    reports.clear();
+    c.back(folder);
+    ASSERT_TRUE(waitForReport()) << "no report when the folder came back";
+    EXPECT_EQ(reports[0].folder, folder);
+    ASSERT_TRUE(processEventsUntil([&] { return watcher.workerReady(); }));
+    settle();
+    reports.clear();
+    append(folder + "/new.ini", "x");
+    EXPECT_TRUE(waitForReport()) << "changes after the return are not seen";
+    EXPECT_EQ(watcher.state(), State::Watching);
+
+    watcher.setActive(false);
+    fs::remove_all(path("conf"));
+    fs::remove_all(path("conf.old"));
+    fs::remove_all(path("a"));
+    reports.clear();
+  }
+}
+
+// Activation on a folder that went away while inactive waits for it too.
+TEST_F(WatcherTest, ActivationWaitsForAMissingFolder) {
+  fs::create_directory(path("conf"));
+  watcher.setFolder(path("conf"));
+  fs::remove_all(path("conf"));
   watcher.setActive(true);
-  EXPECT_EQ(watcher.workerSerial(), serial);
-  watcher.setActive(false);
-  EXPECT_EQ(watcher.state(), State::Inactive);
-  testing::internal::CaptureStderr();
-  watcher.setActive(true);
-  const bool failedAgain = processEventsUntil([&] { return watcher.state() == State::Failed; });
-  const std::string err2 = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(failedAgain);
   EXPECT_TRUE(watcher.isActive());
-  EXPECT_NE(err2.find("TFileWaitThread Error, code 2"), std::string::npos) << err2;
+  EXPECT_EQ(watcher.state(), State::Watching);
+  EXPECT_FALSE(watcher.workerReady());
+
+  fs::create_directory(path("conf"));
+  ASSERT_TRUE(waitForReport());
+  ASSERT_TRUE(processEventsUntil([&] { return watcher.workerReady(); }));
+  settle();
+  reports.clear();
+  append(path("conf/f"), "x");
+  EXPECT_TRUE(waitForReport());
+}
+
+// Hundreds of removals and re-creations, with the reports running meanwhile,
+// end in a watch that works, with one worker thread and no lost descriptor.
+TEST_F(WatcherTest, BurstOfRemovalsEndsInAWorkingWatch) {
+  const auto count = [](const char* folder) {
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  };
+  const std::string folder = path("conf");
+  fs::create_directory(folder);
+  start(folder);
+  const auto fds = count("/proc/self/fd");
+  const auto threads = count("/proc/self/task");
+  for (int i = 0; i < 200; ++i) {
+    fs::remove_all(folder);
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    fs::create_directory(folder);
+    append(folder + "/Vexilor.ini", "[G]\n");
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(processEventsUntil([&] { return watcher.workerReady(); }));
+  settle();
+  reports.clear();
+  append(folder + "/last.ini", "x");
+  EXPECT_TRUE(waitForReport());
+  EXPECT_EQ(watcher.state(), State::Watching);
+  EXPECT_EQ(count("/proc/self/fd"), fds);
+  EXPECT_EQ(count("/proc/self/task"), threads);
 }
 
 TEST_F(WatcherTest, HandlerThatRaisesFails) {
