@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/HttpGet.h"
@@ -68,14 +69,11 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
   });
 }
 
-Probes::Fetch Probes::fetchDocument(const std::string& url, std::stop_token stop) {
+void Probes::parseDocument(const std::string& url, std::string_view body) {
   // Nothing carries over from an earlier reply.
-  m_replyLines.clear();
   m_document = nullptr;
-  if (!fetchText(url, m_replyLines, kUserAgent, stop))
-    return stop.stop_requested() ? Fetch::Stopped : Fetch::NoReply;
   std::string text;
-  for (const auto& line : m_replyLines) {
+  for (const auto& line : splitLines(decodeText(body))) {
     text += line;
     text += '\n';
   }
@@ -87,45 +85,57 @@ Probes::Fetch Probes::fetchDocument(const std::string& url, std::stop_token stop
     m_document = nullptr;
     throw ProbeError("EJsonError", "The reply from " + url + " is no JSON: " + e.what());
   }
-  return Fetch::Ok;
 }
 
-void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  switch (fetchDocument(item.target, stop)) {
-    case Fetch::Ok:
-      break;
-    case Fetch::Stopped:
-      return;
-    case Fetch::NoReply:
-      // An endpoint that does not answer is down; its last message stays.
-      if (m_list->setStatus(index, "F")) m_changed = true;
-      throw ProbeError("EHttpError", lastFetchError());
-  }
-  if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
-                                 memberText(m_document, "message")))
-    m_changed = true;
-}
-
-void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  const Fetch fetched = fetchDocument(item.target, stop);
-  if (fetched == Fetch::Stopped) return;
-
-  // The source's sensors: the sensor items right after it that carry its URL.
-  // None: make them; otherwise update them in place, and put sensors beyond
-  // their number after them, so that no other item is ever overwritten.
-  const std::size_t existing = m_list->withLock([&](const std::vector<WatchItem>& items) {
+std::size_t Probes::sensorsAfter(std::size_t index, const WatchItem& item) const {
+  return m_list->withLock([&](const std::vector<WatchItem>& items) {
     std::size_t m = 0;
     for (std::size_t p = index + 1; p < items.size(); ++p, ++m)
       if (items[p].kind != ItemKind::Sensor || items[p].target != item.target) break;
     return m;
   });
+}
 
-  if (fetched == Fetch::NoReply) {
+void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
+  if (!reply.complete) {
+    if (stop.stop_requested()) return;
+    // An endpoint that does not answer is down; its last message stays.
+    if (m_list->setStatus(index, "F")) m_changed = true;
+    throw ProbeError("EHttpError", reply.error);
+  }
+  applyAliveReply(index, item, reply.status, reply.body);
+}
+
+void Probes::applyAliveReply(std::size_t index, const WatchItem& item, long /*status*/,
+                             std::string_view body) {
+  parseDocument(item.target, body);
+  if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
+                                  memberText(m_document, "message")))
+    m_changed = true;
+}
+
+void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
+  if (!reply.complete) {
+    if (stop.stop_requested()) return;
     // Nobody reports on the sensors: they show as down, with their last messages.
+    const std::size_t existing = sensorsAfter(index, item);
     for (std::size_t j = 0; j < existing; ++j)
       if (m_list->setStatus(index + 1 + j, "F")) m_changed = true;
-    throw ProbeError("EHttpError", lastFetchError());
+    throw ProbeError("EHttpError", reply.error);
   }
+  applySensorReply(index, item, reply.status, reply.body);
+}
+
+void Probes::applySensorReply(std::size_t index, const WatchItem& item, long /*status*/,
+                              std::string_view body) {
+  parseDocument(item.target, body);
+
+  // The source's sensors: the sensor items right after it that carry its URL.
+  // None: make them; otherwise update them in place, and put sensors beyond
+  // their number after them, so that no other item is ever overwritten.
+  const std::size_t existing = sensorsAfter(index, item);
 
   const nlohmann::json& doc = m_document;
   if (!doc.is_object()) return;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/WatchList.h"
@@ -58,16 +59,24 @@ class Probes {
   void probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop);
   void probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop);
 
+  // What the two HTTP probes do with a complete reply (any HTTP status): read
+  // the body as a document and write it into the item at `index` (an HTTP
+  // item), or into the sensors after it (a sensor source). A body that is no
+  // JSON raises ProbeError and changes nothing.
+  void applyAliveReply(std::size_t index, const WatchItem& item, long status,
+                       std::string_view body);
+  void applySensorReply(std::size_t index, const WatchItem& item, long status,
+                        std::string_view body);
+
  private:
-  enum class Fetch { Ok, NoReply, Stopped };
-  // Fetches url and parses it into m_document; raises for a reply that is no JSON.
-  Fetch fetchDocument(const std::string& url, std::stop_token stop);
+  // Parses a reply body into m_document; raises for one that is no JSON.
+  void parseDocument(const std::string& url, std::string_view body);
+  // How many sensor items of the source at `index` follow it.
+  std::size_t sensorsAfter(std::size_t index, const WatchItem& item) const;
 
   WatchList* m_list = nullptr;
   std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};
   bool m_changed = false;
-  // The reply lines and parsed document of the current HTTP probe, reused
-  // from probe to probe.
-  std::vector<std::string> m_replyLines;
+  // The parsed document of the current HTTP probe.
   nlohmann::json m_document;
 };
