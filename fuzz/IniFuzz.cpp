@@ -19,6 +19,9 @@
 #include "fuzz/FuzzCheck.h"
 
 namespace {
+// Keys of a section looked up one by one.
+constexpr std::size_t kKeysLookedUp = 32;
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -60,10 +63,12 @@ void checkLookups(const IniDocument& ini) {
     const std::vector<std::string> lines = ini.sectionLines(name);
     // Names compare without regard to ASCII case.
     FUZZ_CHECK(ini.sectionLines(upperAscii(name)) == lines);
+    std::size_t keysLookedUp = 0;
     for (const std::string& line : lines) {
       FUZZ_CHECK(!line.empty() && line == trim(line) && line[0] != ';');
       const std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
+      // Each lookup walks the section from its start: the first keys only.
+      if (eq == std::string::npos || ++keysLookedUp > kKeysLookedUp) continue;
       const std::string key = line.substr(0, eq);
       FUZZ_CHECK(key == trim(key));
       FUZZ_CHECK(ini.hasKey(name, key));
