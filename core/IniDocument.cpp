@@ -209,16 +209,17 @@ bool parseIniInteger(std::string_view t, long long& value) {
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > 0xFFFFFFFFull) return false;
   }
-  long long r;
   if (base == 16) {
-    // Hexadecimal fills the 32 bits: $FFFFFFFF is -1.
-    r = static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
-  } else {
-    if (v >
-        static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
-      return false;
-    r = static_cast<long long>(v);
+    // Hexadecimal fills the 32 bits: $FFFFFFFF is -1, and a sign wraps
+    // within them too: -$80000000 is -2147483648.
+    std::uint32_t u = static_cast<std::uint32_t>(v);
+    if (neg) u = 0u - u;
+    value = static_cast<long long>(static_cast<std::int32_t>(u));
+    return true;
   }
+  if (v > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max()) + (neg ? 1 : 0))
+    return false;
+  const long long r = static_cast<long long>(v);
   value = neg ? -r : r;
   return true;
 }

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool imagemagick
   fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

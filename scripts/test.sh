@@ -23,3 +23,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build-asan" address OFF
 TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   run_suite "$root/build-tsan" thread OFF -L threads
+# A short smoke run of each fuzz target (longer runs: scripts/fuzz.sh SECONDS).
+echo "== fuzz =="
+bash "$root/scripts/fuzz.sh" 60

@@ -247,7 +247,9 @@ TEST(CopyToFreeName, RenamesOnCollision) {
 }
 
 TEST(IniReader, IntegersAndLookups) {
-  IniDocument ini("[S]\nA=12\nB=0x1f\nC=$1F\nD=-7\nE=1 2\nF=\nG=$FFFFFFFF\nnoequals\n[s]\nA=99\n");
+  IniDocument ini(
+      "[S]\nA=12\nB=0x1f\nC=$1F\nD=-7\nE=1 2\nF=\nG=$FFFFFFFF\nH=-$80000000\n"
+      "noequals\n[s]\nA=99\n");
   EXPECT_EQ(ini.readInteger("s", "a", 0), 12);
   EXPECT_EQ(ini.readInteger("S", "B", 0), 31);
   EXPECT_EQ(ini.readInteger("S", "C", 0), 31);
@@ -255,6 +257,7 @@ TEST(IniReader, IntegersAndLookups) {
   EXPECT_EQ(ini.readInteger("S", "E", 5), 5);
   EXPECT_EQ(ini.readInteger("S", "F", 5), 5);
   EXPECT_EQ(ini.readInteger("S", "G", 5), -1);
+  EXPECT_EQ(ini.readInteger("S", "H", 5), -2147483648LL);  // stays within 32 bits
   EXPECT_EQ(ini.readInteger("S", "missing", 5), 5);
   EXPECT_EQ(ini.sections(), (std::vector<std::string>{"S", "s"}));
   EXPECT_EQ(ini.sectionLines("s").back(), "noequals");
