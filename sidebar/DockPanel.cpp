@@ -5,10 +5,13 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
+#include "shared/X11Window.h"
 #include "sidebar/SideBarWindow.h"
 
 DockPanel::DockPanel(SideBarWindow* sideBar)
-    : QWidget(sideBar, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    // It opens under the pointer: keys stay where the user is typing.
+    : QWidget(sideBar, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus),
       m_sideBar(sideBar) {
   setWindowTitle(QStringLiteral("Vexilor"));
   setWindowOpacity(kOpacity);
@@ -16,6 +19,8 @@ DockPanel::DockPanel(SideBarWindow* sideBar)
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Its place and size follow the side bar each time it is shown.
   resize(225, 483);
+  // Owned by the side bar (transient for it) and off the task bar and pager.
+  setSkipTaskbar(this);
 }
 
 void DockPanel::paintEvent(QPaintEvent*) {
