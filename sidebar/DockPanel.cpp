@@ -9,8 +9,9 @@
 #include "sidebar/SideBarWindow.h"
 
 DockPanel::DockPanel(SideBarWindow* sideBar)
-    // It opens under the pointer: keys stay where the user is typing.
-    : QWidget(sideBar, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+    // A tool window is transient for the side bar. It opens under the
+    // pointer: keys stay where the user is typing.
+    : QWidget(sideBar, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus),
       m_sideBar(sideBar) {
   setWindowTitle(QStringLiteral("Vexilor"));
@@ -19,7 +20,10 @@ DockPanel::DockPanel(SideBarWindow* sideBar)
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Its place and size follow the side bar each time it is shown.
   resize(225, 483);
-  // Owned by the side bar (transient for it) and off the task bar and pager.
+}
+
+void DockPanel::showEvent(QShowEvent*) {
+  // Before each map: the window manager forgets the states on every unmap.
   setSkipTaskbar(this);
 }
 

@@ -260,6 +260,13 @@ void SideBarWindow::mouseMoveEvent(QMouseEvent* e) {
   QWidget::mouseMoveEvent(e);
 }
 
+void SideBarWindow::enterEvent(QEnterEvent* e) {
+  // The pointer coming in is its first move over the strip; a move to where
+  // it came in is not reported again.
+  if (m_autoHide && m_dockPanel && !m_dockPanel->isVisible()) showDockPanel();
+  QWidget::enterEvent(e);
+}
+
 void SideBarWindow::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && m_pressed) {
     m_pressed = false;
