@@ -32,7 +32,14 @@ void setSkipTaskbar(QWidget* window) {
   const xcb_atom_t skip[] = {Atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
                              Atom(c, "_NET_WM_STATE_SKIP_PAGER")};
 
-  if (!window->isVisible()) {
+  // Not mapped yet (also inside a show event, which comes before the map).
+  bool mapped = false;
+  if (xcb_get_window_attributes_reply_t* a =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr)) {
+    mapped = a->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(a);
+  }
+  if (!mapped) {
     // Merge into the property that the window manager reads at map time.
     std::vector<xcb_atom_t> atoms;
     auto cookie = xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 64);

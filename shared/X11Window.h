@@ -4,8 +4,9 @@
 class QWidget;
 
 // Keeps a top-level window off the task bar and pager (_NET_WM_STATE_SKIP_*):
-// sets the state property before the window is mapped and asks the window
-// manager again afterwards. Does nothing off X11.
+// sets the state property while the window is not mapped (in a show event at
+// the latest: the window manager drops it on every unmap) and asks the window
+// manager otherwise. Does nothing off X11.
 void setSkipTaskbar(QWidget* window);
 
 // True when a display can be opened the way Qt would open it. Checked before

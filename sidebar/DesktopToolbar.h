@@ -41,6 +41,8 @@ class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
   // Docks at that edge at once.
   void setEdge(Edge edge);
   Edge edge() const { return m_edge; }
+  // The edge the window stands at now: during a drag the one it follows.
+  Edge placedEdge() const { return m_dragging ? m_dragEdge : m_edge; }
 
   // The window's width and the width of the strip it reserves, in the
   // window's pixels (19 and 19 in auto-hide mode, the configured width for

@@ -19,10 +19,11 @@ enum class DockEdge { Left, Right };
 // Width of the bar in auto-hide mode; the dock panel fills the rest of the
 // configured width.
 inline constexpr int kAutoHideStripWidth = 19;
-// The dock panel holds the title and the three 20-pixel buttons (68 pixels
-// from the first button's left to the last one's right), so it is never made
-// narrower than that.
-inline constexpr int kMinimumDockPanelWidth = 68;
+// The dock panel holds the title and the three 20-pixel buttons, which keep
+// their centres at fixed fractions of its width: below about 108 pixels the
+// last button sticks out of the panel and the buttons crowd the title. So it
+// is never made narrower than this, which leaves a few pixels to spare.
+inline constexpr int kMinimumDockPanelWidth = 120;
 
 // A window's claim on the edges of the root window, as the window manager
 // reads it: four widths counted from the root window's edges, each with the

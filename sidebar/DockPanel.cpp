@@ -5,10 +5,14 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
+#include "shared/X11Window.h"
 #include "sidebar/SideBarWindow.h"
 
 DockPanel::DockPanel(SideBarWindow* sideBar)
-    : QWidget(sideBar, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    // A tool window is transient for the side bar. It opens under the
+    // pointer: keys stay where the user is typing.
+    : QWidget(sideBar, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus),
       m_sideBar(sideBar) {
   setWindowTitle(QStringLiteral("Vexilor"));
   setWindowOpacity(kOpacity);
@@ -16,6 +20,11 @@ DockPanel::DockPanel(SideBarWindow* sideBar)
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Its place and size follow the side bar each time it is shown.
   resize(225, 483);
+}
+
+void DockPanel::showEvent(QShowEvent*) {
+  // Before each map: the window manager forgets the states on every unmap.
+  setSkipTaskbar(this);
 }
 
 void DockPanel::paintEvent(QPaintEvent*) {

@@ -19,6 +19,7 @@ class DockPanel : public QWidget {
   explicit DockPanel(SideBarWindow* sideBar);
 
  protected:
+  void showEvent(QShowEvent*) override;
   void paintEvent(QPaintEvent*) override;
 
  private:

@@ -1,14 +1,16 @@
 #include "sidebar/SideBarWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -24,7 +26,7 @@
 #include "render/QtCanvas.h"
 #include "shared/AboutDialog.h"
 #include "shared/FolderWatcher.h"
-#include "shared/X11Window.h"
+#include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
 
@@ -67,11 +69,15 @@ QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut =
 
 SideBarWindow::SideBarWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  // A desktop toolbar from the start: it takes the window on before anything
+  // else is set up and before the window exists on the screen.
+  m_toolbar = new DesktopToolbar(this, this);
   setWindowTitle(QStringLiteral("Vexilor"));
   setWindowOpacity(kOpacity);
   setFont(boardFont(BoardLayout::SideBar));
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);  // a move over the strip opens the dock panel
   resize(kDesignWidth, 362);
 
   createControls();
@@ -91,12 +97,20 @@ SideBarWindow::SideBarWindow(QWidget* parent)
 
   m_autoHide = m_settings.autoHide;
   m_autoHideAction->setChecked(m_autoHide);
-  placeOnEdge();
+  m_toolbar->setEdge(configuredEdge());
+  applyDockWidths();
   layoutControls();  // a hidden window gets its resize event only when shown
+  // An open dock panel follows the strip when it is docked anew.
+  connect(m_toolbar, &DesktopToolbar::geometryChanged, this, [this] {
+    if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) placeDockPanel();
+  });
 
   m_ticker = new QTimer(this);
   m_ticker->setInterval(kTickMs);
-  connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::refreshDiagnostics);
+  connect(m_ticker, &QTimer::timeout, this, [this] {
+    hideDockPanelWhenLeft();
+    refreshDiagnostics();
+  });
   m_ticker->start();
 }
 
@@ -183,14 +197,84 @@ void SideBarWindow::watchConfigFolder() {
   if (m_configWatcher) m_configWatcher->setFolder(productFolder());
 }
 
-void SideBarWindow::placeOnEdge() {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  const int w = std::max(1, m_autoHide ? kStripWidth : m_settings.width);
+// ---- docking ----
+
+DockEdge SideBarWindow::configuredEdge() const {
   // Any value but RIGHT (the loader upper-cases it) means the left edge.
-  const int left = m_settings.align == "RIGHT" ? area.right() + 1 - w : area.left();
-  setGeometry(left, area.top(), w, area.height());
-  setSkipTaskbar(this);
+  return m_settings.align == "RIGHT" ? DockEdge::Right : DockEdge::Left;
+}
+
+void SideBarWindow::applyDockWidths() {
+  // The window reserves what it covers: the strip in auto-hide mode, where the
+  // dock panel lies over other windows, else the configured width.
+  const int width = m_autoHide ? kStripWidth : m_settings.width;
+  m_toolbar->setWidths(width, width);
+}
+
+QRect SideBarWindow::dockPanelGeometry() const {
+  // Beside the strip by the edge it is docked at, not by its x being 0: on a
+  // primary monitor right of another, the left edge is not at x 0.
+  return dockPanelRect(geometry(), m_toolbar->placedEdge(), autoHideTotalWidth(m_settings.width));
+}
+
+void SideBarWindow::placeDockPanel() {
+  const QRect place = dockPanelGeometry();
+  if (!place.isEmpty()) m_dockPanel->setGeometry(place);
+}
+
+void SideBarWindow::showDockPanel() {
+  placeDockPanel();
+  m_dockPanel->show();
+}
+
+void SideBarWindow::hideDockPanelWhenLeft() {
+  if (!m_autoHide || !m_dockPanel || !m_dockPanel->isVisible()) return;
+  if (pointerHasLeftDockBand(QCursor::pos().x(), geometry(), m_toolbar->placedEdge(),
+                             m_dockPanel->width()))
+    m_dockPanel->hide();
+}
+
+void SideBarWindow::mousePressEvent(QMouseEvent* e) {
+  // The left button on a spot without a control may begin a drag.
+  if (e->button() == Qt::LeftButton && !childAt(e->position().toPoint())) {
+    m_pressed = true;
+    m_pressAt = e->globalPosition().toPoint();
+    return;
+  }
+  QWidget::mousePressEvent(e);
+}
+
+void SideBarWindow::mouseMoveEvent(QMouseEvent* e) {
+  if (m_pressed && (e->buttons() & Qt::LeftButton)) {
+    // Global positions: the window moves under the pointer while dragged.
+    const QPoint at = e->globalPosition().toPoint();
+    if (!m_toolbar->isDragging() &&
+        (at - m_pressAt).manhattanLength() >= QApplication::startDragDistance())
+      m_toolbar->beginDrag();
+    if (m_toolbar->isDragging()) {
+      m_toolbar->dragTo(at);
+      return;
+    }
+  }
+  if (m_autoHide && m_dockPanel && !m_dockPanel->isVisible()) showDockPanel();
+  QWidget::mouseMoveEvent(e);
+}
+
+void SideBarWindow::enterEvent(QEnterEvent* e) {
+  // The pointer coming in is its first move over the strip; a move to where
+  // it came in is not reported again.
+  if (m_autoHide && m_dockPanel && !m_dockPanel->isVisible()) showDockPanel();
+  QWidget::enterEvent(e);
+}
+
+void SideBarWindow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && m_pressed) {
+    m_pressed = false;
+    // Docks at the edge it was dragged to, with the same widths.
+    if (m_toolbar->isDragging()) m_toolbar->endDrag();
+    return;
+  }
+  QWidget::mouseReleaseEvent(e);
 }
 
 // ---- controls ----
@@ -355,7 +439,10 @@ void SideBarWindow::toggleErrorsOnly() { setErrorsOnly(!m_errorsOnly); }
 void SideBarWindow::setAutoHide(bool on) {
   m_autoHideAction->setChecked(on);
   m_autoHide = on;
+  // Outside auto-hide mode nothing would close an open panel.
+  if (!on && m_dockPanel) m_dockPanel->hide();
   attachControls();
+  applyDockWidths();
 }
 
 void SideBarWindow::toggleAutoHide() { setAutoHide(!m_autoHide); }

@@ -1,6 +1,7 @@
-// The side bar of Vexilor: a narrow, semi-transparent black window along a
-// screen edge that shows the board, the state bar, the title, three buttons
-// and the settings menu.
+// The side bar of Vexilor: a narrow, semi-transparent black window docked as a
+// desktop toolbar at the left or right screen edge that shows the board, the
+// state bar, the title, three buttons and the settings menu. In auto-hide mode
+// it is a strip, and the dock panel beside it opens while the pointer is near.
 #pragma once
 
 #include <QColor>
@@ -14,9 +15,11 @@
 #include "core/WatchList.h"
 #include "render/BoardFrame.h"
 #include "sidebar/CpuUsageMeter.h"
+#include "sidebar/DockGeometry.h"
 
 class AboutDialog;
 class CheckThread;
+class DesktopToolbar;
 class DockPanel;
 class FolderWatcher;
 class ProbeErrorReport;
@@ -31,7 +34,7 @@ class SideBarWindow : public QWidget {
 
  public:
   static constexpr int kBoardTop = 32;
-  static constexpr int kStripWidth = 19;  // the window's width in auto-hide mode
+  static constexpr int kStripWidth = kAutoHideStripWidth;  // the width in auto-hide mode
   static constexpr int kTickMs = 500;
   static constexpr double kOpacity = 192.0 / 255.0;
   // The controls keep their place as designed for a window of this width.
@@ -72,11 +75,18 @@ class SideBarWindow : public QWidget {
   QAction* autoHideAction() const { return m_autoHideAction; }
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
-  // Every 500 ms: refreshes the diagnostics while they are on.
+  // Every 500 ms: closes the dock panel once the pointer has left it and the
+  // strip sideways, and refreshes the diagnostics while they are on.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
   CheckThread* checkThread() const { return m_checkThread.get(); }
   FolderWatcher* configWatcher() const { return m_configWatcher; }
+  // Docks this window at its edge; created before the window is first shown.
+  DesktopToolbar* desktopToolbar() const { return m_toolbar; }
+  // Where the dock panel opens: beside the strip on the side away from the
+  // docked edge, strip and panel together the configured width (at least
+  // autoHideTotalWidth()).
+  QRect dockPanelGeometry() const;
 
  public slots:
   // Opens the configuration file with the desktop's program for it; says so,
@@ -84,8 +94,9 @@ class SideBarWindow : public QWidget {
   void editConfigFile();
   void setErrorsOnly(bool on);
   void toggleErrorsOnly();
-  // Auto-hide mode: the title, buttons and diagnostics label move to the dock
-  // panel. The widths stay as set at start.
+  // Auto-hide mode: the window shrinks to the strip, reserving only the strip,
+  // and the title, buttons and diagnostics label move to the dock panel; the
+  // other way the window and its reservation get the configured width back.
   void setAutoHide(bool on);
   void toggleAutoHide();
   // Writes or removes the desktop's autostart entry of this program.
@@ -106,6 +117,10 @@ class SideBarWindow : public QWidget {
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
@@ -113,9 +128,16 @@ class SideBarWindow : public QWidget {
   void createSettingsMenu();
   void loadFirstConfig();
   void watchConfigFolder();
-  // Puts the window along the left or right edge of the primary screen's
-  // available area, full height, above other windows and off the task bar.
-  void placeOnEdge();
+  // The edge from the configuration: exactly RIGHT (the loader upper-cases
+  // it) is the right edge, anything else the left.
+  DockEdge configuredEdge() const;
+  // The window's and the reservation's width for the current mode; re-docks.
+  void applyDockWidths();
+  // Opens the dock panel beside the strip; moves it along while it is open.
+  void showDockPanel();
+  void placeDockPanel();
+  // The timer's auto-hide duty: only the pointer's x counts.
+  void hideDockPanelWhenLeft();
   void startCheckThread();
   // Moves the title, buttons and diagnostics label to the window that holds
   // them in the current mode: the dock panel in auto-hide mode, else this one.
@@ -146,6 +168,9 @@ class SideBarWindow : public QWidget {
   Settings m_settings;
   std::unique_ptr<CheckThread> m_checkThread;
   FolderWatcher* m_configWatcher = nullptr;
+  DesktopToolbar* m_toolbar = nullptr;
+  QPoint m_pressAt;        // where the left button went down on an empty spot
+  bool m_pressed = false;  // ... and is still down
   CpuUsageMeter m_cpuMeter;
   std::atomic<bool> m_closing{false};
   bool m_firstPaint = true;

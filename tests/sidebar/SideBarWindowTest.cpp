@@ -4,11 +4,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
@@ -29,6 +31,7 @@
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
 #include "sidebar/CpuUsageMeter.h"
+#include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
 #include "sidebar/SideBarWindow.h"
@@ -62,6 +65,20 @@ class PaintCounter : public QObject {
 
 // The horizontal centre of a button: its left edge plus half its width.
 int centre(const QWidget* w) { return w->x() + w->width() / 2; }
+
+// The pointer's events as the window system delivers them, at a global place.
+void sendMouse(QWidget* w, QEvent::Type type, QPoint global, Qt::MouseButton button,
+               Qt::MouseButtons buttons) {
+  QCursor::setPos(global);
+  QMouseEvent e(type, QPointF(w->mapFromGlobal(global)), QPointF(global), button, buttons,
+                Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+void hover(QWidget* w, QPoint global) {
+  sendMouse(w, QEvent::MouseMove, global, Qt::NoButton, Qt::NoButton);
+}
+// One tick of the window's 500 ms timer, now.
+void tick(SideBarWindow& w) { QMetaObject::invokeMethod(w.ticker(), "timeout"); }
 
 class SideBar : public ::testing::Test {
  protected:
@@ -159,7 +176,8 @@ TEST_F(SideBar, AutoHideMovesTheControlsToTheDockPanelAndBack) {
   auto* panel = new DockPanel(&w);
   w.setDockPanel(panel);
   showAndStart(w);
-  const int width = w.width();
+  const QRect normal = w.geometry();
+  ASSERT_EQ(normal.width(), 192);
   const QPoint closeAt = w.closeButton()->pos();
   QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
   for (QWidget* c :
@@ -168,17 +186,153 @@ TEST_F(SideBar, AutoHideMovesTheControlsToTheDockPanelAndBack) {
         static_cast<QWidget*>(w.closeButton())})
     EXPECT_EQ(c->parentWidget(), panel);
   EXPECT_FALSE(panel->isVisible()) << "the panel opens only when the pointer comes";
-  EXPECT_EQ(w.width(), width) << "the widths stay as set at start";
+  // Re-docked as the strip, reserving the strip only.
+  EXPECT_EQ(w.geometry(), QRect(normal.topLeft(), QSize(19, normal.height())));
+  EXPECT_EQ(w.desktopToolbar()->windowWidth(), 19);
+  EXPECT_EQ(w.desktopToolbar()->reservedWidth(), 19);
   // The buttons follow the panel's width.
-  panel->resize(300, 500);
-  panel->show();
+  hover(&w, w.geometry().center());
+  ASSERT_TRUE(panel->isVisible());
   QCoreApplication::processEvents();
-  EXPECT_EQ(centre(w.closeButton()), 273);
+  EXPECT_EQ(panel->width(), 173);
+  EXPECT_EQ(centre(w.closeButton()), 158);
   QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
+  EXPECT_FALSE(panel->isVisible()) << "nothing would close it outside auto-hide mode";
+  EXPECT_EQ(w.geometry(), normal);
+  EXPECT_EQ(w.desktopToolbar()->reservedWidth(), 192);
   EXPECT_EQ(w.closeButton()->parentWidget(), &w);
   EXPECT_EQ(w.closeButton()->pos(), closeAt);
   EXPECT_TRUE(w.closeButton()->isVisible());
   EXPECT_FALSE(w.diagnosticsLabel()->isVisible());
+  std::ifstream in(m_conf);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "") << "the file is not written";
+}
+
+TEST_F(SideBar, DockPanelOpensBesideTheStripUntilThePointerLeavesTheBand) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* align;
+    int stripLeft, panelLeft;
+    int lastInside, firstOutside;  // pointer x
+  } cases[] = {
+      {"Left", area.left(), area.left() + 19, area.left() + 192, area.left() + 193},
+      {"Right", area.right() - 18, area.right() - 18 - 173, area.right() - 18 - 173,
+       area.right() - 18 - 174},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.align);
+    QCursor::setPos(area.center());  // away from the strip
+    writeConf(std::string("[Options]\nAutoHide=1\nWidth=192\nAlign=") + c.align + "\n");
+    SideBarWindow w;
+    auto* panel = new DockPanel(&w);
+    w.setDockPanel(panel);
+    showAndStart(w);
+    ASSERT_EQ(w.geometry(), QRect(c.stripLeft, area.top(), 19, area.height()));
+    EXPECT_EQ(w.desktopToolbar()->reservedWidth(), 19);
+    EXPECT_EQ(w.closeButton()->parentWidget(), panel);
+
+    tick(w);
+    EXPECT_FALSE(panel->isVisible()) << "hidden until the pointer comes";
+    hover(&w, QPoint(c.stripLeft + 9, area.top() + 100));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->geometry(), QRect(c.panelLeft, area.top(), 173, area.height()));
+    // Only x counts, at whatever height.
+    for (int y : {area.top() - 500, area.bottom() + 500}) {
+      QCursor::setPos(c.lastInside, y);
+      tick(w);
+      EXPECT_TRUE(panel->isVisible()) << y;
+    }
+    QCursor::setPos(c.firstOutside, area.center().y());
+    tick(w);
+    EXPECT_FALSE(panel->isVisible());
+    // The pointer coming in is enough to open it again.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(c.stripLeft + 5, 5));
+    QApplication::sendEvent(&w, &enter);
+    EXPECT_TRUE(panel->isVisible());
+  }
+}
+
+TEST_F(SideBar, NarrowWidthKeepsAPanelForTheButtons) {
+  // The panel keeps the title and the three buttons wholly inside and apart
+  // enough to be told and clicked, whatever Width says.
+  QCursor::setPos(QGuiApplication::primaryScreen()->availableGeometry().center());
+  const int narrowest = kAutoHideStripWidth + kMinimumDockPanelWidth;
+  for (int width : {0, 19, 40, narrowest}) {
+    writeConf("[Options]\nAutoHide=1\nWidth=" + std::to_string(width) + "\n");
+    SideBarWindow w;
+    auto* panel = new DockPanel(&w);
+    w.setDockPanel(panel);
+    showAndStart(w);
+    EXPECT_EQ(w.width(), 19) << width;
+    hover(&w, w.geometry().center());
+    ASSERT_TRUE(panel->isVisible()) << width;
+    EXPECT_EQ(panel->geometry(), QRect(w.x() + 19, w.y(), kMinimumDockPanelWidth, w.height()))
+        << width;
+    QCoreApplication::processEvents();
+    const QRect caption(w.captionLabel()->pos(), w.captionLabel()->sizeHint());
+    const QRect settings = w.settingsButton()->geometry();
+    const QRect about = w.aboutButton()->geometry();
+    const QRect close = w.closeButton()->geometry();
+    EXPECT_LT(caption.right(), settings.left()) << width;
+    // Later buttons lie above earlier ones: each shows at least half its width.
+    EXPECT_GE(about.left() - settings.left(), 10) << width;
+    EXPECT_GE(close.left() - about.left(), 10) << width;
+    EXPECT_LT(close.right(), kMinimumDockPanelWidth) << width;
+  }
+}
+
+TEST_F(SideBar, NormalModeNeverOpensTheDockPanel) {
+  SideBarWindow w;
+  auto* panel = new DockPanel(&w);
+  w.setDockPanel(panel);
+  showAndStart(w);
+  hover(&w, w.geometry().center());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(&w, &enter);
+  EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(SideBar, DraggingFromAnEmptySpotDocksAtTheOtherEdge) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* name;
+    bool autoHide;
+    bool onControl;  // pressed on the title
+  } cases[] = {
+      {"normal", false, false},
+      {"auto-hide with the panel open", true, false},
+      {"pressed on a control", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConf(std::string("[Options]\nWidth=150\nAutoHide=") + (c.autoHide ? "1" : "0") + "\n");
+    SideBarWindow w;
+    auto* panel = new DockPanel(&w);
+    w.setDockPanel(panel);
+    showAndStart(w);
+    const int width = w.width();
+    const QPoint from = c.onControl ? w.mapToGlobal(w.captionLabel()->geometry().center())
+                                    : QPoint(area.left() + width / 2, area.center().y());
+    if (c.autoHide) hover(&w, from);
+    sendMouse(&w, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    const QPoint to(area.right() - 5, area.center().y());
+    sendMouse(&w, QEvent::MouseMove, from + QPoint(30, 0), Qt::NoButton, Qt::LeftButton);
+    sendMouse(&w, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    sendMouse(&w, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    if (c.onControl) {
+      EXPECT_EQ(w.desktopToolbar()->edge(), DockEdge::Left);
+      EXPECT_EQ(w.x(), area.left());
+      continue;
+    }
+    EXPECT_EQ(w.desktopToolbar()->edge(), DockEdge::Right);
+    EXPECT_EQ(w.geometry(), QRect(area.right() + 1 - width, area.top(), width, area.height()));
+    EXPECT_EQ(w.desktopToolbar()->reservedWidth(), width);
+    if (c.autoHide) {
+      ASSERT_TRUE(panel->isVisible());
+      EXPECT_EQ(panel->geometry(), QRect(w.x() - 131, area.top(), 131, area.height()))
+          << "the panel follows to the strip's left";
+    }
+  }
 }
 
 TEST_F(SideBar, SettingsMenuEntries) {
@@ -268,10 +422,11 @@ TEST_F(SideBar, ControlsKeepTheirAnchoringAcrossWidths) {
     EXPECT_EQ(w.captionLabel()->pos(), QPoint(20, 5));
     EXPECT_EQ(w.diagnosticsLabel()->pos(), QPoint(8, w.height() - 98)) << c.width;
   }
-  // Auto-hide mode starts as the strip.
+  // Auto-hide mode starts as the strip, reserving the strip.
   writeConf("[Options]\nAutoHide=1\n");
   SideBarWindow strip;
   EXPECT_EQ(strip.width(), SideBarWindow::kStripWidth);
+  EXPECT_EQ(strip.desktopToolbar()->reservedWidth(), SideBarWindow::kStripWidth);
   EXPECT_TRUE(strip.autoHide());
   EXPECT_TRUE(strip.autoHideAction()->isChecked());
 }

@@ -3,7 +3,7 @@
 # the strip follows a port that closes and opens, the settings menu driven with
 # the pointer and keys writes and removes the autostart entry and opens the
 # configuration file with the desktop's handler, an edit of the configuration
-# is picked up without a restart, and a close request ends the program in order.
+# is picked up without a restart, and the close button ends the program in order.
 # usage: e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
@@ -122,14 +122,14 @@ sed "s/^Server1=.*/&\nServer2=Closed;127.0.0.1:$closed/" "$conf" | write_conf
 wait_bar "#FF0000" 5 || fail "the edited configuration was not picked up (bar $(bar))"
 echo "ok: edit picked up without a restart"
 
-wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
-[ -n "$wid" ] || fail "no window named Vexilor"
+# A dock window has no close action in the window manager: the close button
+# (its centre at a width of 192 is x 175) is the way to close it.
 start=$(date +%s%N)
-xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4 2>/dev/null
+xdotool mousemove 175 11 click 1
 for _ in $(seq 50); do kill -0 "$sidebar" 2>/dev/null || break; sleep 0.02; done
-kill -0 "$sidebar" 2>/dev/null && fail "still running 1 s after the close request"
+kill -0 "$sidebar" 2>/dev/null && fail "still running 1 s after the close button was clicked"
 wait "$sidebar"
 rc=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$rc" -eq 0 ] || fail "exit status $rc after the close request"
+[ "$rc" -eq 0 ] || fail "exit status $rc after the close"
 echo "ok: closed in ${took} ms with exit status 0"
