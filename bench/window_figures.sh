@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Figures of the real dashboard under Xvfb + openbox: time from start to the
-# first painted board, resident memory with 200 items, CPU use at rest over
-# 60 s with 200 items up (interval 1 s). Loopback only.
-# usage: bench/dashboard_figures.sh BUILD_BIN_DIR [SECONDS]
+# Figures of a real window program (VexilorMetro or Vexilor) under Xvfb +
+# openbox: time from start to the first painted board, resident memory with
+# 200 items, CPU use at rest over 60 s with 200 items up (interval 1 s).
+# Loopback only.
+# usage: bench/window_figures.sh BUILD_BIN_DIR [PROGRAM] [SECONDS]   (PROGRAM: VexilorMetro)
 set -uo pipefail
 bin=$1
-secs=${2:-60}
+program=${2:-VexilorMetro}
+secs=${3:-60}
 work=$(mktemp -d /tmp/vexilor-fig-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
@@ -38,7 +40,7 @@ unset QT_QPA_PLATFORM
 starts=()
 for run in 1 2 3 4 5; do
   t0=$(date +%s%N)
-  VEXILOR_TRACE_STARTUP=1 "$bin/VexilorMetro" 2>"$work/trace" &
+  VEXILOR_TRACE_STARTUP=1 "$bin/$program" 2>"$work/trace" &
   p=$!
   for _ in $(seq 200); do grep -q first-paint-ns "$work/trace" && break; sleep 0.01; done
   t1=$(grep -o 'first-paint-ns [0-9]*' "$work/trace" | awk '{print $2}')
