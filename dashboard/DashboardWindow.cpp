@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QSwipeGesture>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,12 @@ DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
   m_bottomBar->hide();
   m_closeButton = new CloseButton(m_bottomBar);
   connect(m_closeButton, &CloseButton::clicked, this, &DashboardWindow::quitFromCloseButton);
+
+  // A stalled check thread asks for no repaint: this timer looks for it.
+  m_stallTimer = new QTimer(this);
+  m_stallTimer->setInterval(1000);
+  connect(m_stallTimer, &QTimer::timeout, this, &DashboardWindow::checkStalled);
+  m_stallTimer->start();
 
   setSkipTaskbar(this);
   m_configWatcher = new FolderWatcher(this);
@@ -171,6 +178,14 @@ void DashboardWindow::showErrorBox(const QString& text, std::function<void()> fi
   box->show();
 }
 
+void DashboardWindow::checkStalled() {
+  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
+  if (since == m_stalledSince) return;
+  m_stalledSince = since;
+  m_stalledText = since ? stalledWarningText(*since) : QString();
+  update();
+}
+
 void DashboardWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const bool first = m_firstPaint && !m_closed;
@@ -197,7 +212,9 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   // The state indication; each colour changes only when it differs, so a new
   // background costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
-  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (m_stalledSince) paintStalledWarning(p, BoardLayout::Dashboard, width(), m_stalledText);
+  const BoardState state = m_stalledSince ? BoardState::Stalled
+                                          : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();
@@ -335,6 +352,7 @@ void DashboardWindow::shutdown() {
     m_loader.request_stop();  // ends include fetches in progress
     m_loader.join();
   }
+  m_stallTimer->stop();
   if (m_configWatcher) m_configWatcher->setActive(false);
   m_closing = true;
   if (m_checkThread) {

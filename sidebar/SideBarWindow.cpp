@@ -97,6 +97,8 @@ SideBarWindow::SideBarWindow(QWidget* parent)
   m_ticker = new QTimer(this);
   m_ticker->setInterval(kTickMs);
   connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::refreshDiagnostics);
+  // A stalled check thread asks for no repaint: the ticker looks for it.
+  connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::checkStalled);
   m_ticker->start();
 }
 
@@ -258,6 +260,14 @@ void SideBarWindow::repaintBoards() {
   if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
 }
 
+void SideBarWindow::checkStalled() {
+  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
+  if (since == m_stalledSince) return;
+  m_stalledSince = since;
+  m_stalledText = since ? stalledWarningText(*since) : QString();
+  update();
+}
+
 void SideBarWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const bool first = m_firstPaint && !m_closed;
@@ -288,7 +298,9 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   // The down indication; it changes only when it differs, so a new colour
   // costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
-  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (m_stalledSince) paintStalledWarning(p, BoardLayout::SideBar, width(), m_stalledText);
+  const BoardState state = m_stalledSince ? BoardState::Stalled
+                                          : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();

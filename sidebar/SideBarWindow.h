@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -59,6 +61,8 @@ class SideBarWindow : public QWidget {
 
   // The down indication as the last paint left it.
   QColor stateBarColor() const;  // grey before the first pass, then lime, or red when something is down
+  // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
+  QString stalledWarning() const { return m_stalledText; }
   QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
@@ -72,7 +76,8 @@ class SideBarWindow : public QWidget {
   QAction* autoHideAction() const { return m_autoHideAction; }
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
-  // Every 500 ms: refreshes the diagnostics while they are on.
+  // Every 500 ms: refreshes the diagnostics while they are on, and looks
+  // whether the checks have stalled.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
   CheckThread* checkThread() const { return m_checkThread.get(); }
@@ -151,6 +156,10 @@ class SideBarWindow : public QWidget {
   bool m_firstPaint = true;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
+  // Asks the check thread whether probing has stalled; repaints on a change.
+  void checkStalled();
+  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
+  QString m_stalledText;
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   bool m_errorsOnly = false;
   bool m_autoHide = false;
