@@ -32,6 +32,7 @@
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
 #include "sidebar/SideBarWindow.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -85,6 +86,34 @@ class SideBar : public ::testing::Test {
   vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
   std::string m_conf;
 };
+
+// A check thread held inside a probe: the ticker finds the stall, the bar
+// turns grey and the warning covers the top of the board until probing moves.
+TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
+  vxtest::HttpServer http;
+  vxtest::HeldRoute held(http, "/held");
+  http.start();
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Held;" + http.url("/held") +
+            "\n");
+  SideBarWindow w;
+  showAndStart(w);
+  w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return held.held() == 1; }));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !w.stalledWarning().isEmpty(); },
+                                         std::chrono::seconds(5)));
+  EXPECT_TRUE(w.stalledWarning().startsWith(QStringLiteral("Checks stalled since ")));
+  vxtest::processEventsFor(50);
+  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80));
+  const QImage stalled = w.grab().toImage();
+  EXPECT_EQ(stalled.pixelColor(8, SideBarWindow::kBoardTop + 2), QColor(0x40, 0x40, 0x40));
+
+  held.release();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stalledWarning().isEmpty(); },
+                                         std::chrono::seconds(5)));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
+  EXPECT_NE(w.grab().toImage().pixelColor(8, SideBarWindow::kBoardTop + 2),
+            QColor(0x40, 0x40, 0x40));
+}
 
 TEST_F(SideBar, KeysActOnceAndOnlyWithTheirModifiers) {
   UrlCatcher catcher;

@@ -32,7 +32,9 @@ inline void expectReportShape(const nlohmann::json& j) {
     EXPECT_TRUE(j["lastPassAgeSeconds"].is_null());
   } else {
     EXPECT_TRUE(j["lastPassAgeSeconds"].is_null() || j["lastPassAgeSeconds"].is_number());
-    if (j["lastPassAgeSeconds"].is_number()) EXPECT_GE(j["lastPassAgeSeconds"].get<double>(), 0.0);
+    if (j["lastPassAgeSeconds"].is_number()) {
+      EXPECT_GE(j["lastPassAgeSeconds"].get<double>(), 0.0);
+    }
   }
   const auto& options = j["options"];
   ASSERT_TRUE(options.is_object());
