@@ -20,6 +20,7 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 
 namespace {
@@ -93,6 +94,8 @@ DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
   connect(m_stallTimer, &QTimer::timeout, this, &DashboardWindow::checkStalled);
   m_stallTimer->start();
 
+  m_notifier = new DesktopNotifier(this);
+
   setSkipTaskbar(this);
   m_configWatcher = new FolderWatcher(this);
   watchConfigFolder();
@@ -130,6 +133,8 @@ void DashboardWindow::firstLoadDone(const Settings& settings, const std::string&
   if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
   m_settings = settings;
   m_firstLoadFinished = true;
+  m_loadedNotify = settings.notify;
+  m_notifier->setEnabled(settings.notify);
   // On the first run the folder only exists now that the loader made it.
   watchConfigFolder();
   update();  // the loaded board, before the first results
@@ -151,8 +156,23 @@ void DashboardWindow::startCheckThread() {
   // Runs on the check thread: only queue a repaint on the main thread. The
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
-    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          feedNotifier();
+          update();
+        },
+        Qt::QueuedConnection);
   });
+}
+
+void DashboardWindow::feedNotifier() {
+  if (!m_checkThread || m_checkThread->passes() == 0) return;
+  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
+    m_loadedNotify = notify;
+    m_notifier->setEnabled(notify);
+  }
+  m_notifier->update(m_list.snapshot());
 }
 
 void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
@@ -213,8 +233,9 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   // background costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
   if (m_stalledSince) paintStalledWarning(p, BoardLayout::Dashboard, width(), m_stalledText);
-  const BoardState state = m_stalledSince ? BoardState::Stalled
-                                          : boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  const BoardState state = m_stalledSince
+                               ? BoardState::Stalled
+                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();
@@ -332,6 +353,8 @@ void DashboardWindow::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void DashboardWindow::requestReload() {
+  // The first pass of the reloaded list sets the notifier's baseline again.
+  m_notifier->resetBaseline();
   if (m_checkThread)
     m_checkThread->requestReload();
   else

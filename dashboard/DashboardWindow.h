@@ -9,9 +9,9 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +20,7 @@
 #include "core/WatchList.h"
 
 class CheckThread;
+class DesktopNotifier;
 class FolderWatcher;
 class ProbeErrorReport;
 class QTimer;
@@ -75,6 +76,7 @@ class DashboardWindow : public QWidget {
   FolderWatcher* configWatcher() const { return m_configWatcher; }
   // Every second: looks whether the checks have stalled.
   QTimer* stallTimer() const { return m_stallTimer; }
+  DesktopNotifier* notifier() const { return m_notifier; }
   const WatchList& watchList() const { return m_list; }
 
  protected:
@@ -92,6 +94,8 @@ class DashboardWindow : public QWidget {
   void loadFirstConfig();
   void firstLoadDone(const Settings& settings, const std::string& error);
   void startCheckThread();
+  // Hands the list to the notifier after a pass; follows Notify of a reload.
+  void feedNotifier();
   void watchConfigFolder();
   void layoutBottomBar();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
@@ -101,6 +105,8 @@ class DashboardWindow : public QWidget {
   void quitFromCloseButton();
 
   QTimer* m_stallTimer = nullptr;
+  DesktopNotifier* m_notifier = nullptr;
+  bool m_loadedNotify = false;  // Notify as the last load read it
   QLabel* m_titleLabel = nullptr;
   QWidget* m_bottomBar = nullptr;
   CloseButton* m_closeButton = nullptr;

@@ -100,8 +100,8 @@ void DesktopNotifier::flush() {
   if (m_sentOnce && now - m_lastSent < m_interval) {
     // Gathered until the interval has passed; a flap back meanwhile is no news.
     if (!m_later.isActive())
-      m_later.start(std::chrono::duration_cast<std::chrono::milliseconds>(m_lastSent + m_interval -
-                                                                          now));
+      m_later.start(
+          std::chrono::duration_cast<std::chrono::milliseconds>(m_lastSent + m_interval - now));
     return;
   }
   m_sentOnce = true;
@@ -129,8 +129,8 @@ bool DesktopNotifier::connectBus() {
 
 void DesktopNotifier::send(const QString& summary, bool down) {
   if (!connectBus()) return;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService,
-                                                     QStringLiteral("Notify"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(down ? 2 : 1)));
   call << QStringLiteral("Vexilor") << 0u << QStringLiteral("vexilor") << summary << QString()

@@ -53,9 +53,9 @@ class DesktopNotifier : public QObject {
   std::chrono::milliseconds m_interval;
   bool m_enabled = false;
   bool m_haveBaseline = false;
-  std::map<std::string, Entry> m_current;    // the items as last seen (known states only)
-  std::map<std::string, bool> m_announced;   // down as last announced (or at the baseline)
-  std::vector<std::string> m_order;          // keys in list order
+  std::map<std::string, Entry> m_current;   // the items as last seen (known states only)
+  std::map<std::string, bool> m_announced;  // down as last announced (or at the baseline)
+  std::vector<std::string> m_order;         // keys in list order
   std::chrono::steady_clock::time_point m_lastSent{};
   bool m_sentOnce = false;
   QTimer m_later;

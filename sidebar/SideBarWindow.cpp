@@ -23,6 +23,7 @@
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
 #include "shared/AboutDialog.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
 #include "sidebar/DockPanel.h"
@@ -91,6 +92,9 @@ SideBarWindow::SideBarWindow(QWidget* parent)
 
   m_autoHide = m_settings.autoHide;
   m_autoHideAction->setChecked(m_autoHide);
+  m_notifier = new DesktopNotifier(this);
+  m_loadedNotify = m_settings.notify;
+  setNotify(m_settings.notify);
   placeOnEdge();
   layoutControls();  // a hidden window gets its resize event only when shown
 
@@ -153,6 +157,10 @@ void SideBarWindow::createSettingsMenu() {
   m_autostartAction = addEntry(m_settingsMenu, QStringLiteral("Autostart at login"));
   m_autostartAction->setCheckable(true);
   connect(m_autostartAction, &QAction::triggered, this, &SideBarWindow::setAutostart);
+
+  m_notifyAction = addEntry(m_settingsMenu, QStringLiteral("Notify when something goes down"));
+  m_notifyAction->setCheckable(true);
+  connect(m_notifyAction, &QAction::triggered, this, &SideBarWindow::setNotify);
 
   m_settingsMenu->addSeparator();
   m_updateAction = addEntry(m_settingsMenu, QStringLiteral("Check for new version"));
@@ -251,8 +259,27 @@ void SideBarWindow::startCheckThread() {
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
     QMetaObject::invokeMethod(
-        this, [this] { repaintBoards(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          feedNotifier();
+          repaintBoards();
+        },
+        Qt::QueuedConnection);
   });
+}
+
+void SideBarWindow::feedNotifier() {
+  if (!m_checkThread || m_checkThread->passes() == 0) return;
+  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
+    m_loadedNotify = notify;
+    setNotify(notify);
+  }
+  m_notifier->update(m_list.snapshot());
+}
+
+void SideBarWindow::setNotify(bool on) {
+  m_notifyAction->setChecked(on);
+  m_notifier->setEnabled(on);
 }
 
 void SideBarWindow::repaintBoards() {
@@ -299,8 +326,9 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   // costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
   if (m_stalledSince) paintStalledWarning(p, BoardLayout::SideBar, width(), m_stalledText);
-  const BoardState state = m_stalledSince ? BoardState::Stalled
-                                          : boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  const BoardState state = m_stalledSince
+                               ? BoardState::Stalled
+                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();
@@ -432,6 +460,8 @@ void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
 // ---- the end ----
 
 void SideBarWindow::requestReload() {
+  // The first pass of the reloaded list sets the notifier's baseline again.
+  m_notifier->resetBaseline();
   if (m_checkThread)
     m_checkThread->requestReload();
   else

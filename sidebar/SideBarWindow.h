@@ -8,9 +8,9 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/ConfigLoader.h"
 #include "core/WatchList.h"
@@ -19,6 +19,7 @@
 
 class AboutDialog;
 class CheckThread;
+class DesktopNotifier;
 class DockPanel;
 class FolderWatcher;
 class ProbeErrorReport;
@@ -76,6 +77,8 @@ class SideBarWindow : public QWidget {
   QAction* autoHideAction() const { return m_autoHideAction; }
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
+  QAction* notifyAction() const { return m_notifyAction; }
+  DesktopNotifier* notifier() const { return m_notifier; }
   // Every 500 ms: refreshes the diagnostics while they are on, and looks
   // whether the checks have stalled.
   QTimer* ticker() const { return m_ticker; }
@@ -95,6 +98,8 @@ class SideBarWindow : public QWidget {
   void toggleAutoHide();
   // Writes or removes the desktop's autostart entry of this program.
   void setAutostart(bool on);
+  // Desktop notifications on or off, in memory only.
+  void setNotify(bool on);
   void toggleDiagnostics();
   void checkForUpdate();
   void showAbout();
@@ -128,6 +133,8 @@ class SideBarWindow : public QWidget {
   // Places them within their holder as anchored.
   void layoutControls();
   void repaintBoards();
+  // Hands the list to the notifier after a pass; follows Notify of a reload.
+  void feedNotifier();
   void refreshDiagnostics();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
 
@@ -142,6 +149,9 @@ class SideBarWindow : public QWidget {
   QAction* m_autoHideAction = nullptr;
   QAction* m_autostartAction = nullptr;
   QAction* m_updateAction = nullptr;
+  QAction* m_notifyAction = nullptr;
+  DesktopNotifier* m_notifier = nullptr;
+  bool m_loadedNotify = false;  // Notify as the last load read it
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;

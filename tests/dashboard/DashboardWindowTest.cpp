@@ -140,7 +140,8 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
   EXPECT_EQ(w.stalledWarning(), QString());
-  ASSERT_TRUE(processEventsUntil([&] { return !w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      processEventsUntil([&] { return !w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^Checks stalled since \\d\\d:\\d\\d:\\d\\d$"))
                   .match(w.stalledWarning())
                   .hasMatch())
@@ -155,7 +156,8 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   EXPECT_GT(whitePixels(stalled, QRect(30, DashboardWindow::kBoardTop, 400, 24)), 0);
 
   held.release();
-  ASSERT_TRUE(processEventsUntil([&] { return w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      processEventsUntil([&] { return w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
   ASSERT_TRUE(processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
   const QImage moving = w.grab().toImage();
   EXPECT_NE(moving.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),

@@ -26,6 +26,7 @@
 #include "platform/ProcessTimes.h"
 #include "platform/XdgAutostart.h"
 #include "shared/AboutDialog.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
 #include "sidebar/CpuUsageMeter.h"
@@ -113,6 +114,21 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
   EXPECT_NE(w.grab().toImage().pixelColor(8, SideBarWindow::kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
+}
+
+// Notify=1 in the file checks the menu entry; the entry flips the option in
+// memory only.
+TEST_F(SideBar, NotifyEntryFollowsTheFileAndFlipsInMemory) {
+  writeConf("[Options]\nNotify=1\n");
+  SideBarWindow w;
+  ASSERT_NE(w.notifyAction(), nullptr);
+  EXPECT_TRUE(w.notifyAction()->isCheckable());
+  EXPECT_EQ(w.notifyAction()->text(), "Notify when something goes down");
+  EXPECT_TRUE(w.notifyAction()->isChecked());
+  EXPECT_TRUE(w.notifier()->enabled());
+  w.notifyAction()->trigger();
+  EXPECT_FALSE(w.notifyAction()->isChecked());
+  EXPECT_FALSE(w.notifier()->enabled());
 }
 
 TEST_F(SideBar, KeysActOnceAndOnlyWithTheirModifiers) {
@@ -224,6 +240,7 @@ TEST_F(SideBar, SettingsMenuEntries) {
       {"Display errors only", "Ctrl+E", true, true, false},
       {"Auto hide", "Ctrl+K", true, false, false},
       {"Autostart at login", "", true, true, false},
+      {"Notify when something goes down", "", true, true, false},
       {"", "", false, true, true},
       {"Check for new version", "", false, true, false},
   };
