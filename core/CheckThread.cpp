@@ -244,7 +244,12 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
   try {
     switch (item.kind) {
       case ItemKind::TcpPorts:
-        m_probes.probeTcp(i, item, stop, [&] { throttledRepaint(lastRepaint); });
+        // Each port counts as progress: an item of many ports may take longer
+        // than the stall margin as a whole.
+        m_probes.probeTcp(i, item, stop, [&] {
+          markProgress();
+          throttledRepaint(lastRepaint);
+        });
         return;
       case ItemKind::HttpAlive:
         m_probes.probeHttpAlive(i, item, stop);
