@@ -10,6 +10,15 @@
 #include <cstdio>
 
 namespace {
+std::int64_t toNs(CheckThread::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+CheckThread::Clock::time_point fromNs(std::int64_t ns) {
+  return CheckThread::Clock::time_point(
+      std::chrono::duration_cast<CheckThread::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 // One step below normal: a nice value one higher, for this thread only.
 void lowerThreadPriority() {
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -31,6 +40,7 @@ void CheckThread::start(WatchList& list, const Settings& settings, RepaintHandle
   m_started = true;
   setRepaintHandler(std::move(repaint));
   prepare(list, settings);
+  markProgress();  // the first probe is due now
   m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -62,6 +72,24 @@ void CheckThread::setRepaintHandler(RepaintHandler handler) {
 void CheckThread::setReportHandler(ReportHandler handler) {
   std::lock_guard<std::mutex> guard(m_reportLock);
   m_reportHandler = std::move(handler);
+}
+
+void CheckThread::markProgress() { m_lastProbeNs = toNs(Clock::now()); }
+
+std::optional<CheckThread::Clock::time_point> CheckThread::stalledSince(
+    Clock::time_point now) const {
+  const std::int64_t last = m_lastProbeNs;
+  if (last == 0 || m_finished) return std::nullopt;
+  const auto since = fromNs(last);
+  const auto limit = std::chrono::milliseconds(m_checkInterval.load() + m_stallMarginMs.load());
+  if (now - since <= limit) return std::nullopt;
+  return since;
+}
+
+std::optional<CheckThread::Clock::duration> CheckThread::lastPassAge(Clock::time_point now) const {
+  const std::int64_t last = m_lastPassNs;
+  if (last == 0) return std::nullopt;
+  return now - fromNs(last);
 }
 
 void CheckThread::requestReload() {
@@ -160,6 +188,7 @@ void CheckThread::runPasses(std::stop_token stop) {
       reload(stop);
       m_probes.markChanged();  // the new list must reach the screen even when nothing changes
     }
+    markProgress();
     // Every item present at the start of the pass is probed once in it. A
     // sensor source may add or remove its sensor rows right after itself;
     // those rows are written by its probe, not probed, and take no pause.
@@ -172,12 +201,14 @@ void CheckThread::runPasses(std::stop_token stop) {
         continue;
       }
       if (!item->target.empty()) processItem(i, *item, lastRepaint, stop);
+      markProgress();
       ++probed;
       if (stop.stop_requested()) return;
       i += 1 + sensorRowsAfter(i);
       pause(kItemPauseMs, stop, false);
     }
     const std::size_t n = probed;
+    m_lastPassNs = toNs(Clock::now());
     const long long passes = ++m_passes;
     // Results written since the last repaint reach the screen at the end of
     // the pass; the end of the first pass always does, since it ends "not
@@ -213,7 +244,12 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
   try {
     switch (item.kind) {
       case ItemKind::TcpPorts:
-        m_probes.probeTcp(i, item, stop, [&] { throttledRepaint(lastRepaint); });
+        // Each port counts as progress: an item of many ports may take longer
+        // than the stall margin as a whole.
+        m_probes.probeTcp(i, item, stop, [&] {
+          markProgress();
+          throttledRepaint(lastRepaint);
+        });
         return;
       case ItemKind::HttpAlive:
         m_probes.probeHttpAlive(i, item, stop);

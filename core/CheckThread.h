@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,6 +33,9 @@ class CheckThread {
   // Pause after each item, and the least pause after a pass over an empty list.
   static constexpr int kItemPauseMs = 2;
   static constexpr int kEmptyPassPauseMs = 10;
+  // Beyond the pause between passes, how long no item may be probed before
+  // the checks count as stalled: longer than any single probe can take.
+  static constexpr std::chrono::milliseconds kDefaultStallMargin{15000};
 
   CheckThread();
   ~CheckThread();
@@ -74,6 +79,15 @@ class CheckThread {
   Settings settings() const;
   int connectTimeout() const { return m_probes.connectTimeout(); }
 
+  // The stall margin (tests shorten it), from any thread.
+  void setStallMargin(std::chrono::milliseconds margin) { m_stallMarginMs = margin.count(); }
+  // When no item has been probed for longer than CheckInterval plus the stall
+  // margin while the thread runs: the time of the last probe. Otherwise empty.
+  // Safe from any thread.
+  std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
+  // Time since the last finished pass; empty before the first.
+  std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
+
   // Sets the list and settings without starting the thread, so that
   // processItem may run on the caller's thread (benchmarks).
   void prepare(WatchList& list, const Settings& settings);
@@ -95,6 +109,8 @@ class CheckThread {
   void callRepaint();
   void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
   void applySettings(const Settings& settings);
+  // Records that probing moved (an item probed, a pass begun).
+  void markProgress();
   // Sensor rows right after the item at index when it is a sensor source.
   std::size_t sensorRowsAfter(std::size_t index) const;
 
@@ -118,6 +134,10 @@ class CheckThread {
   long long m_maxPasses = 0;
   std::atomic<long long> m_passes{0};
   std::atomic<bool> m_finished{false};
+  std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{kDefaultStallMargin.count()};
+  // Steady-clock times in nanoseconds since the clock's epoch; 0: never.
+  std::atomic<std::int64_t> m_lastProbeNs{0};
+  std::atomic<std::int64_t> m_lastPassNs{0};
   bool m_started = false;
   std::jthread m_thread;  // last: joined before the members above go
 };

@@ -82,6 +82,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.align = upperAscii(ini.readString("Options", "Align", "Left"));
   settings.width = readInt("Width", 192);
   settings.autoHide = ini.readBool("Options", "AutoHide", false);
+  settings.notify = ini.readBool("Options", "Notify", false);
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
 

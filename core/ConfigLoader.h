@@ -13,6 +13,7 @@ struct Settings {
   std::string align = "LEFT";  // upper-cased
   int width = 192;
   bool autoHide = false;
+  bool notify = false;       // desktop notifications when items go down or come back
   int timeout = 200;         // connect time-out of a port probe, ms
   int checkInterval = 1000;  // pause between passes, ms
   std::string configFile;    // full path of the file read

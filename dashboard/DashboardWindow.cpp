@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QSwipeGesture>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 
 namespace {
@@ -86,6 +88,14 @@ DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
   m_closeButton = new CloseButton(m_bottomBar);
   connect(m_closeButton, &CloseButton::clicked, this, &DashboardWindow::quitFromCloseButton);
 
+  // A stalled check thread asks for no repaint: this timer looks for it.
+  m_stallTimer = new QTimer(this);
+  m_stallTimer->setInterval(1000);
+  connect(m_stallTimer, &QTimer::timeout, this, &DashboardWindow::checkStalled);
+  m_stallTimer->start();
+
+  m_notifier = new DesktopNotifier(this);
+
   setSkipTaskbar(this);
   m_configWatcher = new FolderWatcher(this);
   watchConfigFolder();
@@ -123,6 +133,8 @@ void DashboardWindow::firstLoadDone(const Settings& settings, const std::string&
   if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
   m_settings = settings;
   m_firstLoadFinished = true;
+  m_loadedNotify = settings.notify;
+  m_notifier->setEnabled(settings.notify);
   // On the first run the folder only exists now that the loader made it.
   watchConfigFolder();
   update();  // the loaded board, before the first results
@@ -144,8 +156,23 @@ void DashboardWindow::startCheckThread() {
   // Runs on the check thread: only queue a repaint on the main thread. The
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
-    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          feedNotifier();
+          update();
+        },
+        Qt::QueuedConnection);
   });
+}
+
+void DashboardWindow::feedNotifier() {
+  if (!m_checkThread || m_checkThread->passes() == 0) return;
+  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
+    m_loadedNotify = notify;
+    m_notifier->setEnabled(notify);
+  }
+  m_notifier->update(m_list.snapshot());
 }
 
 void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
@@ -169,6 +196,14 @@ void DashboardWindow::showErrorBox(const QString& text, std::function<void()> fi
   box->setWindowModality(Qt::NonModal);
   if (finished) connect(box, &QMessageBox::finished, box, std::move(finished));
   box->show();
+}
+
+void DashboardWindow::checkStalled() {
+  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
+  if (since == m_stalledSince) return;
+  m_stalledSince = since;
+  m_stalledText = since ? stalledWarningText(*since) : QString();
+  update();
 }
 
 void DashboardWindow::paintEvent(QPaintEvent*) {
@@ -197,7 +232,10 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   // The state indication; each colour changes only when it differs, so a new
   // background costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
-  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (m_stalledSince) paintStalledWarning(p, BoardLayout::Dashboard, width(), m_stalledText);
+  const BoardState state = m_stalledSince
+                               ? BoardState::Stalled
+                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();
@@ -315,6 +353,8 @@ void DashboardWindow::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void DashboardWindow::requestReload() {
+  // The first pass of the reloaded list sets the notifier's baseline again.
+  m_notifier->resetBaseline();
   if (m_checkThread)
     m_checkThread->requestReload();
   else
@@ -335,6 +375,7 @@ void DashboardWindow::shutdown() {
     m_loader.request_stop();  // ends include fetches in progress
     m_loader.join();
   }
+  m_stallTimer->stop();
   if (m_configWatcher) m_configWatcher->setActive(false);
   m_closing = true;
   if (m_checkThread) {

@@ -8,8 +8,10 @@
 #include <QRect>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,10 @@
 #include "core/WatchList.h"
 
 class CheckThread;
+class DesktopNotifier;
 class FolderWatcher;
 class ProbeErrorReport;
+class QTimer;
 
 // The bottom bar's close button: a white "x" in a white circle.
 class CloseButton : public QWidget {
@@ -46,6 +50,8 @@ class DashboardWindow : public QWidget {
 
   // The state indication as the last paint left it.
   QColor stateBarColor() const;    // grey before the first pass, then lime, or red when something is down
+  // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
+  QString stalledWarning() const { return m_stalledText; }
   QColor backgroundColor() const;  // black, or #400000 when something is down
 
   bool bottomBarVisible() const;
@@ -68,6 +74,9 @@ class DashboardWindow : public QWidget {
   CloseButton* closeButton() const { return m_closeButton; }
   CheckThread* checkThread() const { return m_checkThread.get(); }
   FolderWatcher* configWatcher() const { return m_configWatcher; }
+  // Every second: looks whether the checks have stalled.
+  QTimer* stallTimer() const { return m_stallTimer; }
+  DesktopNotifier* notifier() const { return m_notifier; }
   const WatchList& watchList() const { return m_list; }
 
  protected:
@@ -85,6 +94,8 @@ class DashboardWindow : public QWidget {
   void loadFirstConfig();
   void firstLoadDone(const Settings& settings, const std::string& error);
   void startCheckThread();
+  // Hands the list to the notifier after a pass; follows Notify of a reload.
+  void feedNotifier();
   void watchConfigFolder();
   void layoutBottomBar();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
@@ -93,6 +104,9 @@ class DashboardWindow : public QWidget {
   void showErrorBox(const QString& text, std::function<void()> finished);
   void quitFromCloseButton();
 
+  QTimer* m_stallTimer = nullptr;
+  DesktopNotifier* m_notifier = nullptr;
+  bool m_loadedNotify = false;  // Notify as the last load read it
   QLabel* m_titleLabel = nullptr;
   QWidget* m_bottomBar = nullptr;
   CloseButton* m_closeButton = nullptr;
@@ -106,6 +120,10 @@ class DashboardWindow : public QWidget {
   bool m_firstLoadFinished = false;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
+  // Asks the check thread whether probing has stalled; repaints on a change.
+  void checkStalled();
+  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
+  QString m_stalledText;
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   QPoint m_strokeStart;
   bool m_stroke = false;

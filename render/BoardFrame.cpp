@@ -1,6 +1,8 @@
 #include "render/BoardFrame.h"
 
+#include <QDateTime>
 #include <QFontDatabase>
+#include <QFontMetrics>
 
 #include "render/QtCanvas.h"
 
@@ -37,7 +39,8 @@ Rgb stateBarColor(BoardState state) {
   switch (state) {
     case BoardState::Up: return BoardColor::kLime;
     case BoardState::Down: return BoardColor::kRed;
-    case BoardState::Checking: break;
+    case BoardState::Checking:
+    case BoardState::Stalled: break;
   }
   return BoardColor::kGrey;
 }
@@ -52,6 +55,29 @@ void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardSta
   painter.fillRect(QRect(QPoint(0, 0), size), QColor(QRgb(boardBackground(layout, state))));
   if (const int bar = stateBarWidth(layout); bar > 0)
     painter.fillRect(QRect(0, 0, bar, size.height()), QColor(QRgb(stateBarColor(state))));
+}
+
+QString stalledWarningText(const QTime& since) {
+  return QStringLiteral("Checks stalled since ") + since.toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString stalledWarningText(std::chrono::steady_clock::time_point since) {
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  return stalledWarningText(QDateTime::currentDateTime().addMSecs(-ago.count()).time());
+}
+
+void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const QString& text) {
+  painter.save();
+  const QFont font = boardFont(layout);
+  painter.setFont(font);
+  const int left = stateBarWidth(layout);
+  const int height = QFontMetrics(font).height() + 6;
+  const QRect band(left, boardTopOf(layout), width - left, height);
+  painter.fillRect(band, QColor(0x40, 0x40, 0x40));
+  painter.setPen(Qt::white);
+  painter.drawText(band.adjusted(6, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  painter.restore();
 }
 
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,

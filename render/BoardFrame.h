@@ -7,6 +7,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QSize>
+#include <QString>
+#include <QTime>
+#include <chrono>
 #include <vector>
 
 #include "render/BoardRenderer.h"
@@ -20,13 +23,21 @@ int boardTopOf(BoardLayout layout);
 // Width of the state bar at the left edge (none in the dock panel).
 int stateBarWidth(BoardLayout layout);
 // What a window's state bar shows: grey until the first pass of checks has
-// ended (nothing is known yet), then red when anything drawn is down, else lime.
-enum class BoardState { Checking, Up, Down };
+// ended (nothing is known yet), then red when anything drawn is down, else lime;
+// grey again while the checks are stalled (the results are old).
+enum class BoardState { Checking, Up, Down, Stalled };
 BoardState boardState(bool firstPassDone, bool anyDown);
 Rgb stateBarColor(BoardState state);
 
 // Black, or dark red when something drawn is down (the dock panel stays black).
 Rgb boardBackground(BoardLayout layout, BoardState state);
+
+// "Checks stalled since HH:MM:SS" for a local time, or for a steady-clock
+// time (shown as the local time it was).
+QString stalledWarningText(const QTime& since);
+QString stalledWarningText(std::chrono::steady_clock::time_point since);
+// Paints text on a grey band across the top of the board, over its first rows.
+void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const QString& text);
 
 // Fills the background and paints the state bar.
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);

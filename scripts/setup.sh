@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libxcb1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool imagemagick
-  fonts-dejavu-core
+  fonts-dejavu-core dbus
   clang libclang-rt-14-dev
 )
 

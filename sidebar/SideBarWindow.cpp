@@ -25,6 +25,7 @@
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
 #include "shared/AboutDialog.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
@@ -97,6 +98,9 @@ SideBarWindow::SideBarWindow(QWidget* parent)
 
   m_autoHide = m_settings.autoHide;
   m_autoHideAction->setChecked(m_autoHide);
+  m_notifier = new DesktopNotifier(this);
+  m_loadedNotify = m_settings.notify;
+  setNotify(m_settings.notify);
   m_toolbar->setEdge(configuredEdge());
   applyDockWidths();
   layoutControls();  // a hidden window gets its resize event only when shown
@@ -111,6 +115,8 @@ SideBarWindow::SideBarWindow(QWidget* parent)
     hideDockPanelWhenLeft();
     refreshDiagnostics();
   });
+  // A stalled check thread asks for no repaint: the ticker looks for it.
+  connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::checkStalled);
   m_ticker->start();
 }
 
@@ -165,6 +171,10 @@ void SideBarWindow::createSettingsMenu() {
   m_autostartAction = addEntry(m_settingsMenu, QStringLiteral("Autostart at login"));
   m_autostartAction->setCheckable(true);
   connect(m_autostartAction, &QAction::triggered, this, &SideBarWindow::setAutostart);
+
+  m_notifyAction = addEntry(m_settingsMenu, QStringLiteral("Notify when something goes down"));
+  m_notifyAction->setCheckable(true);
+  connect(m_notifyAction, &QAction::triggered, this, &SideBarWindow::setNotify);
 
   m_settingsMenu->addSeparator();
   m_updateAction = addEntry(m_settingsMenu, QStringLiteral("Check for new version"));
@@ -333,13 +343,40 @@ void SideBarWindow::startCheckThread() {
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
     QMetaObject::invokeMethod(
-        this, [this] { repaintBoards(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          feedNotifier();
+          repaintBoards();
+        },
+        Qt::QueuedConnection);
   });
+}
+
+void SideBarWindow::feedNotifier() {
+  if (!m_checkThread || m_checkThread->passes() == 0) return;
+  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
+    m_loadedNotify = notify;
+    setNotify(notify);
+  }
+  m_notifier->update(m_list.snapshot());
+}
+
+void SideBarWindow::setNotify(bool on) {
+  m_notifyAction->setChecked(on);
+  m_notifier->setEnabled(on);
 }
 
 void SideBarWindow::repaintBoards() {
   update();
   if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
+}
+
+void SideBarWindow::checkStalled() {
+  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
+  if (since == m_stalledSince) return;
+  m_stalledSince = since;
+  m_stalledText = since ? stalledWarningText(*since) : QString();
+  update();
 }
 
 void SideBarWindow::paintEvent(QPaintEvent*) {
@@ -372,7 +409,10 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   // The down indication; it changes only when it differs, so a new colour
   // costs one more paint and no more.
   // Grey until the check thread has ended its first pass.
-  const BoardState state = boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  if (m_stalledSince) paintStalledWarning(p, BoardLayout::SideBar, width(), m_stalledText);
+  const BoardState state = m_stalledSince
+                               ? BoardState::Stalled
+                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
   if (state != m_shownState) {
     m_shownState = state;
     update();
@@ -507,6 +547,8 @@ void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
 // ---- the end ----
 
 void SideBarWindow::requestReload() {
+  // The first pass of the reloaded list sets the notifier's baseline again.
+  m_notifier->resetBaseline();
   if (m_checkThread)
     m_checkThread->requestReload();
   else

@@ -8,8 +8,10 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/ConfigLoader.h"
 #include "core/WatchList.h"
@@ -19,6 +21,7 @@
 
 class AboutDialog;
 class CheckThread;
+class DesktopNotifier;
 class DesktopToolbar;
 class DockPanel;
 class FolderWatcher;
@@ -62,6 +65,8 @@ class SideBarWindow : public QWidget {
 
   // The down indication as the last paint left it.
   QColor stateBarColor() const;  // grey before the first pass, then lime, or red when something is down
+  // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
+  QString stalledWarning() const { return m_stalledText; }
   QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
@@ -75,8 +80,11 @@ class SideBarWindow : public QWidget {
   QAction* autoHideAction() const { return m_autoHideAction; }
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
+  QAction* notifyAction() const { return m_notifyAction; }
+  DesktopNotifier* notifier() const { return m_notifier; }
   // Every 500 ms: closes the dock panel once the pointer has left it and the
-  // strip sideways, and refreshes the diagnostics while they are on.
+  // strip sideways, refreshes the diagnostics while they are on, and looks
+  // whether the checks have stalled.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
   CheckThread* checkThread() const { return m_checkThread.get(); }
@@ -101,6 +109,8 @@ class SideBarWindow : public QWidget {
   void toggleAutoHide();
   // Writes or removes the desktop's autostart entry of this program.
   void setAutostart(bool on);
+  // Desktop notifications on or off, in memory only.
+  void setNotify(bool on);
   void toggleDiagnostics();
   void checkForUpdate();
   void showAbout();
@@ -145,6 +155,8 @@ class SideBarWindow : public QWidget {
   // Places them within their holder as anchored.
   void layoutControls();
   void repaintBoards();
+  // Hands the list to the notifier after a pass; follows Notify of a reload.
+  void feedNotifier();
   void refreshDiagnostics();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
 
@@ -159,6 +171,9 @@ class SideBarWindow : public QWidget {
   QAction* m_autoHideAction = nullptr;
   QAction* m_autostartAction = nullptr;
   QAction* m_updateAction = nullptr;
+  QAction* m_notifyAction = nullptr;
+  DesktopNotifier* m_notifier = nullptr;
+  bool m_loadedNotify = false;  // Notify as the last load read it
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;
@@ -176,6 +191,10 @@ class SideBarWindow : public QWidget {
   bool m_firstPaint = true;
   bool m_closed = false;
   bool m_reloadPending = false;  // a change reported before the thread existed
+  // Asks the check thread whether probing has stalled; repaints on a change.
+  void checkStalled();
+  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
+  QString m_stalledText;
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   bool m_errorsOnly = false;
   bool m_autoHide = false;

@@ -9,11 +9,14 @@ int countItems(const std::vector<WatchItem>& items, ItemState state) {
 }
 
 std::string reportJson(const Settings& settings, long long passes,
-                       const std::vector<WatchItem>& items) {
+                       const std::vector<WatchItem>& items,
+                       std::optional<double> lastPassAgeSeconds) {
   nlohmann::ordered_json j;
   j["schema"] = kReportSchema;
   j["config"] = settings.configFile;
   j["passes"] = passes;
+  j["lastPassAgeSeconds"] = lastPassAgeSeconds ? nlohmann::ordered_json(*lastPassAgeSeconds)
+                                               : nlohmann::ordered_json(nullptr);
   j["options"] = {{"align", settings.align},
                   {"width", settings.width},
                   {"autoHide", settings.autoHide},

@@ -1,6 +1,7 @@
 // What vexilor-check prints: the state as JSON, or a monitoring-plugin report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,11 @@
 // The schema version of reportJson's output.
 inline constexpr int kReportSchema = 1;
 
-// The whole state (file read, finished passes, options, items) as one JSON object.
+// The whole state (file read, finished passes, seconds since the last of
+// them, options, items) as one JSON object; the age is null without a pass.
 std::string reportJson(const Settings& settings, long long passes,
-                       const std::vector<WatchItem>& items);
+                       const std::vector<WatchItem>& items,
+                       std::optional<double> lastPassAgeSeconds = std::nullopt);
 // "VEXILOR OK - N items up", "VEXILOR CRITICAL - K of N items down: ..." or
 // "VEXILOR UNKNOWN - K of N items not checked: ...", then one line per item.
 std::string reportText(const std::vector<WatchItem>& items);

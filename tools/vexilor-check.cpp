@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/HttpGet.h"
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
   }
 
   long long passes = 0;
+  std::optional<double> lastPassAge;
   if (opt.passes > 0) {
     // The real check thread, N passes with the configured pauses; it ends on
     // its own after the last pass and is joined before the list is read.
@@ -110,11 +113,13 @@ int main(int argc, char** argv) {
     thread.start(list, settings, nullptr);
     thread.join();
     passes = thread.passes();
+    if (const auto age = thread.lastPassAge())
+      lastPassAge = std::chrono::duration<double>(*age).count();
   }
 
   const auto items = list.snapshot();
   errno = 0;
-  std::cout << (opt.json ? reportJson(settings, passes, items) : reportText(items));
+  std::cout << (opt.json ? reportJson(settings, passes, items, lastPassAge) : reportText(items));
   std::cout.flush();
   if (!std::cout) {
     // A report nobody can read must not pass for a good one.

@@ -106,6 +106,7 @@ struct OptionCase {
   bool autoHide;
   int timeout;
   int interval;
+  bool notify = false;
 };
 
 TEST_F(LoadConfigTest, Options) {
@@ -117,6 +118,8 @@ TEST_F(LoadConfigTest, Options) {
        192, false, 200, 1000},
       {"[Options]\nAutoHide=0x0\nWidth=99999999999\nTimeout=0\n", "LEFT", 192, false, 0, 1000},
       {"[Options]\nAutoHide=-1\nAlign=Gauche\xC3\xA9\n", "GAUCHE\xC3\xA9", 192, true, 200, 1000},
+      {"[Options]\nNotify=1\n", "LEFT", 192, false, 200, 1000, true},
+      {"[Options]\nnotify=0x0\n", "LEFT", 192, false, 200, 1000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -126,6 +129,7 @@ TEST_F(LoadConfigTest, Options) {
     EXPECT_EQ(m_settings.autoHide, c.autoHide);
     EXPECT_EQ(m_settings.timeout, c.timeout);
     EXPECT_EQ(m_settings.checkInterval, c.interval);
+    EXPECT_EQ(m_settings.notify, c.notify);
     EXPECT_EQ(m_settings.configFile, m_dir.path() + "/Vexilor.ini");
   }
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "core/ConfigLoader.h"
 #include "dashboard/DashboardWindow.h"
 #include "shared/FolderWatcher.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -120,6 +122,46 @@ TEST_F(DashboardWindowTest, StateIndicationFollowsTheBoard) {
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
   EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
+}
+
+// A check thread held inside a probe: within a second of the stall margin
+// the bar turns grey and the warning covers the top of the board; once the
+// probe ends, both go.
+TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
+  vxtest::TcpListener open;
+  vxtest::HttpServer http;
+  vxtest::HeldRoute held(http, "/held");
+  http.start();
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
+            open.portText() + "\nServer=Held;" + http.url("/held") + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }));
+  w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
+  EXPECT_EQ(w.stalledWarning(), QString());
+  ASSERT_TRUE(
+      processEventsUntil([&] { return !w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Checks stalled since \\d\\d:\\d\\d:\\d\\d$"))
+                  .match(w.stalledWarning())
+                  .hasMatch())
+      << w.stalledWarning().toStdString();
+  processEventsFor(50);
+  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(w.backgroundColor(), QColor(Qt::black));
+  const QImage stalled = w.grab().toImage();
+  EXPECT_EQ(stalled.pixelColor(5, 300), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(stalled.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+            QColor(0x40, 0x40, 0x40));
+  EXPECT_GT(whitePixels(stalled, QRect(30, DashboardWindow::kBoardTop, 400, 24)), 0);
+
+  held.release();
+  ASSERT_TRUE(
+      processEventsUntil([&] { return w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
+  const QImage moving = w.grab().toImage();
+  EXPECT_NE(moving.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+            QColor(0x40, 0x40, 0x40));
 }
 
 TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {

@@ -28,6 +28,7 @@
 #include "platform/ProcessTimes.h"
 #include "platform/XdgAutostart.h"
 #include "shared/AboutDialog.h"
+#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
 #include "sidebar/CpuUsageMeter.h"
@@ -35,6 +36,7 @@
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
 #include "sidebar/SideBarWindow.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -102,6 +104,49 @@ class SideBar : public ::testing::Test {
   vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
   std::string m_conf;
 };
+
+// A check thread held inside a probe: the ticker finds the stall, the bar
+// turns grey and the warning covers the top of the board until probing moves.
+TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
+  vxtest::HttpServer http;
+  vxtest::HeldRoute held(http, "/held");
+  http.start();
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Held;" + http.url("/held") +
+            "\n");
+  SideBarWindow w;
+  showAndStart(w);
+  w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return held.held() == 1; }));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !w.stalledWarning().isEmpty(); },
+                                         std::chrono::seconds(5)));
+  EXPECT_TRUE(w.stalledWarning().startsWith(QStringLiteral("Checks stalled since ")));
+  vxtest::processEventsFor(50);
+  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80));
+  const QImage stalled = w.grab().toImage();
+  EXPECT_EQ(stalled.pixelColor(8, SideBarWindow::kBoardTop + 2), QColor(0x40, 0x40, 0x40));
+
+  held.release();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stalledWarning().isEmpty(); },
+                                         std::chrono::seconds(5)));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
+  EXPECT_NE(w.grab().toImage().pixelColor(8, SideBarWindow::kBoardTop + 2),
+            QColor(0x40, 0x40, 0x40));
+}
+
+// Notify=1 in the file checks the menu entry; the entry flips the option in
+// memory only.
+TEST_F(SideBar, NotifyEntryFollowsTheFileAndFlipsInMemory) {
+  writeConf("[Options]\nNotify=1\n");
+  SideBarWindow w;
+  ASSERT_NE(w.notifyAction(), nullptr);
+  EXPECT_TRUE(w.notifyAction()->isCheckable());
+  EXPECT_EQ(w.notifyAction()->text(), "Notify when something goes down");
+  EXPECT_TRUE(w.notifyAction()->isChecked());
+  EXPECT_TRUE(w.notifier()->enabled());
+  w.notifyAction()->trigger();
+  EXPECT_FALSE(w.notifyAction()->isChecked());
+  EXPECT_FALSE(w.notifier()->enabled());
+}
 
 TEST_F(SideBar, KeysActOnceAndOnlyWithTheirModifiers) {
   UrlCatcher catcher;
@@ -349,6 +394,7 @@ TEST_F(SideBar, SettingsMenuEntries) {
       {"Display errors only", "Ctrl+E", true, true, false},
       {"Auto hide", "Ctrl+K", true, false, false},
       {"Autostart at login", "", true, true, false},
+      {"Notify when something goes down", "", true, true, false},
       {"", "", false, true, true},
       {"Check for new version", "", false, true, false},
   };

@@ -47,6 +47,10 @@ TEST_F(CheckPasses, SomethingDownGivesExitTwo) {
   EXPECT_EQ(r.exitCode, 2) << r.out;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["passes"], 2);
+  // The report follows the last pass at once.
+  ASSERT_TRUE(j["lastPassAgeSeconds"].is_number()) << r.out;
+  EXPECT_GE(j["lastPassAgeSeconds"].get<double>(), 0.0);
+  EXPECT_LT(j["lastPassAgeSeconds"].get<double>(), 5.0);
   EXPECT_EQ(j["items"][0]["status"], "TF");
   EXPECT_EQ(j["items"][0]["up"], false);
   EXPECT_EQ(j["items"][1]["status"], "F");
@@ -125,6 +129,7 @@ TEST_F(CheckPasses, PassesZeroOnlyLoads) {
   EXPECT_EQ(r.exitCode, 3);  // not checked is not up
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["passes"], 0);
+  EXPECT_TRUE(j["lastPassAgeSeconds"].is_null());
   EXPECT_EQ(j["items"][0]["status"], "?");
   EXPECT_TRUE(j["items"][0]["up"].is_null());
 }

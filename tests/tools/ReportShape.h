@@ -22,10 +22,20 @@ inline std::set<std::string> keysOf(const nlohmann::json& j) {
 // Every key of the report, and no other, each of its type.
 inline void expectReportShape(const nlohmann::json& j) {
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(keysOf(j), (std::set<std::string>{"schema", "config", "passes", "options", "items"}));
+  EXPECT_EQ(keysOf(j), (std::set<std::string>{"schema", "config", "passes", "lastPassAgeSeconds",
+                                                   "options", "items"}));
   EXPECT_EQ(j.value("schema", 0), 1);
   EXPECT_TRUE(j["config"].is_string());
   EXPECT_TRUE(j["passes"].is_number_integer());
+  // Seconds since the last finished pass, null when there was none.
+  if (j["passes"] == 0) {
+    EXPECT_TRUE(j["lastPassAgeSeconds"].is_null());
+  } else {
+    EXPECT_TRUE(j["lastPassAgeSeconds"].is_null() || j["lastPassAgeSeconds"].is_number());
+    if (j["lastPassAgeSeconds"].is_number()) {
+      EXPECT_GE(j["lastPassAgeSeconds"].get<double>(), 0.0);
+    }
+  }
   const auto& options = j["options"];
   ASSERT_TRUE(options.is_object());
   EXPECT_EQ(keysOf(options),
