@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/ConfigLoader.h"
-#include "render/BoardFrame.h"
 #include "core/WatchList.h"
+#include "render/BoardFrame.h"
 
 class CheckThread;
 class FolderWatcher;
@@ -41,11 +41,13 @@ class DashboardWindow : public QWidget {
   static constexpr int kStateBarWidth = 25;
   static constexpr int kBottomBarHeight = 75;
 
-  explicit DashboardWindow(QWidget* parent = nullptr);
+  // configFile: the file to show (empty: the per-user file); its folder is watched.
+  explicit DashboardWindow(QWidget* parent = nullptr, const std::string& configFile = {});
   ~DashboardWindow() override;
 
   // The state indication as the last paint left it.
-  QColor stateBarColor() const;    // grey before the first pass, then lime, or red when something is down
+  QColor stateBarColor()
+      const;  // grey before the first pass, then lime, or red when something is down
   QColor backgroundColor() const;  // black, or #400000 when something is down
 
   bool bottomBarVisible() const;
@@ -99,13 +101,14 @@ class DashboardWindow : public QWidget {
 
   WatchList m_list;
   Settings m_settings;
+  std::string m_configFile;  // as asked for; empty: the per-user file
   std::unique_ptr<CheckThread> m_checkThread;
   FolderWatcher* m_configWatcher = nullptr;
   std::atomic<bool> m_closing{false};  // stops a drawing in progress
   bool m_firstPaint = true;
   bool m_firstLoadFinished = false;
   bool m_closed = false;
-  bool m_reloadPending = false;  // a change reported before the thread existed
+  bool m_reloadPending = false;                    // a change reported before the thread existed
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   QPoint m_strokeStart;
   bool m_stroke = false;

@@ -40,7 +40,8 @@ class SideBarWindow : public QWidget {
   // The diagnostics label's top lies this far above the holder's bottom.
   static constexpr int kDiagnosticsBottomGap = 98;
 
-  explicit SideBarWindow(QWidget* parent = nullptr);
+  // configFile: the file to show (empty: the per-user file); its folder is watched.
+  explicit SideBarWindow(QWidget* parent = nullptr, const std::string& configFile = {});
   ~SideBarWindow() override;
 
   // The program's other windows, made after this one.
@@ -58,7 +59,8 @@ class SideBarWindow : public QWidget {
   const std::atomic<bool>& closingFlag() const { return m_closing; }
 
   // The down indication as the last paint left it.
-  QColor stateBarColor() const;  // grey before the first pass, then lime, or red when something is down
+  QColor stateBarColor()
+      const;  // grey before the first pass, then lime, or red when something is down
   QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
@@ -144,13 +146,14 @@ class SideBarWindow : public QWidget {
 
   WatchList m_list;
   Settings m_settings;
+  std::string m_configFile;  // as asked for; empty: the per-user file
   std::unique_ptr<CheckThread> m_checkThread;
   FolderWatcher* m_configWatcher = nullptr;
   CpuUsageMeter m_cpuMeter;
   std::atomic<bool> m_closing{false};
   bool m_firstPaint = true;
   bool m_closed = false;
-  bool m_reloadPending = false;  // a change reported before the thread existed
+  bool m_reloadPending = false;                    // a change reported before the thread existed
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   bool m_errorsOnly = false;
   bool m_autoHide = false;
