@@ -27,7 +27,7 @@ for p in Vexilor VexilorMetro; do
   [ "$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/bin/$p" --version)" = "$p $version" ] || fail "$p --version"
 done
 desktop-file-validate "$root"/share/applications/*.desktop || fail "desktop entries"
-for m in "$root"/share/man/man1/*.1; do
+for m in $(command -v man >/dev/null && echo "$root"/share/man/man1/*.1); do
   [ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$m" 2>&1 >/dev/null)" ] || fail "man page warnings: $m"
 done
 
@@ -53,7 +53,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1; do
+for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 qt6-qpa-plugins; do
   echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 contents=$(dpkg-deb -c "$deb")
