@@ -18,7 +18,23 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 std::string productFolder() { return xdgConfigHome() + "Tallomir/Vexilor/"; }
 
-std::string templateFileName() { return selfExeFolder() + "Vexilor.ini"; }
+std::string watchedConfigFolder(const std::string& configFile) {
+  if (configFile.empty()) return productFolder();
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(configFile, ec);
+  if (ec) return productFolder();
+  return file.parent_path().string() + "/";
+}
+
+std::string templateFileName() {
+  const std::string beside = selfExeFolder() + "Vexilor.ini";
+  const std::string installed = selfExeFolder() + "../share/vexilor/Vexilor.ini";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(beside, ec) &&
+      std::filesystem::is_regular_file(installed, ec))
+    return installed;
+  return beside;
+}
 
 bool copyToFreeName(const std::string& src, const std::string& dst) {
   namespace fs = std::filesystem;

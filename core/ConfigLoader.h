@@ -27,7 +27,12 @@ inline constexpr int kMaxIncludesPerSection = 64;
 
 // <config home>/Tallomir/Vexilor/ : the folder the windows watch.
 std::string productFolder();
-// <program folder>/Vexilor.ini, the first-run template.
+// The folder a window watches for a configuration: productFolder() for the
+// per-user file (empty), else the named file's folder (absolute, with "/").
+std::string watchedConfigFolder(const std::string& configFile);
+// The first-run template: <program folder>/Vexilor.ini when it exists (the
+// build folder), else <program folder>/../share/vexilor/Vexilor.ini (an
+// installed or relocated tree); the first when neither exists.
 std::string templateFileName();
 // The per-user file. When it does not exist and the template does, creates the
 // folders (0700) and copies the template there first.

@@ -16,12 +16,12 @@
 #include <ctime>
 
 #include "core/CheckThread.h"
-#include "shared/X11Window.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
 #include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
+#include "shared/X11Window.h"
 
 namespace {
 // An upward mouse stroke at least this long (and more up than sideways)
@@ -57,7 +57,8 @@ void CloseButton::mouseReleaseEvent(QMouseEvent* e) {
 
 // ---- the window ----
 
-DashboardWindow::DashboardWindow(QWidget* parent) : QWidget(parent) {
+DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
+    : QWidget(parent), m_configFile(configFile) {
   setWindowTitle(QStringLiteral("Vexilor"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   resize(1340, 930);
@@ -115,10 +116,11 @@ void DashboardWindow::loadFirstConfig() {
     Settings settings;
     std::string error;
     try {
-      settings = loadConfig(m_list, {}, stop);  // the first run copies the sample here
+      settings = loadConfig(m_list, m_configFile, stop);  // the first run copies the sample here
     } catch (const std::exception& e) {
       error = e.what();
-      settings.configFile = perUserConfigFile();
+      settings.configFile = m_configFile.empty() ? perUserConfigFile() : m_configFile;
+      settings.requestedFile = m_configFile;
     }
     if (stop.stop_requested()) return;
     // The queued call is dropped when the window is gone; the orderly stop
@@ -144,7 +146,7 @@ void DashboardWindow::firstLoadDone(const Settings& settings, const std::string&
 }
 
 void DashboardWindow::watchConfigFolder() {
-  if (m_configWatcher) m_configWatcher->setFolder(productFolder());
+  if (m_configWatcher) m_configWatcher->setFolder(watchedConfigFolder(m_configFile));
 }
 
 void DashboardWindow::startCheckThread() {
@@ -286,10 +288,12 @@ int nextMonitorIndex(const QPoint& corner, const QList<QRect>& monitors) {
   long long best = -1;
   for (int i = 0; i < monitors.size(); ++i) {
     const QRect& g = monitors[i];
-    const int dx = corner.x() < g.left() ? g.left() - corner.x()
-                   : corner.x() > g.right() ? corner.x() - g.right() : 0;
-    const int dy = corner.y() < g.top() ? g.top() - corner.y()
-                   : corner.y() > g.bottom() ? corner.y() - g.bottom() : 0;
+    const int dx = corner.x() < g.left()    ? g.left() - corner.x()
+                   : corner.x() > g.right() ? corner.x() - g.right()
+                                            : 0;
+    const int dy = corner.y() < g.top()      ? g.top() - corner.y()
+                   : corner.y() > g.bottom() ? corner.y() - g.bottom()
+                                             : 0;
     const long long d = 1LL * dx * dx + 1LL * dy * dy;
     if (best < 0 || d < best) {
       best = d;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "core/ConfigLoader.h"
-#include "render/BoardFrame.h"
 #include "core/WatchList.h"
+#include "render/BoardFrame.h"
 
 class CheckThread;
 class DesktopNotifier;
@@ -45,7 +45,8 @@ class DashboardWindow : public QWidget {
   static constexpr int kStateBarWidth = 25;
   static constexpr int kBottomBarHeight = 75;
 
-  explicit DashboardWindow(QWidget* parent = nullptr);
+  // configFile: the file to show (empty: the per-user file); its folder is watched.
+  explicit DashboardWindow(QWidget* parent = nullptr, const std::string& configFile = {});
   ~DashboardWindow() override;
 
   // The state indication as the last paint left it.
@@ -113,6 +114,7 @@ class DashboardWindow : public QWidget {
 
   WatchList m_list;
   Settings m_settings;
+  std::string m_configFile;  // as asked for; empty: the per-user file
   std::unique_ptr<CheckThread> m_checkThread;
   FolderWatcher* m_configWatcher = nullptr;
   std::atomic<bool> m_closing{false};  // stops a drawing in progress

@@ -11,8 +11,9 @@
 
 #include "core/HttpGet.h"
 #include "dashboard/DashboardWindow.h"
-#include "shared/X11Window.h"
 #include "shared/AboutDialog.h"
+#include "shared/WindowProgramArguments.h"
+#include "shared/X11Window.h"
 
 namespace {
 // The dark theme: Fusion with a dark palette.
@@ -77,6 +78,10 @@ class TerminationSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const WindowProgramArguments args = parseWindowProgramArguments(
+      argc, argv, "VexilorMetro",
+      "A full-screen dashboard of the watched ports and HTTP endpoints.");
+  if (args.exitCode >= 0) return args.exitCode;
   if (!displayAvailable()) {
     std::fprintf(stderr,
                  "VexilorMetro: no display to show the dashboard on. Start it from a desktop "
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
 
   // The program's windows: the dashboard, and its about window (made at
   // start, like the side bar's, though the dashboard offers no way to show it).
-  DashboardWindow window;
+  DashboardWindow window(nullptr, args.configFile);
   AboutDialog about;
   window.showFullScreen();
   terminationSignals.onSignal(&app, [&window] {

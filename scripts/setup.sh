@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libxcb1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  python3-prometheus-client desktop-file-utils dpkg-dev
   xvfb xauth openbox x11-utils xdotool imagemagick
   fonts-dejavu-core dbus
   clang libclang-rt-14-dev

@@ -68,8 +68,9 @@ QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut =
 }
 }  // namespace
 
-SideBarWindow::SideBarWindow(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_configFile(configFile) {
   // A desktop toolbar from the start: it takes the window on before anything
   // else is set up and before the window exists on the screen.
   m_toolbar = new DesktopToolbar(this, this);
@@ -196,15 +197,16 @@ void SideBarWindow::setUpdateCheck(std::function<void()> check) {
 
 void SideBarWindow::loadFirstConfig() {
   try {
-    m_settings = loadConfig(m_list);
+    m_settings = loadConfig(m_list, m_configFile);
   } catch (const ConfigError& e) {
-    m_settings.configFile = perUserConfigFile();
+    m_settings.configFile = m_configFile.empty() ? perUserConfigFile() : m_configFile;
+    m_settings.requestedFile = m_configFile;
     QMessageBox::critical(this, QStringLiteral("Vexilor"), QString::fromStdString(e.what()));
   }
 }
 
 void SideBarWindow::watchConfigFolder() {
-  if (m_configWatcher) m_configWatcher->setFolder(productFolder());
+  if (m_configWatcher) m_configWatcher->setFolder(watchedConfigFolder(m_configFile));
 }
 
 // ---- docking ----
@@ -419,9 +421,7 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   }
 }
 
-QColor SideBarWindow::stateBarColor() const {
-  return QColor(QRgb(::stateBarColor(m_shownState)));
-}
+QColor SideBarWindow::stateBarColor() const { return QColor(QRgb(::stateBarColor(m_shownState))); }
 
 QColor SideBarWindow::backgroundColor() const {
   return QColor(QRgb(boardBackground(BoardLayout::SideBar, m_shownState)));

@@ -46,7 +46,8 @@ class SideBarWindow : public QWidget {
   // The diagnostics label's top lies this far above the holder's bottom.
   static constexpr int kDiagnosticsBottomGap = 98;
 
-  explicit SideBarWindow(QWidget* parent = nullptr);
+  // configFile: the file to show (empty: the per-user file); its folder is watched.
+  explicit SideBarWindow(QWidget* parent = nullptr, const std::string& configFile = {});
   ~SideBarWindow() override;
 
   // The program's other windows, made after this one.
@@ -181,6 +182,7 @@ class SideBarWindow : public QWidget {
 
   WatchList m_list;
   Settings m_settings;
+  std::string m_configFile;  // as asked for; empty: the per-user file
   std::unique_ptr<CheckThread> m_checkThread;
   FolderWatcher* m_configWatcher = nullptr;
   DesktopToolbar* m_toolbar = nullptr;

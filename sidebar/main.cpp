@@ -7,11 +7,16 @@
 #include "core/HttpGet.h"
 #include "shared/AboutDialog.h"
 #include "shared/UpdateCheck.h"
+#include "shared/WindowProgramArguments.h"
 #include "shared/X11Window.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarWindow.h"
 
 int main(int argc, char** argv) {
+  const WindowProgramArguments args = parseWindowProgramArguments(
+      argc, argv, "Vexilor",
+      "A side bar along a screen edge showing the watched ports and HTTP endpoints.");
+  if (args.exitCode >= 0) return args.exitCode;
   // The side bar needs X11 window properties: on a Wayland desktop it runs
   // through XWayland unless the user chose a platform.
   if (xcbWantedOnWayland(std::getenv("QT_QPA_PLATFORM"), std::getenv("WAYLAND_DISPLAY"),
@@ -30,7 +35,7 @@ int main(int argc, char** argv) {
 
   // The program's windows in their order: the side bar, its dock panel (owned
   // by it, hidden), the about window. Only the side bar is shown.
-  SideBarWindow window;
+  SideBarWindow window(nullptr, args.configFile);
   window.setDockPanel(new DockPanel(&window));
   AboutDialog about(&window);
   window.setAboutDialog(&about);

@@ -86,8 +86,8 @@ std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
   static char name[] = "vexilor-check";
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  const QImage image = renderBoardImage(items, opt.layout, QSize(width, height),
-                                        settings.autoHide, checked);
+  const QImage image =
+      renderBoardImage(items, opt.layout, QSize(width, height), settings.autoHide, checked);
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/ConfigLoader.h"
-
 #include "render/BoardRenderer.h"
 
 struct BoardPngOptions {

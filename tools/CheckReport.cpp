@@ -1,6 +1,8 @@
 #include "tools/CheckReport.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 int countItems(const std::vector<WatchItem>& items, ItemState state) {
   int n = 0;
@@ -43,8 +45,17 @@ std::string reportJson(const Settings& settings, long long passes,
 std::string reportText(const std::vector<WatchItem>& items) {
   int counted = 0;
   std::string downTitles, unknownTitles;
+  // The first line is the summary monitoring systems parse: a "|" would start
+  // the performance data and a line break would end the line, so titles
+  // there have those replaced.
   auto titleOf = [](const WatchItem& item) {
-    return item.kind == ItemKind::SensorSource ? item.target : item.title;
+    std::string t = item.kind == ItemKind::SensorSource ? item.target : item.title;
+    for (char& c : t)
+      if (c == '|')
+        c = '/';
+      else if (c == '\n' || c == '\r')
+        c = ' ';
+    return t;
   };
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
@@ -56,11 +67,15 @@ std::string reportText(const std::vector<WatchItem>& items) {
   const int down = countItems(items, ItemState::Down);
   const int unknown = countItems(items, ItemState::Unknown);
   const std::string of = " of " + std::to_string(counted) + " items ";
-  std::string out = down > 0      ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " +
-                                   downTitles + "\n"
-                    : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
-                                        "not checked: " + unknownTitles + "\n"
-                                  : "VEXILOR OK - " + std::to_string(counted) + " items up\n";
+  const std::string perfData = " | up=" + std::to_string(counted - down - unknown) +
+                               " down=" + std::to_string(down) +
+                               " unknown=" + std::to_string(unknown) + "\n";
+  std::string out =
+      down > 0
+          ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " + downTitles + perfData
+      : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
+                          "not checked: " + unknownTitles + perfData
+                    : "VEXILOR OK - " + std::to_string(counted) + " items up" + perfData;
   for (const auto& item : items) {
     if (item.kind == ItemKind::SensorSource) {
       out += "[" + item.group + "] import " + item.target;
@@ -69,11 +84,125 @@ std::string reportText(const std::vector<WatchItem>& items) {
       continue;
     }
     const ItemState state = itemState(item);
-    out += std::string(state == ItemState::Down ? "DOWN " : state == ItemState::Up ? "UP   " : "?    ") +
+    out += std::string(state == ItemState::Down ? "DOWN "
+                       : state == ItemState::Up ? "UP   "
+                                                : "?    ") +
            "[" + item.group + "] " + item.title + " - " + item.target;
     if (item.kind == ItemKind::TcpPorts) out += " ports " + item.ports + " status " + item.status;
     if (!item.message.empty()) out += " - " + item.message;
     out += "\n";
   }
+  return out;
+}
+
+namespace {
+// A label value as the text format wants it: valid UTF-8 (other bytes become
+// U+FFFD) with backslash, double quote and line feed escaped.
+std::string labelValue(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '"')
+        out += "\\\"";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: its length from the lead byte, then checked
+    // for continuation bytes, overlong forms, surrogates and the upper limit.
+    const std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4
+                                                     : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len >= 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) && !(c == 0xF0 && c1 < 0x90) &&
+           !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Splits a TCP item's port list as written ("25,110,imap").
+std::vector<std::string> portEntries(const std::string& ports) {
+  std::vector<std::string> out;
+  if (ports.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = ports.find(',', start);
+    out.push_back(ports.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+}  // namespace
+
+std::string reportPrometheus(const std::vector<WatchItem>& items, long long passes,
+                             long long reportTime) {
+  // One sample per label set: a port listed twice (or two items alike in
+  // every label) would make the scrape fail, so such samples are merged and
+  // are up only when all of them are.
+  std::vector<std::pair<std::string, int>> samples;
+  std::unordered_map<std::string, std::size_t> sampleIndex;
+  auto add = [&](const std::string& labels, int value) {
+    const auto [at, isNew] = sampleIndex.try_emplace(labels, samples.size());
+    if (isNew)
+      samples.emplace_back(labels, value);
+    else
+      samples[at->second].second = std::min(samples[at->second].second, value);
+  };
+  for (const auto& item : items) {
+    if (!isItemShown(item)) continue;
+    const std::string labels = "group=\"" + labelValue(item.group) + "\",title=\"" +
+                               labelValue(item.title) + "\",kind=\"" + itemKindName(item.kind) +
+                               "\",target=\"" + labelValue(item.target) + "\"";
+    if (item.kind == ItemKind::TcpPorts) {
+      // One character per port entry; a missing one counts as down, as in itemState.
+      const auto ports = portEntries(item.ports);
+      for (std::size_t p = 0; p < ports.size(); ++p) {
+        const char c = p < item.status.size() ? item.status[p] : 'F';
+        if (c == '?') continue;
+        add(labels + ",port=\"" + labelValue(ports[p]) + "\"", c == 'T' ? 1 : 0);
+      }
+      continue;
+    }
+    const ItemState state = itemState(item);
+    if (state != ItemState::Unknown) add(labels, state == ItemState::Up ? 1 : 0);
+  }
+
+  std::string out =
+      "# HELP vexilor_up Whether a watched port or item answered at the last pass (1 up, 0 "
+      "down).\n# TYPE vexilor_up gauge\n";
+  for (const auto& [labels, value] : samples)
+    out += "vexilor_up{" + labels + "} " + std::to_string(value) + "\n";
+  out +=
+      "# HELP vexilor_items Watched items by state, as the board counts them.\n"
+      "# TYPE vexilor_items gauge\n";
+  out += "vexilor_items{state=\"up\"} " + std::to_string(countItems(items, ItemState::Up)) + "\n";
+  out +=
+      "vexilor_items{state=\"down\"} " + std::to_string(countItems(items, ItemState::Down)) + "\n";
+  out += "vexilor_items{state=\"unknown\"} " +
+         std::to_string(countItems(items, ItemState::Unknown)) + "\n";
+  out +=
+      "# HELP vexilor_last_pass_timestamp_seconds Unix time of the report made after the last "
+      "pass.\n# TYPE vexilor_last_pass_timestamp_seconds gauge\n";
+  if (passes > 0) out += "vexilor_last_pass_timestamp_seconds " + std::to_string(reportTime) + "\n";
   return out;
 }

@@ -4,16 +4,19 @@
 // written (the monitoring-plugin codes: 3 is "unknown").
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#include "core/HttpGet.h"
+#include "Version.h"
 #include "core/CheckThread.h"
 #include "core/ConfigLoader.h"
+#include "core/HttpGet.h"
+#include "tools/AtomicWrite.h"
 #include "tools/BoardPng.h"
 #include "tools/CheckReport.h"
 
@@ -21,11 +24,16 @@ namespace {
 constexpr int kExitOk = 0, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
 
 const char kUsage[] =
-    "usage: vexilor-check [--config FILE] [--passes N] [--json]\n"
+    "usage: vexilor-check [--config FILE] [--passes N] [--json | --prometheus]\n"
+    "                     [--output FILE]\n"
     "                     [--png FILE [--layout dashboard|sidebar|dock] [--size WxH]]\n"
+    "       vexilor-check --version | --help\n"
     "  --config FILE  load FILE instead of the per-user configuration\n"
     "  --passes N     probe everything N times before reporting (0: only load; default 1)\n"
     "  --json         print the state as one JSON object\n"
+    "  --prometheus   print the state in the Prometheus text format\n"
+    "  --output FILE  write the report to FILE (replaced atomically) instead of\n"
+    "                 standard output\n"
     "  --png FILE     also draw the board as that window shows it into a PNG file\n"
     "  --layout L     the window to draw: dashboard (default), sidebar or dock\n"
     "  --size WxH     picture size in pixels (default 1340x930 for the dashboard,\n"
@@ -35,6 +43,8 @@ struct CommandLine {
   std::string config;
   long passes = 1;
   bool json = false;
+  bool prometheus = false;
+  std::string output;
   BoardPngOptions png;
   bool pngShape = false;  // --layout or --size given
 };
@@ -65,6 +75,13 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--json") {
       opt.json = true;
+    } else if (a == "--prometheus") {
+      opt.prometheus = true;
+    } else if (a == "--output") {
+      if (!value(opt.output) || opt.output.empty()) return usage("--output needs a file name.");
+    } else if (a == "--version") {
+      std::cout << "vexilor-check " << kVersionText << "\n";
+      return kExitOk;
     } else if (a == "--config") {
       if (!value(opt.config) || opt.config.empty()) return usage("--config needs a file name.");
     } else if (a == "--passes") {
@@ -91,6 +108,7 @@ int main(int argc, char** argv) {
   }
 
   if (opt.png.file.empty() && opt.pngShape) return usage("--layout and --size need --png.");
+  if (opt.json && opt.prometheus) return usage("choose one of --json and --prometheus.");
 
   httpGlobalInit();
   WatchList list;
@@ -118,9 +136,20 @@ int main(int argc, char** argv) {
   }
 
   const auto items = list.snapshot();
-  errno = 0;
-  std::cout << (opt.json ? reportJson(settings, passes, items, lastPassAge) : reportText(items));
-  std::cout.flush();
+  const std::string report =
+      opt.json         ? reportJson(settings, passes, items, lastPassAge)
+      : opt.prometheus ? reportPrometheus(items, passes, static_cast<long long>(std::time(nullptr)))
+                       : reportText(items);
+  if (!opt.output.empty()) {
+    if (const std::string error = writeFileAtomically(opt.output, report); !error.empty()) {
+      std::cerr << "vexilor-check: " << error << "\n";
+      return kExitUsage;
+    }
+  } else {
+    errno = 0;
+    std::cout << report;
+    std::cout.flush();
+  }
   if (!std::cout) {
     // A report nobody can read must not pass for a good one.
     std::cerr << "vexilor-check: the report cannot be written to standard output"

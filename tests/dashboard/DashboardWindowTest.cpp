@@ -235,4 +235,22 @@ TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn
       << "the window goes on and starts its thread";
 }
 
+// --config: the named file is shown, its folder (not the product folder) is
+// watched, and an edit there reloads it.
+TEST_F(DashboardWindowTest, NamedConfigurationAndItsFolder) {
+  const std::string kiosk = m_dir.write("kiosk/wall.ini", "[G]\nServer=Wall;127.0.0.1:1\n");
+  DashboardWindow w(nullptr, kiosk);
+  ASSERT_TRUE(processEventsUntil([&] { return w.firstLoadFinished(); }));
+  EXPECT_EQ(w.configWatcher()->folder(), m_dir.path() + "/kiosk/");
+  ASSERT_EQ(w.watchList().size(), 1u);
+  EXPECT_EQ(w.watchList().snapshot()[0].title, "Wall");
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }));
+  m_dir.write("kiosk/wall.ini", "[G]\nServer=Edited;127.0.0.1:1\n");
+  EXPECT_TRUE(processEventsUntil([&] {
+    const auto items = w.watchList().snapshot();
+    return items.size() == 1 && items[0].title == "Edited";
+  }));
+}
+
 }  // namespace

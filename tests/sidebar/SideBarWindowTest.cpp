@@ -717,6 +717,23 @@ TEST(Wayland, AsksForXcbOnlyWhenNoPlatformWasChosen) {
         << (c.session ? c.session : "-");
 }
 
+// --config: the named file is shown and its folder (not the product folder)
+// watched; an edit there reloads it.
+TEST_F(SideBar, NamedConfigurationAndItsFolder) {
+  const std::string kiosk = m_dir.write("kiosk/wall.ini", "[G]\nServer=Wall;127.0.0.1:1\n");
+  SideBarWindow w(nullptr, kiosk);
+  EXPECT_EQ(w.configWatcher()->folder(), m_dir.path() + "/kiosk/");
+  EXPECT_EQ(w.settings().configFile, kiosk);
+  ASSERT_EQ(w.watchList().size(), 1u);
+  EXPECT_EQ(w.watchList().snapshot()[0].title, "Wall");
+  showAndStart(w);
+  m_dir.write("kiosk/wall.ini", "[G]\nServer=Edited;127.0.0.1:1\n");
+  EXPECT_TRUE(vxtest::processEventsUntil([&] {
+    const auto items = w.watchList().snapshot();
+    return items.size() == 1 && items[0].title == "Edited";
+  }));
+}
+
 }  // namespace
 
 #include "SideBarWindowTest.moc"

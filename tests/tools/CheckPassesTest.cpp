@@ -67,7 +67,7 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("VEXILOR OK - 2 items up\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("VEXILOR OK - 2 items up | up=2 down=0 unknown=0\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Web - " + m_http.url("/alive") + " - fine"), std::string::npos) << r.out;
   EXPECT_EQ(m_http.hits("/alive"), 3);
   EXPECT_GE(ms.count(), 2 * 50);  // the configured pause between the passes
@@ -76,13 +76,17 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
 // Hostile and careless cases end to end: each one item, one pass, the JSON
 // report and the exit status. Nothing unreadable, unchecked or malformed is up.
 TEST_F(CheckPasses, NothingUncheckedOrUnreadableIsUp) {
-  m_http.serve("/502", "<html>Bad gateway</html>", 502, "text/html");
-  m_http.serve("/500ok", R"({"status":"OK"})", 500);
-  m_http.serve("/empty", "", 200);
-  m_http.serve("/deep", R"({"status":"OK","message":)" + std::string(100000, '[') +
+  // Routes are set before a server starts: a server of this test's own.
+  HttpServer hostile;
+  hostile.serve("/sensors", R"({"sensors":[{"name":"disk","status":"OK"},{"name":"fan"}]})");
+  hostile.serve("/502", "<html>Bad gateway</html>", 502, "text/html");
+  hostile.serve("/500ok", R"({"status":"OK"})", 500);
+  hostile.serve("/empty", "", 200);
+  hostile.serve("/deep", R"({"status":"OK","message":)" + std::string(100000, '[') +
                             std::string(100000, ']') + "}");
-  m_http.serve("/nullsensors", R"({"sensors":null})");
-  m_http.serve("/301", R"({"status":"OK"})", 301);
+  hostile.serve("/nullsensors", R"({"sensors":null})");
+  hostile.serve("/301", R"({"status":"OK"})", 301);
+  hostile.start();
   struct Case {
     std::string line;
     std::string status, message;  // of the first item
@@ -91,14 +95,14 @@ TEST_F(CheckPasses, NothingUncheckedOrUnreadableIsUp) {
   };
   const std::string gone = "http://127.0.0.1:" + m_closed + "/";
   const Case cases[] = {
-      {"Server=W;" + m_http.url("/502"), "F", "HTTP 502", 2, 1},
-      {"Server=W;" + m_http.url("/500ok"), "F", "HTTP 500", 2, 1},
-      {"Server=W;" + m_http.url("/301"), "F", "HTTP 301", 2, 1},
-      {"Server=W;" + m_http.url("/empty"), "F", "reply is not JSON", 2, 1},
-      {"Server=W;" + m_http.url("/deep"), "F", "reply is nested deeper than 64 levels", 2, 1},
-      {"ImportStatus=" + m_http.url("/nullsensors"), "F", "reply has no sensor list", 2, 1},
+      {"Server=W;" + hostile.url("/502"), "F", "HTTP 502", 2, 1},
+      {"Server=W;" + hostile.url("/500ok"), "F", "HTTP 500", 2, 1},
+      {"Server=W;" + hostile.url("/301"), "F", "HTTP 301", 2, 1},
+      {"Server=W;" + hostile.url("/empty"), "F", "reply is not JSON", 2, 1},
+      {"Server=W;" + hostile.url("/deep"), "F", "reply is nested deeper than 64 levels", 2, 1},
+      {"ImportStatus=" + hostile.url("/nullsensors"), "F", "reply has no sensor list", 2, 1},
       {"ImportStatus=" + gone, "F", "no reply: ", 2, 1},
-      {"ImportStatus=" + m_http.url("/sensors") + "\nServer=P;127.0.0.1:" + m_closed, "T", "", 2,
+      {"ImportStatus=" + hostile.url("/sensors") + "\nServer=P;127.0.0.1:" + m_closed, "T", "", 2,
        4},
       {"Server=P;[::1]:9", "F", "", 2, 1},
       {"Server=P;::1", "F", "in brackets", 2, 1},

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/ConfigLoader.h"
@@ -64,13 +63,20 @@ TEST(CheckReport, PluginText) {
                                item(ItemKind::HttpAlive, "B", "", "F"),
                                item(ItemKind::HttpAlive, "C", "", "T")};
   const std::string text = reportText(items);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "VEXILOR CRITICAL - 2 of 3 items down: A, B");
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "VEXILOR CRITICAL - 2 of 3 items down: A, B | up=1 down=2 unknown=0");
   EXPECT_EQ(countItems(items, ItemState::Down), 2);
-  EXPECT_EQ(reportText({items.back()}).substr(0, 24), "VEXILOR OK - 1 items up\n");
+  EXPECT_EQ(reportText({items.back()}).substr(0, 48),
+            "VEXILOR OK - 1 items up | up=1 down=0 unknown=0\n");
   const std::vector<WatchItem> unchecked{item(ItemKind::HttpAlive, "C", "", "T"),
                                          item(ItemKind::HttpAlive, "D", "", "?")};
   const std::string u = reportText(unchecked);
-  EXPECT_EQ(u.substr(0, u.find('\n')), "VEXILOR UNKNOWN - 1 of 2 items not checked: D");
+  EXPECT_EQ(u.substr(0, u.find('\n')),
+            "VEXILOR UNKNOWN - 1 of 2 items not checked: D | up=1 down=0 unknown=1");
+  // The summary line stays one line, and a "|" in a title cannot start the performance data.
+  const std::string hostile = reportText({item(ItemKind::HttpAlive, "a|b\nc", "", "F")});
+  EXPECT_EQ(hostile.substr(0, hostile.find('\n')),
+            "VEXILOR CRITICAL - 1 of 1 items down: a/b c | up=0 down=1 unknown=0");
 }
 
 // Every kind, the options as given, and "up" by the shared rule of down: a TCP
@@ -148,7 +154,7 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   const auto plain = runCheck({"--config", ini, "--passes", "0"});
   EXPECT_EQ(plain.exitCode, 3);
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-            "VEXILOR UNKNOWN - 2 of 2 items not checked: Shop, Mail");
+            "VEXILOR UNKNOWN - 2 of 2 items not checked: Shop, Mail | up=0 down=0 unknown=2");
   vxtest::expectUpAgreesWithText(j, plain.out);
 }
 
@@ -169,8 +175,8 @@ TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
        {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {
     std::vector<std::string> args{"--config", ini, "--passes", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto full = vxtest::runProgramWithOutput(vxtest::buildProgram("vexilor-check"), args,
-                                                   "/dev/full");
+    const auto full =
+        vxtest::runProgramWithOutput(vxtest::buildProgram("vexilor-check"), args, "/dev/full");
     EXPECT_EQ(full.exitCode, 3);
     EXPECT_NE(full.err.find("cannot be written"), std::string::npos) << full.err;
   }

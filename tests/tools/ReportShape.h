@@ -103,11 +103,15 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
     }
   }
   const std::string of = " of " + std::to_string(counted) + " items ";
-  EXPECT_EQ(lines[0], down > 0      ? "VEXILOR CRITICAL - " + std::to_string(down) + of +
-                                          "down: " + downTitles
-                      : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
-                                          "not checked: " + unknownTitles
-                                    : "VEXILOR OK - " + std::to_string(counted) + " items up");
+  const std::string perfData = " | up=" + std::to_string(counted - down - unknown) +
+                               " down=" + std::to_string(down) +
+                               " unknown=" + std::to_string(unknown);
+  EXPECT_EQ(lines[0],
+            (down > 0 ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " + downTitles
+             : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
+                                 "not checked: " + unknownTitles
+                           : "VEXILOR OK - " + std::to_string(counted) + " items up") +
+                perfData);
 }
 
 }  // namespace vxtest

@@ -1,0 +1,48 @@
+# Install rules and the Debian package (cpack -G DEB).
+include(GNUInstallDirs)
+
+foreach(program vexilor-check VexilorMetro Vexilor)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The first-run template; the programs look for it in ../share/vexilor/.
+install(FILES ${PROJECT_SOURCE_DIR}/Vexilor.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/vexilor)
+install(FILES ${PROJECT_SOURCE_DIR}/data/vexilor.desktop ${PROJECT_SOURCE_DIR}/data/vexilor-metro.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/vexilor.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${PROJECT_SOURCE_DIR}/data/man/vexilor-check.1 ${PROJECT_SOURCE_DIR}/data/man/Vexilor.1
+  ${PROJECT_SOURCE_DIR}/data/man/VexilorMetro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The 64-pixel icon, drawn from the about window's picture by a small tool.
+if(TARGET vexilor_shared)
+  add_executable(make-icon ${PROJECT_SOURCE_DIR}/data/MakeIcon.cpp)
+  target_link_libraries(make-icon PRIVATE vexilor_shared vexilor_warnings)
+  set(icon64 ${PROJECT_BINARY_DIR}/icons/64x64/vexilor.png)
+  add_custom_command(OUTPUT ${icon64}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/64x64
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:make-icon> ${icon64} 64
+    DEPENDS make-icon VERBATIM)
+  add_custom_target(vexilor_icon ALL DEPENDS ${icon64})
+  install(FILES ${icon64} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
+endif()
+
+set(CPACK_PACKAGE_NAME vexilor)
+set(CPACK_PACKAGE_VENDOR Tallomir)
+set(CPACK_PACKAGE_CONTACT "Tallomir <info@tallomir.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Status board for servers' ports and HTTP endpoints")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A full-screen dashboard (VexilorMetro), a side bar (Vexilor) and a command-line checker (vexilor-check) for monitoring systems.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.tallomir.example")
+# Dependencies from the shared libraries the programs actually link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The windows need the xcb platform plugin, which no program links directly.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+include(CPack)

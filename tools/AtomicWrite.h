@@ -1,0 +1,10 @@
+// Replacing a file so that readers see either its old or its new content.
+#pragma once
+
+#include <string>
+
+// Writes content to a temporary file in path's folder, flushes it to disk and
+// renames it over path. Returns an empty string, or a sentence naming the
+// file and the reason; on failure the temporary file is gone and path is as
+// it was.
+std::string writeFileAtomically(const std::string& path, const std::string& content);
