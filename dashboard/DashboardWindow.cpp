@@ -19,6 +19,7 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
+#include "shared/CrossThreadCalls.h"
 #include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
@@ -96,6 +97,7 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   m_stallTimer->start();
 
   m_notifier = new DesktopNotifier(this);
+  m_fromWorkers = new CrossThreadCalls(this);
 
   setSkipTaskbar(this);
   m_configWatcher = new FolderWatcher(this);
@@ -125,8 +127,7 @@ void DashboardWindow::loadFirstConfig() {
     if (stop.stop_requested()) return;
     // The queued call is dropped when the window is gone; the orderly stop
     // joins this thread first, so the window exists while it is posted.
-    QMetaObject::invokeMethod(
-        this, [this, settings, error] { firstLoadDone(settings, error); }, Qt::QueuedConnection);
+    m_fromWorkers->post([this, settings, error] { firstLoadDone(settings, error); });
   });
 }
 
@@ -158,13 +159,10 @@ void DashboardWindow::startCheckThread() {
   // Runs on the check thread: only queue a repaint on the main thread. The
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          feedNotifier();
-          update();
-        },
-        Qt::QueuedConnection);
+    m_fromWorkers->post([this] {
+      feedNotifier();
+      update();
+    });
   });
 }
 
@@ -180,13 +178,10 @@ void DashboardWindow::feedNotifier() {
 void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
   // Called on the check thread: the box is shown on the main thread, without
   // a nested event loop; closing it releases a waiting check thread.
-  QMetaObject::invokeMethod(
-      this,
-      [this, report] {
-        if (m_closed || report->abandoned()) return;
-        showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
-      },
-      Qt::QueuedConnection);
+  m_fromWorkers->post([this, report] {
+    if (m_closed || report->abandoned()) return;
+    showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
+  });
 }
 
 void DashboardWindow::showErrorBox(const QString& text, std::function<void()> finished) {

@@ -20,6 +20,7 @@
 #include "render/BoardFrame.h"
 
 class CheckThread;
+class CrossThreadCalls;
 class DesktopNotifier;
 class FolderWatcher;
 class ProbeErrorReport;
@@ -107,6 +108,7 @@ class DashboardWindow : public QWidget {
 
   QTimer* m_stallTimer = nullptr;
   DesktopNotifier* m_notifier = nullptr;
+  CrossThreadCalls* m_fromWorkers = nullptr;  // calls from the check and load threads
   bool m_loadedNotify = false;  // Notify as the last load read it
   QLabel* m_titleLabel = nullptr;
   QWidget* m_bottomBar = nullptr;

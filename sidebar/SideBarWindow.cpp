@@ -25,6 +25,7 @@
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
 #include "shared/AboutDialog.h"
+#include "shared/CrossThreadCalls.h"
 #include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "sidebar/DesktopToolbar.h"
@@ -100,6 +101,7 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   m_autoHide = m_settings.autoHide;
   m_autoHideAction->setChecked(m_autoHide);
   m_notifier = new DesktopNotifier(this);
+  m_fromWorkers = new CrossThreadCalls(this);
   m_loadedNotify = m_settings.notify;
   setNotify(m_settings.notify);
   m_toolbar->setEdge(configuredEdge());
@@ -344,13 +346,10 @@ void SideBarWindow::startCheckThread() {
   // Runs on the check thread: only queue a repaint on the main thread. The
   // queued call is dropped when the window is gone.
   m_checkThread->start(m_list, m_settings, [this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          feedNotifier();
-          repaintBoards();
-        },
-        Qt::QueuedConnection);
+    m_fromWorkers->post([this] {
+      feedNotifier();
+      repaintBoards();
+    });
   });
 }
 
@@ -531,17 +530,14 @@ void SideBarWindow::refreshDiagnostics() {
 void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
   // Called on the check thread: the box is shown on the main thread, without
   // a nested event loop; closing it releases a waiting check thread.
-  QMetaObject::invokeMethod(
-      this,
-      [this, report] {
-        if (m_closed || report->abandoned()) return;
-        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
-                                    QString::fromStdString(report->text()), QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
-        box->open();
-      },
-      Qt::QueuedConnection);
+  m_fromWorkers->post([this, report] {
+    if (m_closed || report->abandoned()) return;
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
+                                QString::fromStdString(report->text()), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
+    box->open();
+  });
 }
 
 // ---- the end ----

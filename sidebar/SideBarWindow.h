@@ -21,6 +21,7 @@
 
 class AboutDialog;
 class CheckThread;
+class CrossThreadCalls;
 class DesktopNotifier;
 class DesktopToolbar;
 class DockPanel;
@@ -174,6 +175,7 @@ class SideBarWindow : public QWidget {
   QAction* m_updateAction = nullptr;
   QAction* m_notifyAction = nullptr;
   DesktopNotifier* m_notifier = nullptr;
+  CrossThreadCalls* m_fromWorkers = nullptr;  // calls from the check and load threads
   bool m_loadedNotify = false;  // Notify as the last load read it
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;

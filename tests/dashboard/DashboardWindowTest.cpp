@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "dashboard/DashboardWindow.h"
 #include "shared/FolderWatcher.h"
 #include "tests/support/HeldRoute.h"
+#include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,6 +34,26 @@ class DashboardWindowTest : public ::testing::Test {
   vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
   std::string m_conf;
 };
+
+// The colour on the screen at a point of the window, as the X server has it;
+// invalid when the test does not run in real windows.
+QColor screenPixel(const QWidget& w, QPoint at) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return {};
+  const QPoint p = w.mapToGlobal(at);
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(0, p.x(), p.y(), 1, 1)
+      .toImage()
+      .pixelColor(0, 0);
+}
+
+// Real windows only: waits until the screen shows the colour at that point.
+void expectOnScreen(const QWidget& w, QPoint at, const QColor& colour) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+  EXPECT_TRUE(
+      processEventsUntil([&] { return screenPixel(w, at) == colour; }, std::chrono::seconds(3)))
+      << "on screen " << screenPixel(w, at).name().toStdString() << ", expected "
+      << colour.name().toStdString();
+}
 
 // White pixels inside a rectangle of a picture.
 int whitePixels(const QImage& image, const QRect& r) {
@@ -154,6 +176,9 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   EXPECT_EQ(stalled.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
   EXPECT_GT(whitePixels(stalled, QRect(30, DashboardWindow::kBoardTop, 400, 24)), 0);
+  expectOnScreen(w, QPoint(5, 300), QColor(0x80, 0x80, 0x80));
+  expectOnScreen(w, QPoint(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+                 QColor(0x40, 0x40, 0x40));
 
   held.release();
   ASSERT_TRUE(
@@ -162,6 +187,30 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   const QImage moving = w.grab().toImage();
   EXPECT_NE(moving.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
+  expectOnScreen(w, QPoint(5, 300), QColor(0, 255, 0));
+}
+
+// Notify=1: the running window announces over the session bus what goes
+// down, but not what was down at start.
+TEST_F(DashboardWindowTest, AnnouncesWhatGoesDownOverTheSessionBus) {
+  vxtest::NotificationBus bus;
+  ASSERT_TRUE(bus.error().isEmpty()) << bus.error().toStdString();
+  vxtest::ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", bus.bus.address.toStdString()};
+  vxtest::TcpListener mail, disk;
+  disk.close();
+  writeConf("[Options]\nNotify=1\nTimeout=200\nCheckInterval=100\n[G]\nServer=Mail;127.0.0.1:" +
+            mail.portText() + "\nServer=Disk;127.0.0.1:" + disk.portText() + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(
+      processEventsUntil([&] { return w.checkThread() && w.checkThread()->passes() >= 3; }));
+  EXPECT_TRUE(bus.service.calls.empty()) << bus.service.calls[0].summary.toStdString();
+
+  mail.close();
+  ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }));
+  EXPECT_EQ(bus.service.calls[0].summary, "Mail down");
+  EXPECT_EQ(bus.service.calls[0].app, "Vexilor");
+  EXPECT_EQ(bus.service.calls[0].hints["urgency"].toInt(), 2);
 }
 
 TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {

@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMetaType>
-#include <QObject>
-#include <QProcess>
-#include <QStringList>
-#include <QVariantMap>
 #include <memory>
 #include <vector>
 
 #include "core/WatchItem.h"
 #include "shared/DesktopNotifier.h"
+#include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -21,48 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Call {
-  QString app, icon, summary;
-  uint replaces = 0;
-  QVariantMap hints;
-};
-
-// Stands in for the desktop's notification service.
-class NotificationService : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  std::vector<Call> calls;
-
- public slots:
-  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
-              const QString&, const QStringList&, const QVariantMap& hints, int) {
-    calls.push_back(Call{app, icon, summary, replaces, hints});
-    return static_cast<uint>(calls.size());
-  }
-};
-
-// A private session bus: dbus-daemon started for the test, ended with it.
-class SessionBus {
- public:
-  SessionBus() {
-    m_daemon.start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--session"), QStringLiteral("--print-address"),
-                    QStringLiteral("--nofork")});
-    if (!m_daemon.waitForStarted(5000)) return;
-    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
-    }
-    address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-  }
-  ~SessionBus() {
-    m_daemon.terminate();
-    m_daemon.waitForFinished(5000);
-  }
-  QString address;
-
- private:
-  QProcess m_daemon;
-};
+using vxtest::NotifyCall;
+using vxtest::SessionBus;
 
 WatchItem item(const std::string& group, const std::string& title, const std::string& status) {
   WatchItem i = makeHttpAliveItem(group, title, "http://127.0.0.1:1/" + title);
@@ -72,15 +27,7 @@ WatchItem item(const std::string& group, const std::string& title, const std::st
 
 class DesktopNotifierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(m_bus.address.isEmpty()) << "dbus-daemon did not start (package dbus)";
-    m_service = QDBusConnection::connectToBus(m_bus.address, QStringLiteral("test-service"));
-    ASSERT_TRUE(m_service.isConnected());
-    ASSERT_TRUE(m_service.registerObject(QStringLiteral("/org/freedesktop/Notifications"),
-                                         &m_recorder, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(m_service.registerService(QStringLiteral("org.freedesktop.Notifications")));
-  }
-  void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("test-service")); }
+  void SetUp() override { ASSERT_TRUE(m_bus.error().isEmpty()) << m_bus.error().toStdString(); }
 
   // Waits until n calls have arrived; then a little more, to see none follows.
   void expectCalls(std::size_t n) {
@@ -89,10 +36,9 @@ class DesktopNotifierTest : public ::testing::Test {
     EXPECT_EQ(m_recorder.calls.size(), n);
   }
 
-  SessionBus m_bus;
-  vxtest::ScopedEnv m_env{"DBUS_SESSION_BUS_ADDRESS", m_bus.address.toStdString()};
-  QDBusConnection m_service{QString()};
-  NotificationService m_recorder;
+  vxtest::NotificationBus m_bus;
+  vxtest::ScopedEnv m_env{"DBUS_SESSION_BUS_ADDRESS", m_bus.bus.address.toStdString()};
+  vxtest::NotificationService& m_recorder = m_bus.service;
 };
 
 TEST_F(DesktopNotifierTest, DownThenUpAfterTheBaseline) {
@@ -103,7 +49,7 @@ TEST_F(DesktopNotifierTest, DownThenUpAfterTheBaseline) {
   n.update({item("G", "Mail", "F"), item("G", "Disk", "F"), item("G", "Web", "?")});
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  const Call& down = m_recorder.calls[0];
+  const NotifyCall& down = m_recorder.calls[0];
   EXPECT_EQ(down.summary, "Mail down");
   EXPECT_EQ(down.app, "Vexilor");
   EXPECT_EQ(down.icon, "vexilor");
@@ -196,5 +142,3 @@ TEST(DesktopNotifierNoService, OneLineAndTheBoardGoesOn) {
 }
 
 }  // namespace
-
-#include "DesktopNotifierTest.moc"

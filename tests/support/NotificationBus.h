@@ -1,0 +1,59 @@
+// A private session bus (dbus-daemon started for the test, ended with it) and
+// a notification service of the test's own on it that records the calls.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <vector>
+
+namespace vxtest {
+
+struct NotifyCall {
+  QString app, icon, summary;
+  uint replaces = 0;
+  QVariantMap hints;
+};
+
+// Stands in for the desktop's notification service.
+class NotificationService : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  std::vector<NotifyCall> calls;
+
+ public slots:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints,
+              int timeout);
+};
+
+class SessionBus {
+ public:
+  SessionBus();  // address stays empty when dbus-daemon did not start
+  ~SessionBus();
+  QString address;
+
+ private:
+  QProcess m_daemon;
+};
+
+// The bus with the recording service registered on it.
+class NotificationBus {
+ public:
+  NotificationBus();
+  ~NotificationBus();
+  // Empty when all is well, else what went wrong.
+  QString error() const { return m_error; }
+  SessionBus bus;
+  NotificationService service;
+
+ private:
+  QString m_error;
+  QDBusConnection m_connection{QString()};
+};
+
+}  // namespace vxtest
