@@ -1,5 +1,17 @@
 #include "tests/support/NotificationBus.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+extern char** environ;
+
 namespace vxtest {
 
 uint NotificationService::Notify(const QString& app, uint replaces, const QString& icon,
@@ -10,18 +22,42 @@ uint NotificationService::Notify(const QString& app, uint replaces, const QStrin
 }
 
 SessionBus::SessionBus() {
-  m_daemon.start(
-      QStringLiteral("dbus-daemon"),
-      {QStringLiteral("--session"), QStringLiteral("--print-address"), QStringLiteral("--nofork")});
-  if (!m_daemon.waitForStarted(5000)) return;
-  while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"dbus-daemon", "--session", "--print-address", "--nofork", nullptr};
+  const int rc = posix_spawnp(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    m_pid = -1;
+    close(out[0]);
+    return;
   }
-  address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+  // The address is the first line; the daemon has 5 s to write it.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (const auto end = text.find('\n'); end != std::string::npos)
+    address = QString::fromStdString(text.substr(0, end)).trimmed();
 }
 
 SessionBus::~SessionBus() {
-  m_daemon.terminate();
-  m_daemon.waitForFinished(5000);
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  waitpid(m_pid, nullptr, 0);
 }
 
 namespace {

@@ -2,9 +2,10 @@
 // a notification service of the test's own on it that records the calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QDBusConnection>
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -31,14 +32,18 @@ class NotificationService : public QObject {
               int timeout);
 };
 
+// Started with posix_spawn rather than QProcess, whose way of starting a
+// child leaves ThreadSanitizer's bookkeeping of this process wrong.
 class SessionBus {
  public:
   SessionBus();  // address stays empty when dbus-daemon did not start
   ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
   QString address;
 
  private:
-  QProcess m_daemon;
+  pid_t m_pid = -1;
 };
 
 // The bus with the recording service registered on it.
