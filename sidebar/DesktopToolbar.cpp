@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPlatformSurfaceEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -29,6 +30,7 @@ enum Atom {
   WmWindowType,
   WmWindowTypeDock,
   WmState,
+  IcccmState,
   WmStateSkipTaskbar,
   WmStateSkipPager,
   WmStateAbove,
@@ -44,6 +46,7 @@ constexpr const char* kAtomNames[AtomCount] = {
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_DOCK",
     "_NET_WM_STATE",
+    "WM_STATE",
     "_NET_WM_STATE_SKIP_TASKBAR",
     "_NET_WM_STATE_SKIP_PAGER",
     "_NET_WM_STATE_ABOVE",
@@ -127,6 +130,17 @@ struct DesktopToolbar::X11 {
     Reply<xcb_get_geometry_reply_t> g(
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, w), nullptr));
     if (g) root = g->root;
+  }
+
+  // True while a window manager manages `w`: it keeps WM_STATE on it, and
+  // deletes it or sets it to withdrawn (0) when it lets go.
+  bool isManaged(xcb_window_t w) const {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, w, atom(IcccmState), XCB_ATOM_ANY, 0, 1),
+        nullptr));
+    if (!r || r->type == XCB_NONE || r->format != 32 || xcb_get_property_value_length(r.get()) < 4)
+      return false;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get())) != 0;
   }
 
   // Adds `mask` to the events this connection takes from `w`, keeping the
@@ -245,10 +259,30 @@ DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
     if (x11->init(native->connection())) m_x11 = std::move(x11);
   }
 
-  // A visible window is hidden and shown again so that the window manager
-  // takes it on as a dock.
+  // A visible window is withdrawn and mapped again so that the window manager
+  // takes it on as a dock. With a window manager this waits for it to have
+  // managed the window and then to have let go of it (WM_STATE): a map in
+  // between can be lost, leaving the window unmanaged and without its
+  // reservation.
   const bool wasVisible = window->isVisible();
-  if (wasVisible) window->hide();
+  if (wasVisible && m_x11) {
+    m_x11->adoptWindow(nativeWindowOf(window));
+    m_remapTimer = new QTimer(this);
+    m_remapTimer->setSingleShot(true);
+    m_remapTimer->setInterval(1000);
+    connect(m_remapTimer, &QTimer::timeout, this, [this] {
+      // No answer: no window manager, or one that keeps no WM_STATE.
+      m_remap = Remap::None;
+      if (m_window) {
+        m_window->hide();
+        m_window->show();
+      }
+    });
+    m_remap = Remap::AwaitManaged;
+    continueRemap();
+  } else if (wasVisible) {
+    window->hide();
+  }
   // No caption, and Qt keeps the window above ordinary ones too. Only before
   // Qt has made the X window: new flags later make Qt replace it without
   // telling the widget, which then keeps naming the old one.
@@ -273,7 +307,26 @@ DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
   connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &DesktopToolbar::scheduleRedock);
   connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &DesktopToolbar::releaseReservation);
 
-  if (wasVisible) window->show();
+  if (wasVisible && !m_x11) window->show();
+}
+
+void DesktopToolbar::continueRemap() {
+  if (!m_window || !m_x11 || m_x11->window == XCB_NONE) {
+    m_remap = Remap::None;
+    return;
+  }
+  const bool managed = m_x11->isManaged(m_x11->window);
+  if (m_remap == Remap::AwaitManaged && managed) {
+    m_remap = Remap::AwaitWithdrawn;
+    m_window->hide();
+    m_remapTimer->start();
+  } else if (m_remap == Remap::AwaitWithdrawn && !managed) {
+    m_remap = Remap::None;
+    m_remapTimer->stop();
+    m_window->show();
+  } else if (m_remap == Remap::AwaitManaged && !m_remapTimer->isActive()) {
+    m_remapTimer->start();
+  }
 }
 
 DesktopToolbar::~DesktopToolbar() {
@@ -400,6 +453,9 @@ bool DesktopToolbar::nativeEventFilter(const QByteArray& eventType, void* messag
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
   if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
   const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+  if (m_remap != Remap::None && notify->window == m_x11->window &&
+      notify->atom == m_x11->atom(IcccmState))
+    QMetaObject::invokeMethod(this, &DesktopToolbar::continueRemap, Qt::QueuedConnection);
   const bool rootChange =
       notify->window == m_x11->root &&
       (notify->atom == m_x11->atom(WorkArea) || notify->atom == m_x11->atom(ClientList));

@@ -18,6 +18,7 @@
 #include "sidebar/DockGeometry.h"
 
 class QScreen;
+class QTimer;
 class QWidget;
 class QWindow;
 
@@ -89,6 +90,9 @@ class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
   void watchWindowHandle();
   void scheduleRedock();
   void place(DockEdge edge, bool reserve);
+  // Taking on a window that is already shown: the next step once the window
+  // manager has managed it (it is then hidden) or let go of it (then shown).
+  void continueRemap();
 
   QPointer<QWidget> m_window;
   QPointer<QWindow> m_windowHandle;  // the widget's QWindow, once it has one
@@ -99,5 +103,9 @@ class DesktopToolbar : public QObject, public QAbstractNativeEventFilter {
   int m_reservedWidth = 0;
   bool m_dragging = false;
   bool m_redockPending = false;
+  // A window already shown is withdrawn and mapped again as a dock.
+  enum class Remap { None, AwaitManaged, AwaitWithdrawn };
+  Remap m_remap = Remap::None;
+  QTimer* m_remapTimer = nullptr;  // for a window manager that never answers
   QRect m_geometry;
 };

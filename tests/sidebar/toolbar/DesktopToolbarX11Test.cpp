@@ -124,11 +124,9 @@ TEST_F(DesktopToolbarX11Test, DockWindowOnAllDesktopsAboveWithoutTaskbarEntry) {
   EXPECT_EQ(numbersAfter(props, "_NET_WM_STRUT(CARDINAL) ="), (QList<int>{192, 0, 0, 0}));
 }
 
-// Disabled: under openbox the reservation of a window that was already mapped
-// is sometimes not taken within 10 s (seen twice in loaded runs). The programs
-// always create the toolbar before the window is shown, which the other cases
-// cover; this path needs a closer look before it is relied on.
-TEST_F(DesktopToolbarX11Test, DISABLED_TakesOnAWindowThatIsAlreadyShown) {
+// The window is withdrawn and mapped again only once the window manager has
+// let go of it; mapped at once, it was at times left unmanaged.
+TEST_F(DesktopToolbarX11Test, TakesOnAWindowThatIsAlreadyShown) {
   toolbar.reset();
   window = std::make_unique<QWidget>();
   window->setGeometry(300, 300, 200, 200);
