@@ -12,13 +12,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "core/CheckThread.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
-#include "render/QtCanvas.h"
 #include "shared/CrossThreadCalls.h"
 #include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
@@ -210,8 +207,6 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
     m_firstPaint = false;
     startCheckThread();
   }
-  paintBoardFrame(p, BoardLayout::Dashboard, size(), m_shownState);
-  QtCanvas canvas(p);
   BoardOptions options;
   options.layout = BoardLayout::Dashboard;
   options.windowLeft = x();
@@ -219,20 +214,11 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   options.height = height();
   options.boardTop = kBoardTop;
   options.closing = &m_closing;
-  const bool down = renderBoard(m_list.snapshot(), options, canvas).anyDown;
-  if (first && qEnvironmentVariableIsSet("VEXILOR_TRACE_STARTUP")) {
-    // For start-up measurements: when the first board was drawn (realtime clock).
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::fprintf(stderr, "first-paint-ns %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
-  }
-  // The state indication; each colour changes only when it differs, so a new
-  // background costs one more paint and no more.
-  // Grey until the check thread has ended its first pass.
-  if (m_stalledSince) paintStalledWarning(p, BoardLayout::Dashboard, width(), m_stalledText);
-  const BoardState state = m_stalledSince
-                               ? BoardState::Stalled
-                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  // Grey until the check thread has ended its first pass. The state shown
+  // changes only when it differs, so a new colour costs one more paint.
+  const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
+                                      m_checkThread && m_checkThread->passes() > 0, m_stalledText);
+  if (first) traceFirstPaint();
   if (state != m_shownState) {
     m_shownState = state;
     update();

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <cstdio>
+#include <ctime>
 
 #include "render/QtCanvas.h"
 
@@ -37,18 +39,20 @@ BoardState boardState(bool firstPassDone, bool anyDown) {
 
 Rgb stateBarColor(BoardState state) {
   switch (state) {
-    case BoardState::Up: return BoardColor::kLime;
-    case BoardState::Down: return BoardColor::kRed;
+    case BoardState::Up:
+      return BoardColor::kLime;
+    case BoardState::Down:
+      return BoardColor::kRed;
     case BoardState::Checking:
-    case BoardState::Stalled: break;
+    case BoardState::Stalled:
+      break;
   }
   return BoardColor::kGrey;
 }
 
 Rgb boardBackground(BoardLayout layout, BoardState state) {
-  return state == BoardState::Down && layout != BoardLayout::DockPanel
-             ? BoardColor::kDownBackground
-             : BoardColor::kBlack;
+  return state == BoardState::Down && layout != BoardLayout::DockPanel ? BoardColor::kDownBackground
+                                                                       : BoardColor::kBlack;
 }
 
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state) {
@@ -80,6 +84,24 @@ void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const
   painter.restore();
 }
 
+BoardState paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                      const BoardOptions& options, BoardState shown, bool firstPassDone,
+                      const QString& stalledText) {
+  paintBoardFrame(painter, options.layout, QSize(options.width, options.height), shown);
+  QtCanvas canvas(painter);
+  const bool down = renderBoard(items, options, canvas).anyDown;
+  if (stalledText.isEmpty()) return boardState(firstPassDone, down);
+  paintStalledWarning(painter, options.layout, options.width, stalledText);
+  return BoardState::Stalled;
+}
+
+void traceFirstPaint() {
+  if (!qEnvironmentVariableIsSet("VEXILOR_TRACE_STARTUP")) return;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::fprintf(stderr, "first-paint-ns %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+}
+
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
                         bool autoHide, bool firstPassDone, BoardState* state) {
   QImage image(size, QImage::Format_RGB32);
@@ -94,10 +116,8 @@ QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout,
   BoardState shown = boardState(firstPassDone, false);
   for (int paint = 0; paint < 2; ++paint) {
     QPainter painter(&image);
-    paintBoardFrame(painter, layout, size, shown);
     painter.setFont(boardFont(layout));
-    QtCanvas canvas(painter);
-    const BoardState found = boardState(firstPassDone, renderBoard(items, options, canvas).anyDown);
+    const BoardState found = paintBoard(painter, items, options, shown, firstPassDone);
     if (found == shown) break;
     shown = found;
   }

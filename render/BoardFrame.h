@@ -42,6 +42,18 @@ void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const
 // Fills the background and paints the state bar.
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);
 
+// One paint of a board window or picture: the frame in the state shown so
+// far, the board, and the warning when stalledText is not empty. Returns the
+// state the board calls for; where it differs from `shown`, the caller shows
+// it with one more paint. The painter's font is the board's.
+BoardState paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                      const BoardOptions& options, BoardState shown, bool firstPassDone,
+                      const QString& stalledText = {});
+
+// For start-up measurements (VEXILOR_TRACE_STARTUP set): writes when the first
+// board was drawn (realtime clock, nanoseconds) to stderr.
+void traceFirstPaint();
+
 // The picture a window of that layout and size shows of the items: its
 // background, state bar and the board from the layout's board top in its font.
 // firstPassDone tells whether the items were checked; state, when given,

@@ -16,14 +16,11 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "core/CheckThread.h"
 #include "platform/XdgAutostart.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
-#include "render/QtCanvas.h"
 #include "shared/AboutDialog.h"
 #include "shared/CrossThreadCalls.h"
 #include "shared/DesktopNotifier.h"
@@ -389,8 +386,6 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
     // The controls move to their holder once this paint is done.
     QMetaObject::invokeMethod(this, &SideBarWindow::attachControls, Qt::QueuedConnection);
   }
-  paintBoardFrame(p, BoardLayout::SideBar, size(), m_shownState);
-  QtCanvas canvas(p);
   BoardOptions options;
   options.layout = BoardLayout::SideBar;
   options.windowLeft = x();
@@ -400,20 +395,11 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   options.errorsOnly = m_errorsOnly;
   options.autoHide = m_autoHide;
   options.closing = &m_closing;
-  const bool down = renderBoard(m_list.snapshot(), options, canvas).anyDown;
-  if (first && qEnvironmentVariableIsSet("VEXILOR_TRACE_STARTUP")) {
-    // For start-up measurements: when the first board was drawn (realtime clock).
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::fprintf(stderr, "first-paint-ns %lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
-  }
-  // The down indication; it changes only when it differs, so a new colour
-  // costs one more paint and no more.
-  // Grey until the check thread has ended its first pass.
-  if (m_stalledSince) paintStalledWarning(p, BoardLayout::SideBar, width(), m_stalledText);
-  const BoardState state = m_stalledSince
-                               ? BoardState::Stalled
-                               : boardState(m_checkThread && m_checkThread->passes() > 0, down);
+  // Grey until the check thread has ended its first pass. The state shown
+  // changes only when it differs, so a new colour costs one more paint.
+  const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
+                                      m_checkThread && m_checkThread->passes() > 0, m_stalledText);
+  if (first) traceFirstPaint();
   if (state != m_shownState) {
     m_shownState = state;
     update();
