@@ -6,33 +6,9 @@
 # usage: e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
-for tool in Xvfb openbox xdotool import; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
-
 work=$(mktemp -d /tmp/vexilor-e2e-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-# A display of our own, numbered by the server.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+. "$(dirname "$0")/x11-session.sh"
+start_x11
 
 port=$("$bin/tcp-listen" free)
 # A first run: the configuration folder does not exist yet; the program makes
@@ -43,15 +19,6 @@ write_conf() {  # editors save by writing a new file and renaming it over the ol
   cat >"$conf.new" && mv "$conf.new" "$conf"
 }
 
-# Colour of the state bar, as #RRGGBB.
-bar() { import -window root -crop 1x1+5+400 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
-wait_bar() {  # colour, seconds
-  local want=$1 tries=$(( $2 * 10 ))
-  for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
-  return 1
-}
-
-unset QT_QPA_PLATFORM
 "$bin/VexilorMetro" >"$work/dashboard.log" 2>&1 &
 dashboard=$!
 pids+=($dashboard)

@@ -7,36 +7,15 @@
 # usage: dock_e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
-for tool in Xvfb openbox xdotool xprop xwininfo sha256sum; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
-
 work=$(mktemp -d /tmp/vexilor-dock-e2e-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x11_tools="xdotool xwininfo sha256sum"
+. "$(dirname "$0")/../support/x11-session.sh"
 fail() {
   echo "FAIL: $*"
   [ -s "$work/sidebar.log" ] && echo "side bar log:" && cat "$work/sidebar.log"
   exit 1
 }
-
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-# openbox with its default settings, whatever the user's own are.
-XDG_CONFIG_HOME=$work/openbox openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+start_x11
 
 wait_for() {  # seconds, command...
   local tries=$(($1 * 20))

@@ -7,33 +7,10 @@
 # usage: e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
-for tool in Xvfb openbox xdotool import; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
-
 work=$(mktemp -d /tmp/vexilor-sidebar-e2e-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-# A display of our own, numbered by the server.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+x11_tools="xdotool import"
+. "$(dirname "$0")/../support/x11-session.sh"
+start_x11
 
 # The desktop's handler for files: a stand-in that records what it was asked to open.
 mkdir -p "$work/fakebin"

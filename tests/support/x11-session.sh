@@ -1,0 +1,39 @@
+# Sourced by the window test scripts: a display of their own under Xvfb with
+# openbox (its default settings, whatever the user's own are), clean-up of
+# everything they start (add process ids to `pids`), and fail().
+# Needs: $work (a fresh folder). x11_tools: further tools the script needs.
+# Exits 77 (skipped) when a tool is missing.
+for tool in Xvfb openbox xprop ${x11_tools:-}; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)"
+    exit 77
+  fi
+done
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A display numbered by the server, ready once openbox has published the
+# work area; Qt then runs on it (xcb).
+start_x11() {
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=:$(head -n1 "$work/display")
+  XDG_CONFIG_HOME=$work/openbox-config openbox >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = ' && break
+    sleep 0.05
+  done
+  xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = ' || fail "openbox did not start"
+  export QT_QPA_PLATFORM=xcb
+}
