@@ -16,8 +16,6 @@
 #include "core/CheckThread.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
-#include "shared/CrossThreadCalls.h"
-#include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "shared/X11Window.h"
 
@@ -93,9 +91,6 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   connect(m_stallTimer, &QTimer::timeout, this, &DashboardWindow::checkStalled);
   m_stallTimer->start();
 
-  m_notifier = new DesktopNotifier(this);
-  m_fromWorkers = new CrossThreadCalls(this);
-
   setSkipTaskbar(this);
   m_configWatcher = new FolderWatcher(this);
   watchConfigFolder();
@@ -124,7 +119,7 @@ void DashboardWindow::loadFirstConfig() {
     if (stop.stop_requested()) return;
     // The queued call is dropped when the window is gone; the orderly stop
     // joins this thread first, so the window exists while it is posted.
-    m_fromWorkers->post([this, settings, error] { firstLoadDone(settings, error); });
+    m_checks.post([this, settings, error] { firstLoadDone(settings, error); });
   });
 }
 
@@ -133,8 +128,7 @@ void DashboardWindow::firstLoadDone(const Settings& settings, const std::string&
   if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
   m_settings = settings;
   m_firstLoadFinished = true;
-  m_loadedNotify = settings.notify;
-  m_notifier->setEnabled(settings.notify);
+  m_checks.setLoadedNotify(settings.notify);
   // On the first run the folder only exists now that the loader made it.
   watchConfigFolder();
   update();  // the loaded board, before the first results
@@ -148,37 +142,15 @@ void DashboardWindow::watchConfigFolder() {
 }
 
 void DashboardWindow::startCheckThread() {
-  if (!m_firstLoadFinished || m_checkThread || m_closed) return;
-  m_checkThread = std::make_unique<CheckThread>();
-  m_checkThread->setReportHandler(
-      [this](std::shared_ptr<ProbeErrorReport> r) { showReport(std::move(r)); });
-  if (m_reloadPending) m_checkThread->requestReload();
-  // Runs on the check thread: only queue a repaint on the main thread. The
-  // queued call is dropped when the window is gone.
-  m_checkThread->start(m_list, m_settings, [this] {
-    m_fromWorkers->post([this] {
-      feedNotifier();
-      update();
-    });
-  });
-}
-
-void DashboardWindow::feedNotifier() {
-  if (!m_checkThread || m_checkThread->passes() == 0) return;
-  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
-    m_loadedNotify = notify;
-    m_notifier->setEnabled(notify);
-  }
-  m_notifier->update(m_list.snapshot());
+  if (!m_firstLoadFinished || m_checks.started() || m_closed) return;
+  m_checks.start(
+      m_settings, [this] { update(); },
+      [this](std::shared_ptr<ProbeErrorReport> report) { showReport(std::move(report)); });
 }
 
 void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
-  // Called on the check thread: the box is shown on the main thread, without
-  // a nested event loop; closing it releases a waiting check thread.
-  m_fromWorkers->post([this, report] {
-    if (m_closed || report->abandoned()) return;
-    showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
-  });
+  // On the main thread; closing the box releases a waiting check thread.
+  showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
 }
 
 void DashboardWindow::showErrorBox(const QString& text, std::function<void()> finished) {
@@ -193,11 +165,7 @@ void DashboardWindow::showErrorBox(const QString& text, std::function<void()> fi
 }
 
 void DashboardWindow::checkStalled() {
-  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
-  if (since == m_stalledSince) return;
-  m_stalledSince = since;
-  m_stalledText = since ? stalledWarningText(*since) : QString();
-  update();
+  if (m_checks.lookForStall()) update();
 }
 
 void DashboardWindow::paintEvent(QPaintEvent*) {
@@ -217,7 +185,7 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   // Grey until the check thread has ended its first pass. The state shown
   // changes only when it differs, so a new colour costs one more paint.
   const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
-                                      m_checkThread && m_checkThread->passes() > 0, m_stalledText);
+                                      m_checks.firstPassDone(), m_checks.stalledText());
   if (first) traceFirstPaint();
   if (state != m_shownState) {
     m_shownState = state;
@@ -338,12 +306,7 @@ void DashboardWindow::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void DashboardWindow::requestReload() {
-  // The first pass of the reloaded list sets the notifier's baseline again.
-  m_notifier->resetBaseline();
-  if (m_checkThread)
-    m_checkThread->requestReload();
-  else
-    m_reloadPending = true;  // taken by the thread when the first paint starts it
+  m_checks.requestReload();  // taken by the thread when the first paint starts it
 }
 
 void DashboardWindow::closeEvent(QCloseEvent* e) {
@@ -363,12 +326,7 @@ void DashboardWindow::shutdown() {
   m_stallTimer->stop();
   if (m_configWatcher) m_configWatcher->setActive(false);
   m_closing = true;
-  if (m_checkThread) {
-    m_checkThread->setRepaintHandler(nullptr);
-    m_checkThread->requestStop();
-    m_checkThread->join();
-    m_checkThread.reset();
-  }
+  m_checks.stop();
   delete m_configWatcher;
   m_configWatcher = nullptr;
   m_list.replace({});

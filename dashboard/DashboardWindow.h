@@ -18,9 +18,9 @@
 #include "core/ConfigLoader.h"
 #include "core/WatchList.h"
 #include "render/BoardFrame.h"
+#include "shared/BoardChecks.h"
 
 class CheckThread;
-class CrossThreadCalls;
 class DesktopNotifier;
 class FolderWatcher;
 class ProbeErrorReport;
@@ -51,9 +51,10 @@ class DashboardWindow : public QWidget {
   ~DashboardWindow() override;
 
   // The state indication as the last paint left it.
-  QColor stateBarColor() const;    // grey before the first pass, then lime, or red when something is down
+  QColor stateBarColor()
+      const;  // grey before the first pass, then lime, or red when something is down
   // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
-  QString stalledWarning() const { return m_stalledText; }
+  QString stalledWarning() const { return m_checks.stalledText(); }
   QColor backgroundColor() const;  // black, or #400000 when something is down
 
   bool bottomBarVisible() const;
@@ -74,11 +75,11 @@ class DashboardWindow : public QWidget {
   QLabel* titleLabel() const { return m_titleLabel; }
   QWidget* bottomBar() const { return m_bottomBar; }
   CloseButton* closeButton() const { return m_closeButton; }
-  CheckThread* checkThread() const { return m_checkThread.get(); }
+  CheckThread* checkThread() const { return m_checks.thread(); }
   FolderWatcher* configWatcher() const { return m_configWatcher; }
   // Every second: looks whether the checks have stalled.
   QTimer* stallTimer() const { return m_stallTimer; }
-  DesktopNotifier* notifier() const { return m_notifier; }
+  DesktopNotifier* notifier() const { return m_checks.notifier(); }
   const WatchList& watchList() const { return m_list; }
 
  protected:
@@ -96,8 +97,6 @@ class DashboardWindow : public QWidget {
   void loadFirstConfig();
   void firstLoadDone(const Settings& settings, const std::string& error);
   void startCheckThread();
-  // Hands the list to the notifier after a pass; follows Notify of a reload.
-  void feedNotifier();
   void watchConfigFolder();
   void layoutBottomBar();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
@@ -107,27 +106,21 @@ class DashboardWindow : public QWidget {
   void quitFromCloseButton();
 
   QTimer* m_stallTimer = nullptr;
-  DesktopNotifier* m_notifier = nullptr;
-  CrossThreadCalls* m_fromWorkers = nullptr;  // calls from the check and load threads
-  bool m_loadedNotify = false;  // Notify as the last load read it
   QLabel* m_titleLabel = nullptr;
   QWidget* m_bottomBar = nullptr;
   CloseButton* m_closeButton = nullptr;
 
   WatchList m_list;
   Settings m_settings;
-  std::string m_configFile;  // as asked for; empty: the per-user file
-  std::unique_ptr<CheckThread> m_checkThread;
+  std::string m_configFile;      // as asked for; empty: the per-user file
+  BoardChecks m_checks{m_list};  // after the list: stops before it goes
   FolderWatcher* m_configWatcher = nullptr;
   std::atomic<bool> m_closing{false};  // stops a drawing in progress
   bool m_firstPaint = true;
   bool m_firstLoadFinished = false;
   bool m_closed = false;
-  bool m_reloadPending = false;  // a change reported before the thread existed
-  // Asks the check thread whether probing has stalled; repaints on a change.
+  // Asks whether probing has stalled; repaints on a change.
   void checkStalled();
-  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
-  QString m_stalledText;
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   QPoint m_strokeStart;
   bool m_stroke = false;

@@ -22,7 +22,6 @@
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "shared/AboutDialog.h"
-#include "shared/CrossThreadCalls.h"
 #include "shared/DesktopNotifier.h"
 #include "shared/FolderWatcher.h"
 #include "sidebar/DesktopToolbar.h"
@@ -97,10 +96,9 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
 
   m_autoHide = m_settings.autoHide;
   m_autoHideAction->setChecked(m_autoHide);
-  m_notifier = new DesktopNotifier(this);
-  m_fromWorkers = new CrossThreadCalls(this);
-  m_loadedNotify = m_settings.notify;
-  setNotify(m_settings.notify);
+  // The menu entry follows Notify of each load that changes it.
+  m_checks.onNotifyLoaded = [this](bool on) { setNotify(on); };
+  m_checks.setLoadedNotify(m_settings.notify);
   m_toolbar->setEdge(configuredEdge());
   applyDockWidths();
   layoutControls();  // a hidden window gets its resize event only when shown
@@ -335,33 +333,15 @@ bool SideBarWindow::eventFilter(QObject* watched, QEvent* e) {
 // ---- the board ----
 
 void SideBarWindow::startCheckThread() {
-  m_checkThread = std::make_unique<CheckThread>();
-  m_checkThread->setReportHandler(
-      [this](std::shared_ptr<ProbeErrorReport> r) { showReport(std::move(r)); });
-  m_checkThread->setDiagnosticMode(m_diagnosticMode);
-  if (m_reloadPending) m_checkThread->requestReload();
-  // Runs on the check thread: only queue a repaint on the main thread. The
-  // queued call is dropped when the window is gone.
-  m_checkThread->start(m_list, m_settings, [this] {
-    m_fromWorkers->post([this] {
-      feedNotifier();
-      repaintBoards();
-    });
-  });
-}
-
-void SideBarWindow::feedNotifier() {
-  if (!m_checkThread || m_checkThread->passes() == 0) return;
-  if (const bool notify = m_checkThread->settings().notify; notify != m_loadedNotify) {
-    m_loadedNotify = notify;
-    setNotify(notify);
-  }
-  m_notifier->update(m_list.snapshot());
+  m_checks.setDiagnosticMode(m_diagnosticMode);
+  m_checks.start(
+      m_settings, [this] { repaintBoards(); },
+      [this](std::shared_ptr<ProbeErrorReport> report) { showReport(std::move(report)); });
 }
 
 void SideBarWindow::setNotify(bool on) {
   m_notifyAction->setChecked(on);
-  m_notifier->setEnabled(on);
+  m_checks.notifier()->setEnabled(on);
 }
 
 void SideBarWindow::repaintBoards() {
@@ -370,11 +350,7 @@ void SideBarWindow::repaintBoards() {
 }
 
 void SideBarWindow::checkStalled() {
-  const auto since = m_checkThread ? m_checkThread->stalledSince() : std::nullopt;
-  if (since == m_stalledSince) return;
-  m_stalledSince = since;
-  m_stalledText = since ? stalledWarningText(*since) : QString();
-  update();
+  if (m_checks.lookForStall()) update();
 }
 
 void SideBarWindow::paintEvent(QPaintEvent*) {
@@ -398,7 +374,7 @@ void SideBarWindow::paintEvent(QPaintEvent*) {
   // Grey until the check thread has ended its first pass. The state shown
   // changes only when it differs, so a new colour costs one more paint.
   const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
-                                      m_checkThread && m_checkThread->passes() > 0, m_stalledText);
+                                      m_checks.firstPassDone(), m_checks.stalledText());
   if (first) traceFirstPaint();
   if (state != m_shownState) {
     m_shownState = state;
@@ -482,7 +458,7 @@ void SideBarWindow::setAutostart(bool on) {
 
 void SideBarWindow::toggleDiagnostics() {
   m_diagnosticMode = !m_diagnosticMode;
-  if (m_checkThread) m_checkThread->setDiagnosticMode(m_diagnosticMode);
+  m_checks.setDiagnosticMode(m_diagnosticMode);
   // The label keeps its last text while hidden, until the next tick.
   m_diagnosticsLabel->setVisible(m_diagnosticMode);
   if (m_diagnosticMode) m_cpuMeter.restart();
@@ -508,33 +484,24 @@ QString diagnosticsText(float cpuPercent, long long passes) {
 
 void SideBarWindow::refreshDiagnostics() {
   if (!m_diagnosticMode) return;
-  const long long passes = m_checkThread ? m_checkThread->passes() : 0;
-  m_diagnosticsLabel->setText(diagnosticsText(m_cpuMeter.sample(), passes));
+  m_diagnosticsLabel->setText(diagnosticsText(m_cpuMeter.sample(), m_checks.passes()));
   m_diagnosticsLabel->adjustSize();
 }
 
 void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
-  // Called on the check thread: the box is shown on the main thread, without
-  // a nested event loop; closing it releases a waiting check thread.
-  m_fromWorkers->post([this, report] {
-    if (m_closed || report->abandoned()) return;
-    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
-                                QString::fromStdString(report->text()), QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
-    box->open();
-  });
+  // On the main thread, without a nested event loop; closing the box
+  // releases a waiting check thread.
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
+                              QString::fromStdString(report->text()), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
+  box->open();
 }
 
 // ---- the end ----
 
 void SideBarWindow::requestReload() {
-  // The first pass of the reloaded list sets the notifier's baseline again.
-  m_notifier->resetBaseline();
-  if (m_checkThread)
-    m_checkThread->requestReload();
-  else
-    m_reloadPending = true;  // taken by the thread when the first paint starts it
+  m_checks.requestReload();  // taken by the thread when the first paint starts it
 }
 
 void SideBarWindow::closeEvent(QCloseEvent* e) {
@@ -548,14 +515,7 @@ void SideBarWindow::shutdown() {
   m_ticker->stop();
   if (m_configWatcher) m_configWatcher->setActive(false);
   m_closing = true;
-  // Before the first paint there is no thread to stop.
-  if (m_checkThread) {
-    m_checkThread->setRepaintHandler(nullptr);
-    // A stop request also ends a wait for a diagnostic box.
-    m_checkThread->requestStop();
-    m_checkThread->join();
-    m_checkThread.reset();
-  }
+  m_checks.stop();  // also ends a wait of the thread for a diagnostic box
   delete m_configWatcher;
   m_configWatcher = nullptr;
   m_list.replace({});

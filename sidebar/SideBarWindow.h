@@ -16,12 +16,12 @@
 #include "core/ConfigLoader.h"
 #include "core/WatchList.h"
 #include "render/BoardFrame.h"
+#include "shared/BoardChecks.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DockGeometry.h"
 
 class AboutDialog;
 class CheckThread;
-class CrossThreadCalls;
 class DesktopNotifier;
 class DesktopToolbar;
 class DockPanel;
@@ -66,9 +66,10 @@ class SideBarWindow : public QWidget {
   const std::atomic<bool>& closingFlag() const { return m_closing; }
 
   // The down indication as the last paint left it.
-  QColor stateBarColor() const;  // grey before the first pass, then lime, or red when something is down
+  QColor stateBarColor()
+      const;  // grey before the first pass, then lime, or red when something is down
   // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
-  QString stalledWarning() const { return m_stalledText; }
+  QString stalledWarning() const { return m_checks.stalledText(); }
   QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
@@ -83,13 +84,13 @@ class SideBarWindow : public QWidget {
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
   QAction* notifyAction() const { return m_notifyAction; }
-  DesktopNotifier* notifier() const { return m_notifier; }
+  DesktopNotifier* notifier() const { return m_checks.notifier(); }
   // Every 500 ms: closes the dock panel once the pointer has left it and the
   // strip sideways, refreshes the diagnostics while they are on, and looks
   // whether the checks have stalled.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
-  CheckThread* checkThread() const { return m_checkThread.get(); }
+  CheckThread* checkThread() const { return m_checks.thread(); }
   FolderWatcher* configWatcher() const { return m_configWatcher; }
   // Docks this window at its edge; created before the window is first shown.
   DesktopToolbar* desktopToolbar() const { return m_toolbar; }
@@ -157,8 +158,6 @@ class SideBarWindow : public QWidget {
   // Places them within their holder as anchored.
   void layoutControls();
   void repaintBoards();
-  // Hands the list to the notifier after a pass; follows Notify of a reload.
-  void feedNotifier();
   void refreshDiagnostics();
   void showReport(std::shared_ptr<ProbeErrorReport> report);
 
@@ -174,9 +173,6 @@ class SideBarWindow : public QWidget {
   QAction* m_autostartAction = nullptr;
   QAction* m_updateAction = nullptr;
   QAction* m_notifyAction = nullptr;
-  DesktopNotifier* m_notifier = nullptr;
-  CrossThreadCalls* m_fromWorkers = nullptr;  // calls from the check and load threads
-  bool m_loadedNotify = false;  // Notify as the last load read it
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;
@@ -184,8 +180,8 @@ class SideBarWindow : public QWidget {
 
   WatchList m_list;
   Settings m_settings;
-  std::string m_configFile;  // as asked for; empty: the per-user file
-  std::unique_ptr<CheckThread> m_checkThread;
+  std::string m_configFile;      // as asked for; empty: the per-user file
+  BoardChecks m_checks{m_list};  // after the list: stops before it goes
   FolderWatcher* m_configWatcher = nullptr;
   DesktopToolbar* m_toolbar = nullptr;
   QPoint m_pressAt;        // where the left button went down on an empty spot
@@ -194,11 +190,8 @@ class SideBarWindow : public QWidget {
   std::atomic<bool> m_closing{false};
   bool m_firstPaint = true;
   bool m_closed = false;
-  bool m_reloadPending = false;  // a change reported before the thread existed
-  // Asks the check thread whether probing has stalled; repaints on a change.
+  // Asks whether probing has stalled; repaints on a change.
   void checkStalled();
-  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
-  QString m_stalledText;
   BoardState m_shownState = BoardState::Checking;  // what the bar and background show
   bool m_errorsOnly = false;
   bool m_autoHide = false;
