@@ -37,7 +37,7 @@ home=$work/home
 out=$(XDG_CONFIG_HOME=$home "$root/bin/vexilor-check" --passes 0 --json) && rc=0 || rc=$?
 [ "$rc" -eq 3 ] || [ "$rc" -eq 0 ] || fail "first run exit status $rc"
 cmp -s "$home/Tallomir/Vexilor/Vexilor.ini" "$source/Vexilor.ini" || fail "template not copied"
-echo "$out" | grep -q "\"config\": \"$home/Tallomir/Vexilor/Vexilor.ini\"" || fail "first run report: $out"
+echo "$out" | grep "\"config\": \"$home/Tallomir/Vexilor/Vexilor.ini\"" >/dev/null || fail "first run report: $out"
 # A relocated tree finds its template the same way.
 mv "$work/root/usr" "$work/elsewhere"
 rm -rf "$home"
@@ -54,12 +54,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
 for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 qt6-qpa-plugins; do
-  echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
+  echo "$depends" | grep "$lib" >/dev/null || fail "Depends lacks $lib: $depends"
 done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/vexilor-check ./usr/bin/Vexilor ./usr/bin/VexilorMetro ./usr/share/vexilor/Vexilor.ini \
          ./usr/share/applications/vexilor.desktop ./usr/share/icons/hicolor/64x64/apps/vexilor.png; do
-  echo "$contents" | grep -q " $f\$" || fail "not in the package: $f"
+  echo "$contents" | grep " $f\$" >/dev/null || fail "not in the package: $f"
 done
 # Only the product's files: nothing of the tests or build tools.
 ! echo "$contents" | grep -E "tests|make-icon|tcp-listen|\.a\$" || fail "stray files in the package"

@@ -25,15 +25,18 @@ start_x11() {
   exec 5>"$work/display"
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
   [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=:$(head -n1 "$work/display")
   XDG_CONFIG_HOME=$work/openbox-config openbox >"$work/openbox.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = ' && break
+  # Read to the end: with pipefail, grep -q could end xprop by SIGPIPE and
+  # count as a failure.
+  for _ in $(seq 600); do
+    xprop -root _NET_WORKAREA 2>/dev/null | grep ' = ' >/dev/null && break
     sleep 0.05
   done
-  xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = ' || fail "openbox did not start"
+  xprop -root _NET_WORKAREA 2>/dev/null | grep ' = ' >/dev/null ||
+    fail "openbox did not publish the work area within 30 s; its log: $(cat "$work/openbox.log")"
   export QT_QPA_PLATFORM=xcb
 }
