@@ -15,9 +15,6 @@ port=$("$bin/tcp-listen" free)
 # it from the bundled sample, and must notice edits from then on.
 export XDG_CONFIG_HOME=$work/config
 conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
-write_conf() {  # editors save by writing a new file and renaming it over the old one
-  cat >"$conf.new" && mv "$conf.new" "$conf"
-}
 
 "$bin/VexilorMetro" >"$work/dashboard.log" 2>&1 &
 dashboard=$!

@@ -4,14 +4,6 @@
 x11_tools="${x11_tools:-} xdotool import"
 . "$(dirname "${BASH_SOURCE[0]}")/../support/x11-session.sh"
 
-# Colour of the state bar, as #RRGGBB.
-bar() { import -window root -crop 1x1+5+400 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
-wait_bar() {  # colour, seconds
-  local want=$1 tries=$(( $2 * 10 ))
-  for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
-  return 1
-}
-
 # Visible windows named "Vexilor" (the board, and any error box above it).
 windows() { xdotool search --onlyvisible --name '^Vexilor$' 2>/dev/null | wc -l; }
 

@@ -17,12 +17,6 @@ fail() {
 }
 start_x11
 
-wait_for() {  # seconds, command...
-  local tries=$(($1 * 20))
-  shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 # The first desktop's work area and a window's place on the screen, as x,y,w,h.
 workarea() { xprop -root _NET_WORKAREA 2>/dev/null | sed -n 's/.*= *//p' | cut -d, -f1-4 | tr -d ' '; }
 geometry() {
@@ -37,7 +31,6 @@ wait_for 5 is_workarea "$full" || fail "openbox did not publish the work area ($
 export XDG_CONFIG_HOME=$work/config
 conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
 mkdir -p "$(dirname "$conf")"
-unset QT_QPA_PLATFORM
 
 # Visible windows named Vexilor: the bar, and the dock panel while it is open.
 visible() { xdotool search --onlyvisible --name '^Vexilor$' 2>/dev/null; }

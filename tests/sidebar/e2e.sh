@@ -27,22 +27,7 @@ port=$("$bin/tcp-listen" free)
 export XDG_CONFIG_HOME=$work/config
 conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
 autostart=$XDG_CONFIG_HOME/autostart/Vexilor.desktop
-write_conf() {  # editors save by writing a new file and renaming it over the old one
-  cat >"$conf.new" && mv "$conf.new" "$conf"
-}
-
-# Colour of the side bar's state bar (left edge of the screen), as #RRGGBB.
-bar() { import -window root -crop 1x1+2+400 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
-wait_bar() {  # colour, seconds
-  local want=$1 tries=$(( $2 * 10 ))
-  for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
-  return 1
-}
-wait_for() {  # seconds, command...
-  local tries=$(( $1 * 20 )); shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
+bar_x=2  # the side bar's state bar, at the left edge of the screen
 # Opens the settings menu with the Settings button (its centre at a width of
 # 192 is x 132) and picks the n-th shown entry with the keyboard.
 menu_entry() {
@@ -54,7 +39,6 @@ menu_entry() {
   xdotool mousemove 600 400
 }
 
-unset QT_QPA_PLATFORM
 "$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
 sidebar=$!
 pids+=($sidebar)

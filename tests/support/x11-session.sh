@@ -1,7 +1,9 @@
 # Sourced by the window test scripts: a display of their own under Xvfb with
 # openbox (its default settings, whatever the user's own are), clean-up of
-# everything they start (add process ids to `pids`), and fail().
-# Needs: $work (a fresh folder). x11_tools: further tools the script needs.
+# everything they start (add process ids to `pids`), fail() and the waits
+# and looks they share.
+# Needs: $work (a fresh folder). x11_tools: further tools the script needs
+# (bar() needs import).
 # Exits 77 (skipped) when a tool is missing.
 for tool in Xvfb openbox xprop ${x11_tools:-}; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -40,3 +42,22 @@ start_x11() {
     fail "openbox did not publish the work area within 30 s; its log: $(cat "$work/openbox.log")"
   export QT_QPA_PLATFORM=xcb
 }
+
+wait_for() {  # seconds, command...
+  local tries=$(($1 * 20))
+  shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
+# Colour of the state bar (at x bar_x, default 5, y 400 of the screen), as #RRGGBB.
+bar() { import -window root -crop "1x1+${bar_x:-5}+400" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -n1; }
+wait_bar() {  # colour, seconds
+  local want=$1 tries=$(( $2 * 10 ))
+  for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# Saves the configuration $conf from standard input as editors do: a new file
+# renamed over the old one.
+write_conf() { cat >"$conf.new" && mv "$conf.new" "$conf"; }
