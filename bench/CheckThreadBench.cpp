@@ -30,7 +30,8 @@ Settings benchSettings(int timeoutMs, int checkIntervalMs) {
 
 void passOverThousandPorts() {
   vxtest::AcceptingListener open;
-  const int closed = vxtest::closedPort();
+  const vxtest::ClosedPort closedPort;
+  const int closed = closedPort.port();
   WatchList list;
   for (int i = 0; i < 1000; ++i)
     list.add(makeTcpItem("G", "p", "127.0.0.1", std::to_string(i % 2 == 0 ? open.port() : closed)));

@@ -21,7 +21,8 @@ Settings probeSettings() {
 
 void probePort(benchmark::State& state, bool open) {
   vxtest::AcceptingListener listener;
-  const int port = open ? listener.port() : vxtest::closedPort();
+  const vxtest::ClosedPort closed;
+  const int port = open ? listener.port() : closed.port();
   WatchList list;
   list.add(makeTcpItem("G", "p", "127.0.0.1", std::to_string(port)));
   CheckThread thread;  // not started: its probe runs here
@@ -54,7 +55,8 @@ void BM_HttpAliveProbe(benchmark::State& state) {
 void BM_TcpProbeManyPorts(benchmark::State& state) {
   const int ports = 40000;
   const int items = static_cast<int>(state.range(0));
-  const std::string port = std::to_string(vxtest::closedPort());
+  const vxtest::ClosedPort closed;
+  const std::string port = closed.text();
   std::string list40 = port;
   for (int i = 1; i < ports / items; ++i) list40 += "," + port;
   WatchList list;

@@ -9,22 +9,10 @@ bin=$1
 program=${2:-VexilorMetro}
 secs=${3:-60}
 work=$(mktemp -d /tmp/vexilor-fig-XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -n1 "$work/display")
-openbox >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.5
-
-port=$("$bin/tcp-listen" free)
-"$bin/tcp-listen" "$port" &
-pids+=($!)
+x11_screen=1920x1080x24
+. "$(dirname "$0")/../tests/support/x11-session.sh"
+start_x11
+hold_port port open
 export XDG_CONFIG_HOME=$work/config
 conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
 mkdir -p "$(dirname "$conf")"
@@ -36,7 +24,6 @@ mkdir -p "$(dirname "$conf")"
   done
 } >"$conf"
 
-unset QT_QPA_PLATFORM
 starts=()
 for run in 1 2 3 4 5; do
   t0=$(date +%s%N)

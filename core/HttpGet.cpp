@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -140,8 +141,9 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   // The lookup's time counts against the limits of the request.
   const long spent = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  const long connectLimit = std::max(1L, kHttpConnectTimeoutMs - spent);
-  const long totalLimit = std::max(1L, kHttpTotalTimeoutMs - spent);
+  const HttpLimits limits = httpLimits();
+  const long connectLimit = std::max(1L, limits.connectMs - spent);
+  const long totalLimit = std::max(1L, limits.totalMs - spent);
 
   Body body;
   char errbuf[CURL_ERROR_SIZE] = "";
@@ -212,6 +214,20 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
 }  // namespace
 
 void httpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+namespace {
+std::atomic<long> gConnectLimitMs{kHttpConnectTimeoutMs};
+std::atomic<long> gTotalLimitMs{kHttpTotalTimeoutMs};
+}  // namespace
+
+HttpLimits httpLimits() { return {gConnectLimitMs.load(), gTotalLimitMs.load()}; }
+
+void setHttpLimits(HttpLimits limits) {
+  gConnectLimitMs = std::max(1L, limits.connectMs);
+  gTotalLimitMs = std::max(1L, limits.totalMs);
+  // A name lookup is part of the connection: it gets the same limit.
+  Resolver::shared().setLimit(std::chrono::milliseconds(gConnectLimitMs.load()));
+}
 
 std::string defaultUserAgent() {
   static const std::string ua = std::string("Vexilor/") + kVersionText;

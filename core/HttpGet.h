@@ -11,6 +11,16 @@ inline constexpr long kHttpConnectTimeoutMs = 5000;
 inline constexpr long kHttpTotalTimeoutMs = 10000;
 inline constexpr std::size_t kHttpMaxBodyBytes = 8u * 1024u * 1024u;
 
+// The time limits every request uses: the constants above unless a test has
+// shortened them for its own run (a hanging peer then costs it milliseconds).
+struct HttpLimits {
+  long connectMs = kHttpConnectTimeoutMs;
+  long totalMs = kHttpTotalTimeoutMs;
+};
+HttpLimits httpLimits();
+// Process-wide, from any thread; requests that have begun keep their limits.
+void setHttpLimits(HttpLimits limits);
+
 // The user agent sent when the caller passes none.
 std::string defaultUserAgent();
 

@@ -77,7 +77,7 @@ struct Resolver::Lookup {
 };
 
 Resolver::Resolver(std::size_t maxThreads, std::chrono::milliseconds limit)
-    : m_maxThreads(std::max<std::size_t>(1, maxThreads)), m_limit(limit) {}
+    : m_maxThreads(std::max<std::size_t>(1, maxThreads)), m_limitMs(limit.count()) {}
 
 Resolver::~Resolver() {
   {
@@ -119,7 +119,7 @@ ResolveResult Resolver::resolve(const std::string& host, std::stop_token stop) {
   std::unique_lock<std::mutex> g(m_lock);
   auto& slot = m_inFlight[host];
   if (!slot) {
-    slot = std::make_shared<Lookup>(host, Clock::now() + m_limit);
+    slot = std::make_shared<Lookup>(host, Clock::now() + std::chrono::milliseconds(m_limitMs));
     m_queue.push_back(slot);
     if (m_idle < m_queue.size() && m_threads.size() < m_maxThreads)
       m_threads.emplace_back([this] { work(); });
@@ -142,7 +142,7 @@ ResolveResult Resolver::resolve(const std::string& host, std::stop_token stop) {
   } else {
     r.status = ResolveResult::Status::TimedOut;
     r.error =
-        "the lookup of " + host + " took longer than " + std::to_string(m_limit.count()) + " ms";
+        "the lookup of " + host + " took longer than " + std::to_string(m_limitMs.load()) + " ms";
   }
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -67,6 +68,9 @@ class Resolver {
   // that has not started when its last waiter leaves is never started.
   ResolveResult resolve(const std::string& host, std::stop_token stop = {});
 
+  // The limit for lookups asked for from now on (tests shorten it).
+  void setLimit(std::chrono::milliseconds limit) { m_limitMs = limit.count(); }
+
   // Lookup threads started so far.
   std::size_t threadCount() const;
   // Lookups asked for and not yet finished or dropped (queued or running).
@@ -77,7 +81,7 @@ class Resolver {
   void work();
 
   const std::size_t m_maxThreads;
-  const std::chrono::milliseconds m_limit;
+  std::atomic<std::chrono::milliseconds::rep> m_limitMs;
   mutable std::mutex m_lock;
   std::condition_variable m_work;      // workers wait for a queued lookup
   std::condition_variable_any m_done;  // askers wait for their lookup

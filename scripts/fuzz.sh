@@ -21,16 +21,27 @@ isolate=()
 if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-failed=()
+# All targets at once (they share the cores), each for SECONDS.
+run_target() {  # target; its log and exit status are kept in its folder
+  local t=$1 work=$dir/run/$1
+  "${isolate[@]}" "$dir/bin/fuzz_$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$work/crashes/" "$work/corpus" >"$work/log" 2>&1
+  echo $? >"$work/status"
+}
+echo "== fuzz ${targets[*]}: ${secs} s each, together =="
 for t in "${targets[@]}"; do
   work=$dir/run/$t
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/crashes"
   cp "$root/fuzz/corpus/$t/"* "$work/corpus/"
-  echo "== fuzz $t: ${secs} s =="
-  if "${isolate[@]}" "$dir/bin/fuzz_$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$work/crashes/" "$work/corpus" >"$work/log" 2>&1; then
-    grep -E '^#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$work/log" || true
+  run_target "$t" &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+  work=$dir/run/$t
+  if [ "$(cat "$work/status")" = 0 ]; then
+    echo "fuzz $t: $(grep -E 'stat::number_of_executed_units' "$work/log" | awk '{print $2}') runs, peak RSS $(grep -E 'stat::peak_rss_mb' "$work/log" | awk '{print $2}') MB"
   else
     failed+=("$t")
     tail -n 80 "$work/log"

@@ -28,7 +28,8 @@ WatchItem unprobedItem() { return makeTcpItem("G", "unprobed", "", "80"); }
 TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   TcpListener silent;
   silent.stopAnswering();
-  const std::string c = std::to_string(closedPort());
+  const ClosedPort closed;
+  const std::string c = closed.text();
   WatchList list;
   list.add(makeTcpItem("G", "five", "127.0.0.1",
                        c + "," + c + "," + silent.portText() + "," + c + "," + c));
@@ -60,12 +61,33 @@ TEST(CheckThreadStop, StopEndsAHangingHttpProbe) {
 }
 
 TEST(CheckThreadStop, DestructorStopsAndJoins) {
+  // In a pause between passes far longer than the test: the destructor must
+  // cut it short and return.
+  {
+    WatchList list;
+    auto t = std::make_unique<CheckThread>();
+    t->start(list, checkSettings(200, kLongMs), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return t->passes() == 1; }));
+    const auto before = steady_clock::now();
+    t.reset();
+    EXPECT_LT(steady_clock::now() - before, milliseconds(kLongMs / 2));
+  }
+  // Probing without pauses: once the destructor has returned, the thread has
+  // ended, so no request reaches the server any more.
+  HttpServer http;
+  http.serve("/alive", R"({"status":"OK","message":""})");
+  http.start();
   WatchList list;
+  list.add(makeHttpAliveItem("G", "alive", http.url("/alive")));
   auto t = std::make_unique<CheckThread>();
-  t->start(list, checkSettings(200, kLongMs), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return t->passes() == 1; }));
-  t.reset();  // returns promptly; the test's time-out would catch a hang
-  SUCCEED();
+  t->start(list, checkSettings(200, 0), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return http.hits("/alive") >= 3; }));
+  t.reset();
+  // A request that the stop cut off may still reach the server's count.
+  std::this_thread::sleep_for(milliseconds(200));
+  const int hits = http.hits("/alive");
+  std::this_thread::sleep_for(milliseconds(300));  // a hundred passes' worth
+  EXPECT_EQ(http.hits("/alive"), hits);
 }
 
 TEST(CheckThreadPause, IntervalIsWaitedBetweenPasses) {
@@ -196,7 +218,8 @@ TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
 TEST(CheckThreadRepaint, HandlerIsReplacedAsOneUnit) {
   // Ports that fail at once, with no pause: repaints come as fast as the
   // throttle lets them while the main thread swaps and clears the handler.
-  const std::string c = std::to_string(closedPort());
+  const ClosedPort closed;
+  const std::string c = closed.text();
   WatchList list;
   for (int i = 0; i < 4; ++i) list.add(makeTcpItem("G", "p", "127.0.0.1", c + "," + c));
   // Results change all the time: another thread keeps setting the ports up again.

@@ -186,7 +186,8 @@ TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
              "text/plain");
   http.start();
   port = http.port();
-  const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
+  const vxtest::ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + closed.text() + "/";
   EXPECT_EQ(load("[G]\nImport1=" + http.url("/a") + "\nServer=Own;ho:9\nImport9=" + refused +
                  "\nServer=Own2;ho:8\n"),
             (std::vector<std::string>{"tcp|G|Own|ho|9|?", "tcp|G|Own2|ho|8|?", "tcp|G|A|ha|1|?",

@@ -20,16 +20,19 @@
 #include "core/HttpGet.h"
 #include "core/Probes.h"
 #include "tests/support/DnsSupport.h"
+#include "tests/support/ShortHttpLimits.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono;
 
 namespace {
-// Each request's own limit plus generous slack for a loaded machine.
-constexpr auto kEndsWithin = milliseconds(kHttpTotalTimeoutMs) + seconds(5);
+// The tests run with shortened limits (ShortHttpLimits). Each request's own
+// limit plus generous slack for a loaded machine.
+constexpr auto kEndsWithin = milliseconds(vxtest::ShortHttpLimits::kTotalMs) + seconds(5);
 // Without an address there is no connection, and that ends a request at the
 // connect limit (plus slack).
-constexpr auto kUnresolvedEndsWithin = milliseconds(kHttpConnectTimeoutMs) + seconds(3);
+constexpr auto kUnresolvedEndsWithin =
+    milliseconds(vxtest::ShortHttpLimits::kConnectMs) + seconds(3);
 constexpr std::size_t kOneGigabyte = 1000u * 1000u * 1000u;
 
 // A server on 127.0.0.1 that reads each request's head and then runs its
@@ -151,6 +154,7 @@ struct Endpoint {
 
 TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
   httpGlobalInit();
+  const vxtest::ShortHttpLimits limits;
   const std::string bomb = gzipOfZeros(64u << 20);
   ASSERT_LT(bomb.size(), kHttpMaxBodyBytes / 8);
   const std::string block(64 * 1024, 'x');
@@ -253,6 +257,7 @@ TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
 TEST(HostileEndpoints, ASilentDnsServerHoldsNoProbeBeyondItsLimits) {
   VXTEST_WITH_PRIVATE_RESOLVER(dns);
   httpGlobalInit();
+  const vxtest::ShortHttpLimits limits;
   WatchList list;
   list.add(makeHttpAliveItem("G", "alive", "http://never-alive.answers.test/alive"));
   list.add(makeTcpItem("G", "ports", "never-tcp.answers.test", "22,80,443"));

@@ -59,7 +59,8 @@ TEST_F(HttpGet, FailuresLeaveTheListAsItWas) {
   m_server.start();
   const std::vector<std::string> before{"keep", "me"};
   std::vector<std::string> lines = before;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(vxtest::closedPort()) + "/";
+  const vxtest::ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + closed.text() + "/";
   EXPECT_FALSE(fetchText(refused, lines, ""));
   EXPECT_FALSE(lastFetchError().empty());
   EXPECT_FALSE(fetchText("http://[::1/", lines, ""));  // no valid URL

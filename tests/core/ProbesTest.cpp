@@ -41,7 +41,8 @@ class PortProbe : public ::testing::Test {
  protected:
   TcpListener m_open;
   std::string m_openPort = m_open.portText();
-  std::string m_closedPort = std::to_string(closedPort());
+  ClosedPort m_closed;
+  std::string m_closedPort = m_closed.text();
 };
 
 TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
@@ -177,8 +178,8 @@ TEST_F(HttpAliveProbe, EveryReplyGivesAStateAndAReason) {
 
 TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndSaysSo) {
   WatchList list;
-  WatchItem item =
-      makeHttpAliveItem("G", "gone", "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+  const ClosedPort closed;
+  WatchItem item = makeHttpAliveItem("G", "gone", "http://127.0.0.1:" + closed.text() + "/");
   item.message = "last words";
   list.add(std::move(item));
   ASSERT_TRUE(runPasses(list, checkSettings(200)));
@@ -319,7 +320,8 @@ TEST_F(SensorProbe, ADeadSourceWithoutSensorsIsOneDownRow) {
     EXPECT_FALSE(isItemShown(*list.at(0)));
   }
   WatchList list;  // a source that never answers
-  list.add(makeSensorSource("G", "http://127.0.0.1:" + std::to_string(closedPort()) + "/s"));
+  const ClosedPort closed;
+  list.add(makeSensorSource("G", "http://127.0.0.1:" + closed.text() + "/s"));
   ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "SRC:F ");
   EXPECT_EQ(list.at(0)->message.rfind("no reply: ", 0), 0u);
@@ -332,7 +334,8 @@ TEST_F(SensorProbe, AFloodIsCutWithADownRowSayingSo) {
   m_http.set("/a", flood + "]}");
   WatchList list;
   list.add(makeSensorSource("G", m_http.url("/a")));
-  list.add(portItem("127.0.0.1", std::to_string(closedPort())));
+  const ClosedPort closed;
+  list.add(portItem("127.0.0.1", closed.text()));
   // Two passes: the rows take no pause of their own, so both end at once.
   ASSERT_TRUE(run(list, 2));
   ASSERT_EQ(list.size(), Probes::kMaxSensors + 3);
@@ -360,7 +363,8 @@ TEST_F(SensorProbe, SensorsOfAnEndpointWithoutReplyShowDown) {
 TEST_F(SensorProbe, EveryItemIsProbedOncePerPass) {
   WatchList list;
   list.add(makeSensorSource("G", m_http.url("/a")));
-  list.add(portItem("127.0.0.1", std::to_string(closedPort())));
+  const ClosedPort closed;
+  list.add(portItem("127.0.0.1", closed.text()));
   ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "SRC:T s1:T s2:F s3:T Ports:F ");
 }

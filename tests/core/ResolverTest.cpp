@@ -49,7 +49,8 @@ TEST(Resolver, OneLookupPerItemAndPassAndLaterAskersJoinIt) {
 
   // A port item: the name is looked up once for all of its ports.
   vxtest::TcpListener open;
-  const std::string closed = std::to_string(vxtest::closedPort());
+  const vxtest::ClosedPort closedPort;
+  const std::string closed = closedPort.text();
   WatchList list;
   list.add(makeTcpItem("G", "p", "slow.answers.test",
                        open.portText() + "," + closed + "," + open.portText()));

@@ -121,7 +121,8 @@ TEST(NextMonitor, NearestThenNextWrapping) {
 
 TEST_F(DashboardWindowTest, StateIndicationFollowsTheBoard) {
   vxtest::TcpListener open;
-  const int closed = vxtest::closedPort();
+  const vxtest::ClosedPort closedPort;
+  const int closed = closedPort.port();
   writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
             open.portText() + "\n");
   DashboardWindow w;
@@ -216,8 +217,8 @@ TEST_F(DashboardWindowTest, AnnouncesWhatGoesDownOverTheSessionBus) {
 TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {
   // A pause between passes far longer than the test's time-out: a close that
   // waited for its end would never return.
-  writeConf("[Options]\nCheckInterval=3600000\n[G]\nServer=A;127.0.0.1:" +
-            std::to_string(vxtest::closedPort()) + "\n");
+  const vxtest::ClosedPort closed;
+  writeConf("[Options]\nCheckInterval=3600000\n[G]\nServer=A;127.0.0.1:" + closed.text() + "\n");
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(
@@ -233,7 +234,8 @@ TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {
 
 // A window stopped before its first paint starts no thread when it paints later.
 TEST_F(DashboardWindowTest, PaintAfterShutdownStartsNothing) {
-  writeConf("[G]\nServer=A;127.0.0.1:" + std::to_string(vxtest::closedPort()) + "\n");
+  const vxtest::ClosedPort closed;
+  writeConf("[G]\nServer=A;127.0.0.1:" + closed.text() + "\n");
   DashboardWindow w;
   w.shutdown();
   w.show();

@@ -13,10 +13,8 @@ work=$(mktemp -d /tmp/vexilor-chaos-XXXXXX)
 . "$(dirname "$0")/x11-session.sh"
 start_x11
 
-open=$("$bin/tcp-listen" free)
-"$bin/tcp-listen" "$open" &
-pids+=($!)
-closed=$("$bin/tcp-listen" free)
+hold_port open open
+hold_port closed closed
 
 export XDG_CONFIG_HOME=$work/config
 dir=$XDG_CONFIG_HOME/Tallomir/Vexilor
@@ -35,10 +33,21 @@ version 0 >"$conf"
 metro=$!
 pids+=($metro)
 wait_bar "#00FF00" 10 || fail "no lime board at start (bar $(bar)); log: $(cat "$work/metro.log")"
-sleep 1
 count() { ls "/proc/$metro/$1" 2>/dev/null | wc -l; }
-threads0=$(count task)
-fds0=$(count fd)
+# Threads and descriptors once they have settled: the same in two looks half
+# a second apart (threads that start on demand have started).
+settled() {  # sets threads and fds
+  local t f
+  for _ in $(seq 20); do
+    t=$(count task) f=$(count fd)
+    sleep 0.5
+    [ "$t" = "$(count task)" ] && [ "$f" = "$(count fd)" ] && break
+  done
+  threads=$t fds=$f
+}
+settled
+threads0=$threads
+fds0=$fds
 echo "after start: $threads0 threads, $fds0 descriptors"
 
 start=$(date +%s)
@@ -65,9 +74,9 @@ echo "1,000 rewrites in $(( $(date +%s) - start )) s"
 kill -0 "$metro" 2>/dev/null || fail "the program died; log: $(cat "$work/metro.log")"
 wait_bar "#FF0000" 10 || fail "the board did not end on the last version (bar $(bar))"
 echo "ok: the board ends on the last version"
-sleep 1
-threads1=$(count task)
-fds1=$(count fd)
+settled
+threads1=$threads
+fds1=$fds
 echo "at the end: $threads1 threads, $fds1 descriptors"
 (( threads1 - threads0 <= 2 && threads0 - threads1 <= 2 )) || fail "threads went from $threads0 to $threads1"
 (( fds1 - fds0 <= 2 && fds0 - fds1 <= 2 )) || fail "descriptors went from $fds0 to $fds1"

@@ -12,9 +12,7 @@ start_x11
 export XDG_CONFIG_HOME=$work/config
 conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
 mkdir -p "$(dirname "$conf")"
-port=$("$bin/tcp-listen" free)
-"$bin/tcp-listen" "$port" &
-pids+=($!)
+hold_port port open
 
 # Starts the program on a readable file, then replaces it in one rename with
 # one it refuses (larger than 16 MiB, sparse): the reload fails and its error
@@ -47,15 +45,7 @@ expect_exit_0 "$metro" "SIGTERM with the error box open"
 echo "ok: SIGTERM with the error box open"
 
 # Three includes to a listener that never accepts: each would take 10 s.
-python3 -c '
-import socket, time
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
-print(s.getsockname()[1], flush=True)
-time.sleep(120)' >"$work/hang_port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/hang_port" ] && break; sleep 0.1; done
-hang_port=$(cat "$work/hang_port")
-[ -n "$hang_port" ] || fail "no hanging listener"
+hold_port hang_port silent
 rm -rf "$conf"
 for g in A B C; do printf '[%s]\nImport1=http://127.0.0.1:%s/more.txt\n' "$g" "$hang_port"; done >"$conf"
 "$bin/VexilorMetro" >"$work/metro.log" 2>&1 &

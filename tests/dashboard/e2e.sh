@@ -10,7 +10,7 @@ work=$(mktemp -d /tmp/vexilor-e2e-XXXXXX)
 . "$(dirname "$0")/x11-session.sh"
 start_x11
 
-port=$("$bin/tcp-listen" free)
+hold_port port closed
 # A first run: the configuration folder does not exist yet; the program makes
 # it from the bundled sample, and must notice edits from then on.
 export XDG_CONFIG_HOME=$work/config
@@ -21,7 +21,7 @@ dashboard=$!
 pids+=($dashboard)
 for _ in $(seq 100); do [ -s "$conf" ] && break; sleep 0.05; done
 [ -s "$conf" ] || fail "the first run did not copy the sample configuration"
-sleep 0.3
+wait_first_result 20 || fail "no result on the board for the sample (bar $(bar))"
 write_conf <<INI
 [Options]
 Timeout=200
@@ -33,20 +33,20 @@ INI
 wait_bar "#FF0000" 10 || fail "state bar not red while the port is closed (bar $(bar)); log: $(cat "$work/dashboard.log")"
 echo "ok: red while the port is closed"
 
-"$bin/tcp-listen" "$port" &
-pids+=($!)
+open_port "$port"
 wait_bar "#00FF00" 5 || fail "state bar not lime after the port opened (bar $(bar))"
 echo "ok: lime after the port opened"
 
-closed=$("$bin/tcp-listen" free)
+hold_port closed closed
 sed "s/^Server1=.*/&\nServer2=Closed;127.0.0.1:$closed/" "$conf" | write_conf
 wait_bar "#FF0000" 5 || fail "the edited configuration was not picked up (bar $(bar))"
 echo "ok: edit picked up without a restart"
 
-wid=$(xdotool search --name '^Vexilor$' | head -n1)
+wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
 [ -n "$wid" ] || fail "no window named Vexilor"
+xdotool windowactivate --sync "$wid" 2>/dev/null
 start=$(date +%s%N)
-xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4 2>/dev/null
+xdotool key --clearmodifiers alt+F4
 for _ in $(seq 50); do kill -0 "$dashboard" 2>/dev/null || break; sleep 0.02; done
 kill -0 "$dashboard" 2>/dev/null && fail "still running 1 s after the close request"
 wait "$dashboard"
@@ -55,18 +55,18 @@ took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" -eq 0 ] || fail "exit status $rc after the close request"
 echo "ok: closed in ${took} ms with exit status 0"
 
-# Started again: the first item hangs (a listener that never answers, so the
-# first pass lasts the HTTP time limit) and the second is a closed port. The
-# board must not claim anything before that pass has ended: grey, then red.
-silent=$("$bin/tcp-listen" free)
-"$bin/tcp-listen" "$silent" silent &
-pids+=($!)
-gone=$("$bin/tcp-listen" free)
+# Started again: the first item hangs (a listener whose queue is full drops
+# the connection attempts, so the first pass lasts the 5 s connect time-out)
+# and the second is a closed port. The board must not claim anything before
+# that pass has ended: grey, then red.
+hold_port hanging full
+hold_port gone closed
 write_conf <<INI
 [Options]
+Timeout=5000
 CheckInterval=200
 [Local]
-Server1=Hanging;http://127.0.0.1:$silent/
+Server1=Hanging;127.0.0.1:$hanging
 Server2=Closed;127.0.0.1:$gone
 INI
 "$bin/VexilorMetro" >"$work/dashboard2.log" 2>&1 &

@@ -251,7 +251,8 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
   TlsServer selfSigned(m_certs.selfCert, m_certs.selfKey);
   selfSigned.serve("/app/update", R"({"status":"OK"})");
   selfSigned.start();
-  const std::string closed = "https://127.0.0.1:" + std::to_string(vxtest::closedPort());
+  const vxtest::ClosedPort closedPort;
+  const std::string closed = "https://127.0.0.1:" + closedPort.text();
   const Case cases[] = {
       {"same versions, whatever the client sent",
        R"({"status":"OK","current":"9.9.9.9","latest":"9.9.9.9","update":")" +

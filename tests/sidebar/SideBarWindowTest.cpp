@@ -479,7 +479,8 @@ TEST_F(SideBar, ControlsKeepTheirAnchoringAcrossWidths) {
 
 TEST_F(SideBar, DownIndicationAndErrorsOnlyRepaintAtOnce) {
   vxtest::AcceptingListener up;
-  const int closed = vxtest::closedPort();
+  const vxtest::ClosedPort closedPort;
+  const int closed = closedPort.port();
   writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Up;127.0.0.1:" +
             std::to_string(up.port()) + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
   SideBarWindow w;
@@ -650,7 +651,8 @@ TEST_F(SideBar, CloseBeforeTheFirstPaint) {
 }
 
 TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
-  const int closed = vxtest::closedPort();
+  const vxtest::ClosedPort closedPort;
+  const int closed = closedPort.port();
   writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Web;http://127.0.0.1:" +
             std::to_string(closed) + "/alive\n");
   SideBarWindow w;
@@ -670,7 +672,8 @@ TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
 }
 
 TEST_F(SideBar, AcknowledgedBoxLetsTheThreadGoOn) {
-  const int closed = vxtest::closedPort();
+  const vxtest::ClosedPort closedPort;
+  const int closed = closedPort.port();
   writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Web;http://127.0.0.1:" +
             std::to_string(closed) + "/alive\n");
   SideBarWindow w;

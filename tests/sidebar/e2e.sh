@@ -21,7 +21,7 @@ SH
 chmod +x "$work/fakebin/xdg-open"
 export PATH=$work/fakebin:$PATH
 
-port=$("$bin/tcp-listen" free)
+hold_port port closed
 # A first run: the configuration folder does not exist yet; the program makes
 # it from the bundled sample, and must notice edits from then on.
 export XDG_CONFIG_HOME=$work/config
@@ -30,9 +30,10 @@ autostart=$XDG_CONFIG_HOME/autostart/Vexilor.desktop
 bar_x=2  # the side bar's state bar, at the left edge of the screen
 # Opens the settings menu with the Settings button (its centre at a width of
 # 192 is x 132) and picks the n-th shown entry with the keyboard.
+menu_open() { [ "$(xdotool search --onlyvisible --pid "$sidebar" 2>/dev/null | wc -l)" -ge 2 ]; }
 menu_entry() {
   xdotool mousemove 132 11 click 1
-  sleep 0.4
+  wait_for 5 menu_open || fail "the settings menu did not open"
   local keys=()
   for _ in $(seq "$1"); do keys+=(Down); done
   xdotool key "${keys[@]}" Return
@@ -43,7 +44,7 @@ menu_entry() {
 sidebar=$!
 pids+=($sidebar)
 wait_for 5 test -s "$conf" || fail "the first run did not copy the sample configuration"
-sleep 0.3
+wait_first_result 20 || fail "no result on the bar for the sample (bar $(bar))"
 write_conf <<INI
 [Options]
 Align=Left
@@ -57,8 +58,7 @@ INI
 wait_bar "#FF0000" 10 || fail "state bar not red while the port is closed (bar $(bar)); log: $(cat "$work/sidebar.log")"
 echo "ok: red while the port is closed"
 
-"$bin/tcp-listen" "$port" &
-pids+=($!)
+open_port "$port"
 wait_bar "#00FF00" 5 || fail "state bar not lime after the port opened (bar $(bar))"
 echo "ok: lime after the port opened"
 
@@ -78,7 +78,7 @@ wait_for 5 grep -q "Vexilor.ini" "$work/xdg-open.log" 2>/dev/null ||
 grep -q "file://$conf" "$work/xdg-open.log" || fail "the handler was given $(cat "$work/xdg-open.log")"
 echo "ok: the desktop's handler was asked to open the configuration file"
 
-closed=$("$bin/tcp-listen" free)
+hold_port closed closed
 sed "s/^Server1=.*/&\nServer2=Closed;127.0.0.1:$closed/" "$conf" | write_conf
 wait_bar "#FF0000" 5 || fail "the edited configuration was not picked up (bar $(bar))"
 echo "ok: edit picked up without a restart"

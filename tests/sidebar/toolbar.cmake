@@ -16,6 +16,5 @@ vexilor_add_test(toolbar_window_tests QT
 # On a real X server with a window manager: x11.sh starts Xvfb and openbox.
 add_executable(toolbar_x11_tests ${dir}/DesktopToolbarX11Test.cpp)
 target_link_libraries(toolbar_x11_tests PRIVATE vexilor_desktop_toolbar vexilor_qt_test_support)
-add_test(NAME toolbar_x11 COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/x11.sh $<TARGET_FILE:toolbar_x11_tests>)
-set_tests_properties(toolbar_x11 PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS x11
-  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+vexilor_add_window_test(toolbar_x11 120
+  bash ${PROJECT_SOURCE_DIR}/tests/support/x11.sh $<TARGET_FILE:toolbar_x11_tests>)

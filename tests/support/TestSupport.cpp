@@ -128,12 +128,9 @@ AcceptingListener::~AcceptingListener() {
   ::close(m_fd);
 }
 
-int closedPort() {
-  int port = 0;
-  int fd = BoundSocket(port);
-  ::close(fd);
-  return port;
-}
+ClosedPort::ClosedPort() { m_fd = BoundSocket(m_port); }
+
+ClosedPort::~ClosedPort() { ::close(m_fd); }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
   return runProgramWithOutput(program, args, {});

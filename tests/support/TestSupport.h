@@ -77,8 +77,22 @@ class AcceptingListener {
   std::thread m_thread;
 };
 
-// A port on 127.0.0.1 with nothing listening (connections are refused).
-int closedPort();
+// A port on 127.0.0.1 that stays closed while the object lives: a socket is
+// bound to it and never listens, so connections are refused, and no other
+// test running at the same time can take the port.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return m_port; }
+  std::string text() const { return std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
 
 // Runs a program without a shell and waits for it; its output is captured.
 struct ProgramRun {

@@ -22,26 +22,88 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # A display numbered by the server, ready once openbox has published the
-# work area; Qt then runs on it (xcb).
+# work area; Qt then runs on it (xcb). Xvfb runs with -noreset: by default it
+# resets whenever its last client leaves, and drops a client that connects
+# meanwhile, so a readiness probe that came and went could cost openbox its
+# connection ("Failed to open the display"). One client (xprop -spy) stays
+# connected for the whole wait and reports the work area as openbox sets it.
+# A pair that fails is stopped and started once more; a second failure ends
+# the test with both logs.
 start_x11() {
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  export DISPLAY=:$(head -n1 "$work/display")
-  XDG_CONFIG_HOME=$work/openbox-config openbox >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  # Read to the end: with pipefail, grep -q could end xprop by SIGPIPE and
-  # count as a failure.
-  for _ in $(seq 600); do
-    xprop -root _NET_WORKAREA 2>/dev/null | grep ' = ' >/dev/null && break
-    sleep 0.05
-  done
-  xprop -root _NET_WORKAREA 2>/dev/null | grep ' = ' >/dev/null ||
-    fail "openbox did not publish the work area within 30 s; its log: $(cat "$work/openbox.log")"
+  x11_try 1 || { x11_stop_pair; x11_try 2; } || {
+    local why=$x11_failure
+    x11_stop_pair
+    fail "$why; Xvfb's log: $(cat "$work"/xvfb.*.log); openbox's log: $(cat "$work"/openbox.*.log 2>/dev/null)"
+  }
+  kill "$x11_spy" 2>/dev/null
   export QT_QPA_PLATFORM=xcb
 }
+
+x11_try() {  # attempt number; sets x11_failure when it returns false
+  local n=$1
+  : >"$work/display"
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -noreset -screen 0 "${x11_screen:-1280x800x24}" -nolisten tcp >"$work/xvfb.$n.log" 2>&1 &
+  x11_xvfb=$!
+  exec 5>&-
+  pids+=($x11_xvfb)
+  for _ in $(seq 400); do
+    [ -s "$work/display" ] && break
+    kill -0 "$x11_xvfb" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! [ -s "$work/display" ]; then
+    x11_failure="Xvfb did not start (attempt $n)"
+    return 1
+  fi
+  export DISPLAY=:$(head -n1 "$work/display")
+  xprop -root -spy >"$work/spy.$n" 2>&1 &
+  x11_spy=$!
+  pids+=($x11_spy)
+  XDG_CONFIG_HOME=$work/openbox-config openbox >"$work/openbox.$n.log" 2>&1 &
+  x11_openbox=$!
+  pids+=($x11_openbox)
+  for _ in $(seq 600); do
+    grep '^_NET_WORKAREA(CARDINAL) = ' "$work/spy.$n" >/dev/null && return 0
+    if ! kill -0 "$x11_openbox" 2>/dev/null; then
+      x11_failure="openbox ended before it published the work area (attempt $n)"
+      return 1
+    fi
+    if ! kill -0 "$x11_xvfb" 2>/dev/null; then
+      x11_failure="Xvfb ended before openbox published the work area (attempt $n)"
+      return 1
+    fi
+    if ! kill -0 "$x11_spy" 2>/dev/null; then
+      x11_failure="xprop lost the display: $(cat "$work/spy.$n") (attempt $n)"
+      return 1
+    fi
+    sleep 0.05
+  done
+  x11_failure="openbox did not publish the work area within 30 s (attempt $n)"
+  return 1
+}
+
+x11_stop_pair() {
+  kill "$x11_spy" "$x11_openbox" "$x11_xvfb" 2>/dev/null
+  wait "$x11_spy" "$x11_openbox" "$x11_xvfb" 2>/dev/null
+}
+
+# Holds a port of 127.0.0.1 for the rest of the script in a state (open,
+# silent or closed) and puts its number in the variable; open_port PORT opens
+# a port held closed.
+declare -A port_holders
+hold_port() {  # variable, state
+  local out pid
+  out=$(mktemp "$work/port.XXXXXX")
+  "${tcp_listen:-$bin/tcp-listen}" "$2" >"$out" &
+  pid=$!
+  pids+=($pid)
+  for _ in $(seq 200); do [ -s "$out" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+  [ -s "$out" ] || fail "tcp-listen $2 did not start"
+  port_holders[$(head -n1 "$out")]=$pid
+  printf -v "$1" '%s' "$(head -n1 "$out")"
+}
+open_port() { kill -USR1 "${port_holders[$1]}"; }
 
 wait_for() {  # seconds, command...
   local tries=$(($1 * 20))
@@ -55,6 +117,18 @@ bar() { import -window root -crop "1x1+${bar_x:-5}+400" -depth 8 txt:- 2>/dev/nu
 wait_bar() {  # colour, seconds
   local want=$1 tries=$(( $2 * 10 ))
   for _ in $(seq "$tries"); do [ "$(bar)" = "$want" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# Waits until the state bar shows a result (red or lime, not grey or nothing
+# yet): the first load is done and the program follows its file.
+wait_first_result() {  # seconds
+  local tries=$(($1 * 10)) c
+  for _ in $(seq "$tries"); do
+    c=$(bar)
+    [ "$c" = "#FF0000" ] || [ "$c" = "#00FF00" ] && return 0
+    sleep 0.1
+  done
   return 1
 }
 

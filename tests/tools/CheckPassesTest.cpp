@@ -36,7 +36,8 @@ class CheckPasses : public ::testing::Test {
   TempDir m_dir;
   ScopedEnv m_home{"XDG_CONFIG_HOME", m_dir.path()};
   TcpListener m_open;
-  std::string m_closed = std::to_string(closedPort());
+  ClosedPort m_closedPort;
+  std::string m_closed = m_closedPort.text();
   HttpServer m_http;
 };
 

@@ -54,7 +54,8 @@ class Monitoring : public ::testing::Test {
 // backslashes and line breaks: the parser must give back the exact texts.
 TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
   TcpListener open;
-  const std::string closed = std::to_string(closedPort());
+  const ClosedPort closedPort;
+  const std::string closed = closedPort.text();
   HttpServer http;
   http.serve("/alive", R"({"status":"OK","message":"fine"})");
   http.serve("/sensors", R"({"sensors":[{"name":"disk \"C:\\\"\nline two","status":"OK"},)"

@@ -63,8 +63,8 @@ TEST(PngToolTest, PicturePerLayout) {
 // After the probes a refused port turns the bar red and the background dark red.
 TEST(PngToolTest, DownItemTurnsThePictureRed) {
   TempDir dir;
-  const std::string ini =
-      dir.write("Vexilor.ini", config("127.0.0.1:" + std::to_string(closedPort())));
+  const ClosedPort closed;
+  const std::string ini = dir.write("Vexilor.ini", config("127.0.0.1:" + closed.text()));
   const std::string png = dir.path() + "/board.png";
   const ProgramRun r = runCheck({"--config", ini, "--passes", "1", "--png", png});
   EXPECT_EQ(r.exitCode, 2) << r.err;
