@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/CheckThread.h"
 #include "platform/XdgAutostart.h"
@@ -109,10 +110,14 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
 
   m_ticker = new QTimer(this);
   m_ticker->setInterval(kTickMs);
-  connect(m_ticker, &QTimer::timeout, this, [this] {
-    hideDockPanelWhenLeft();
-    refreshDiagnostics();
-  });
+  // VEXILOR_TRACE_TICKS set: each tick is written to stderr, so that a test
+  // can wait until the bar has looked at the pointer again.
+  connect(m_ticker, &QTimer::timeout, this,
+          [this, trace = qEnvironmentVariableIsSet("VEXILOR_TRACE_TICKS")] {
+            hideDockPanelWhenLeft();
+            refreshDiagnostics();
+            if (trace) std::fprintf(stderr, "tick\n");
+          });
   // A stalled check thread asks for no repaint: the ticker looks for it.
   connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::checkStalled);
   m_ticker->start();

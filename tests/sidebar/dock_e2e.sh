@@ -42,7 +42,7 @@ panel_closed() { [ -z "$(panel)" ]; }
 start_bar() {
   cat >"$conf"
   sum=$(sha256sum "$conf")
-  "$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
+  VEXILOR_TRACE_TICKS=1 "$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
   sidebar=$!
   pids+=($sidebar)
   bar=
@@ -53,6 +53,11 @@ start_bar() {
   done
   [ -n "$bar" ] || fail "no side bar window"
 }
+# Waits until the bar's once-a-second look at the pointer has run twice, so
+# at least once wholly after what the script just did.
+ticks() { grep -c '^tick$' "$work/sidebar.log"; }
+ticks_reached() { [ "$(ticks)" -ge "$1" ]; }
+two_ticks() { wait_for 5 ticks_reached $(($(ticks) + 2)) || fail "the bar stopped ticking"; }
 # The bar and the work area as expected: "x,y,w,h" of each.
 expect_docked() {  # bar geometry, work area, what
   wait_for 5 is_workarea "$2" || fail "$3: work area $(workarea), expected $2"
@@ -113,7 +118,7 @@ hover_band() {  # what, strip x, panel geometry, last x inside, first x outside
   [ "$(geometry "$p")" = "$3" ] || fail "$what: dock panel at $(geometry "$p"), expected $3"
   for y in 0 799; do
     xdotool mousemove "$4" "$y"
-    sleep 1.1
+    two_ticks
     panel_open || fail "$what: the panel closed with the pointer at x $4, y $y"
   done
   xdotool mousemove "$5" 400
@@ -174,7 +179,7 @@ expect_docked 0,0,19,800 19,0,1261,800 "Ctrl+K to auto-hide"
 ctrl_k
 expect_docked 0,0,192,800 192,0,1088,800 "Ctrl+K back to normal"
 xdotool mousemove 96 400
-sleep 0.6
+two_ticks
 panel_closed || fail "the dock panel opened in normal mode"
 close_with_button "$(button_x 195 192)" "Ctrl+K back to normal"
 echo "ok: Ctrl+K again gives back 192 pixels and their reservation, with the close button on the bar"
