@@ -154,7 +154,6 @@ struct Endpoint {
 
 TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
   httpGlobalInit();
-  const vxtest::ShortHttpLimits limits;
   const std::string bomb = gzipOfZeros(64u << 20);
   ASSERT_LT(bomb.size(), kHttpMaxBodyBytes / 8);
   const std::string block(64 * 1024, 'x');
@@ -218,12 +217,18 @@ TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
     bool fetched = true;
     std::string error;
   };
-  std::vector<std::unique_ptr<RawServer>> servers;
   std::vector<Outcome> outcomes(std::size(endpoints));
-  std::stop_source giveUp;  // ends fetches that overrun, so that the test ends
-  {
+  // The fetches of one round at once, each against a server of its own.
+  // Bodies over the cap must end at the cap, whatever the time limit, so
+  // they get the programs' limits; the others end at the shortened limits.
+  const auto round = [&](bool overCap, milliseconds endsWithin) {
+    std::vector<std::unique_ptr<RawServer>> servers;
+    std::stop_source giveUp;  // ends fetches that overrun, so that the test ends
     std::vector<std::jthread> fetches;
+    std::vector<std::size_t> mine;
     for (std::size_t i = 0; i < std::size(endpoints); ++i) {
+      if (endpoints[i].overCap != overCap) continue;
+      mine.push_back(i);
       servers.push_back(std::make_unique<RawServer>(endpoints[i].behaviour));
       fetches.emplace_back([&, i, url = servers.back()->url(endpoints[i].scheme)] {
         std::vector<std::string> lines;
@@ -234,12 +239,18 @@ TEST(HostileEndpoints, EachFetchEndsAndFailsWithinTheLimitsAndTheBodyCap) {
     }
     vxtest::waitUntil(
         [&] {
-          for (const auto& o : outcomes)
-            if (!o.ended) return false;
+          for (const std::size_t i : mine)
+            if (!outcomes[i].ended) return false;
           return true;
         },
-        kEndsWithin);
+        endsWithin);
     giveUp.request_stop();
+    fetches.clear();  // joined before their servers go
+  };
+  round(true, milliseconds(kHttpTotalTimeoutMs) + seconds(5));
+  {
+    const vxtest::ShortHttpLimits limits;
+    round(false, kEndsWithin);
   }
   for (std::size_t i = 0; i < std::size(endpoints); ++i) {
     SCOPED_TRACE(endpoints[i].name);
