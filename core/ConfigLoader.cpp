@@ -1,5 +1,9 @@
 #include "core/ConfigLoader.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -36,7 +40,7 @@ std::string templateFileName() {
   return beside;
 }
 
-bool copyToFreeName(const std::string& src, const std::string& dst) {
+bool copyToFreeName(const std::string& src, const std::string& dst, std::error_code* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target(dst);
@@ -44,37 +48,77 @@ bool copyToFreeName(const std::string& src, const std::string& dst) {
     target =
         fs::path(dst).parent_path() / (fs::path(dst).stem().string() + " (" + std::to_string(n) +
                                        ")" + fs::path(dst).extension().string());
-  if (!fs::copy_file(src, target, fs::copy_options::none, ec)) return false;
+  if (!fs::copy_file(src, target, fs::copy_options::none, ec)) {
+    if (error) *error = ec ? ec : std::make_error_code(std::errc::file_exists);
+    return false;
+  }
   // The user must be able to edit the copy even when the template is read-only.
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
                   ec);
   return true;
 }
 
-std::string perUserConfigFile() {
+namespace {
+// Copies the template to the per-user file when that does not exist. Returns
+// why the file still does not exist afterwards, or "" (it exists, or was made).
+std::string firstRunCopy(const std::string& file) {
   namespace fs = std::filesystem;
   const std::string product = productFolder();
-  const std::string file = product + "Vexilor.ini";
   const std::string tmpl = templateFileName();
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec)) && fs::is_regular_file(tmpl, ec)) {
-    if (makeFolders(product)) copyToFreeName(tmpl, file);  // the result is not needed
-  }
+  if (fs::exists(fs::symlink_status(file, ec))) return {};
+  if (!fs::is_regular_file(tmpl, ec)) return "there is no template \"" + tmpl + "\" to copy";
+  if (!makeFolders(product))
+    return "the folder \"" + product + "\" cannot be made (" + std::strerror(errno) + ")";
+  std::error_code copyError;
+  if (!copyToFreeName(tmpl, file, &copyError))
+    return "the template \"" + tmpl + "\" cannot be copied there (" + copyError.message() + ")";
+  return {};
+}
+}  // namespace
+
+std::string perUserConfigFile() {
+  const std::string file = productFolder() + "Vexilor.ini";
+  firstRunCopy(file);  // a missing file loads as empty
   return file;
+}
+
+std::string existingPerUserConfigFile() {
+  const std::string file = productFolder() + "Vexilor.ini";
+  const std::string why = firstRunCopy(file);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) return file;
+  if (errno != ENOENT && errno != ENOTDIR)
+    throw ConfigError(configReadError(file, std::strerror(errno)));
+  throw ConfigError("The configuration file \"" + file + "\" does not exist" +
+                    (why.empty() ? std::string(" (it is a link to nothing)") : ", and " + why) +
+                    ".");
 }
 
 namespace {
 // Fetches an include and cuts its reply into lines, when they are no more
 // than `room`; otherwise it fails like a fetch that got no reply.
+// Only a 2xx reply counts: the body of any other is never taken as lines.
+// On failure, `why` says what went wrong, as a phrase.
 bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::string>& lines,
-                  std::stop_token stop) {
+                  std::string& why, std::stop_token stop) {
   std::string text;
   {
-    std::string body;
-    if (!fetchStream(url, body, stop)) return false;
-    text = decodeText(body);
+    HttpReply reply = fetchReply(url, std::string(), stop);
+    if (!reply.complete) {
+      why = reply.reason;
+      return false;
+    }
+    if (reply.status < 200 || reply.status > 299) {
+      why = "HTTP " + std::to_string(reply.status);
+      return false;
+    }
+    text = decodeText(reply.body);
   }
-  if (countLines(text) > room) return false;
+  if (countLines(text) > room) {
+    why = "its lines would bring the load past " + std::string(kMaxConfigLinesText) + " lines";
+    return false;
+  }
   lines = splitLines(text);
   return true;
 }
@@ -123,6 +167,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
     const std::string group = ini.readStringAt(found, "Title", ini.sectionName(s));
     std::set<std::string> fetched;  // each include URL at most once per section
     int fetches = 0;
+    bool overCap = false;  // an include past the cap has been reported
     std::vector<std::string> included;  // lines of this section's includes, in order
 
     // Key and value are taken before an include appends to `included`.
@@ -130,22 +175,42 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
       const std::string key = extractField(1, upperAscii(line), "=");
       const std::string value = extractField(2, line, "=");
       if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
-        if (fetches < kMaxIncludesPerSection && fetched.insert(value).second) {
-          ++fetches;
-          std::vector<std::string> reply;
-          if (fetchInclude(value, kMaxConfigLines - linesRead, reply, stop)) {
-            linesRead += reply.size();
-            included.insert(included.end(), std::make_move_iterator(reply.begin()),
-                            std::make_move_iterator(reply.end()));
+        // A URL already included in this section adds nothing new.
+        if (fetched.insert(value).second) {
+          if (fetches >= kMaxIncludesPerSection) {
+            if (!overCap)
+              items.push_back(makeFailedInclude(
+                  group, value,
+                  "The section has more than " + std::to_string(kMaxIncludesPerSection) +
+                      " includes: this one and any later ones were not fetched."));
+            overCap = true;
+          } else {
+            ++fetches;
+            std::vector<std::string> reply;
+            std::string why;
+            if (fetchInclude(value, kMaxConfigLines - linesRead, reply, why, stop)) {
+              linesRead += reply.size();
+              included.insert(included.end(), std::make_move_iterator(reply.begin()),
+                              std::make_move_iterator(reply.end()));
+            } else {
+              items.push_back(makeFailedInclude(group, value, "The include failed: " + why + "."));
+            }
           }
         }
       }
       if (startsWith(key, "SERVER")) {
         const std::string title = extractField(1, value, ";");
         const std::string target = extractField(2, value, ";");
-        if (target.find("http://") != std::string::npos ||
-            target.find("https://") != std::string::npos)
+        // Schemes are case-insensitive: "HTTP://" and "Https://" are URLs too.
+        const std::string upperTarget = upperAscii(target);
+        if (upperTarget.find("HTTP://") != std::string::npos ||
+            upperTarget.find("HTTPS://") != std::string::npos)
           items.push_back(makeHttpAliveItem(group, title, target));
+        else if (!value.empty() && value.find(';') == std::string::npos)
+          items.push_back(makeBadTcpItem(
+              group, title, target,
+              "The value \"" + value +
+                  "\" has no \";\" between the title and the target (write title;target)."));
         else if (const TcpTarget tcp = parseTcpTarget(target); tcp.error.empty())
           items.push_back(makeTcpItem(group, title, tcp.host, tcp.ports));
         else

@@ -4,6 +4,7 @@
 
 #include <stop_token>
 #include <string>
+#include <system_error>
 
 #include "core/IniDocument.h"
 #include "core/WatchList.h"
@@ -37,16 +38,25 @@ std::string templateFileName();
 // The per-user file. When it does not exist and the template does, creates the
 // folders (0700) and copies the template there first.
 std::string perUserConfigFile();
+// The same, for callers that must not take a missing file for an empty one:
+// raises ConfigError naming the file when it does not exist even after the
+// first-run copy (no template, a read-only folder, a dangling link) or
+// cannot be looked at, with the reason.
+std::string existingPerUserConfigFile();
 
 // Copies src to dst; when dst is taken, to the first free "dst (n)" name.
-bool copyToFreeName(const std::string& src, const std::string& dst);
+// On failure, *error (when given) says why.
+bool copyToFreeName(const std::string& src, const std::string& dst,
+                    std::error_code* error = nullptr);
 
 // Reads `configFile` (empty: the per-user file, copied from the template on
 // the first run) and puts the items it lists in place of the list's items.
 // When the file cannot be read, is no regular file or passes a limit of
 // IniDocument.h, raises ConfigError naming it and leaves the list as it was; a
 // missing per-user file loads as empty, but a file that was named and is
-// missing (or a dangling link) is an error. An include whose lines would bring
-// the load past kMaxConfigLines adds nothing, like a failed one. A stop request ends include
-// fetches in progress (they then add nothing).
+// missing (or a dangling link) is an error. An include that fails (no reply,
+// a reply that is not 2xx, lines that would bring the load past
+// kMaxConfigLines, one past kMaxIncludesPerSection) adds no lines but one
+// down row in its group: its URL and the reason (makeFailedInclude). A stop
+// request ends include fetches in progress.
 Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {});

@@ -19,6 +19,7 @@ namespace {
 constexpr int kPollSliceMs = 25;
 
 thread_local std::string tLastError;
+thread_local std::string tLastReason;  // the same as a phrase, without the URL
 
 struct Body {
   std::string data;
@@ -96,19 +97,48 @@ std::unique_ptr<curl_slist, ListDeleter> resolveEntries(const std::string& host,
 }
 
 // One GET; true with the body and status when a complete reply arrived.
+// Records why a request failed: the sentence names the URL (its password
+// hidden), the reason alone is for texts that name it already.
+void setFailure(const std::string& sentence, const std::string& reason) {
+  tLastError = sentence;
+  tLastReason = reason;
+}
+
+// The status code of the last status line received ("HTTP/1.1 199 ..."),
+// also of one that libcurl then refuses to take as the final reply.
+size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
+  const std::string_view line(data, size * nitems);
+  if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && space + 4 <= line.size()) {
+      long code = 0;
+      bool digits = true;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') digits = false;
+        else code = code * 10 + (line[i] - '0');
+      }
+      if (digits) *static_cast<long*>(user) = code;
+    }
+  }
+  return size * nitems;
+}
+
 bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
              std::stop_token stop) {
   tLastError.clear();
+  tLastReason.clear();
+  const std::string shown = redactUrl(url);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    tLastError = "The HTTP client could not be created.";
+    setFailure("The HTTP client could not be created.", "the HTTP client could not be created");
     return false;
   }
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    tLastError = "The request for " + url + " failed: the address is no valid URL.";
+    setFailure("The request for " + shown + " failed: the address is no valid URL.",
+               "the address is no valid URL");
     return false;
   }
   CURL* e = easy.get();
@@ -124,11 +154,11 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
       !isAddressText(host)) {
     const ResolveResult resolved = Resolver::shared().resolve(host, stop);
     if (resolved.status == ResolveResult::Status::Stopped) {
-      tLastError = "The request for " + url + " was stopped.";
+      setFailure("The request for " + shown + " was stopped.", "the request was stopped");
       return false;
     }
     if (!resolved.resolved()) {
-      tLastError = "The request for " + url + " failed: " + resolved.error + ".";
+      setFailure("The request for " + shown + " failed: " + resolved.error + ".", resolved.error);
       return false;
     }
     const std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -164,6 +194,9 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  long lastStatusLine = 0;
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, noteStatusLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &lastStatusLine);
   curl_multi_add_handle(multi.get(), e);
 
   int running = 1;
@@ -188,24 +221,35 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   curl_multi_remove_handle(multi.get(), e);
 
   if (stopped) {
-    tLastError = "The request for " + url + " was stopped.";
+    setFailure("The request for " + shown + " was stopped.", "the request was stopped");
     return false;
   }
   if (result != CURLE_OK) {
-    if (body.overflow || result == CURLE_FILESIZE_EXCEEDED)
-      tLastError = "The reply from " + url + " is larger than " +
-                   std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB.";
-    else
-      tLastError = "The request for " + url + " failed: " +
-                   (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))) +
-                   ".";
-    return false;
+    if (body.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+      const std::string limit = std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB";
+      setFailure("The reply from " + shown + " is larger than " + limit + ".",
+                 "the reply is larger than " + limit);
+      return false;
+    }
+    if (lastStatusLine != 0 && (lastStatusLine < 200 || lastStatusLine > 299) &&
+        result != CURLE_OPERATION_TIMEDOUT) {
+      // A status libcurl cannot take as a final reply (such as 199, after
+      // which it reads the body as a reply without a status line): the
+      // status is what the server said, and it is no success.
+      body.data.clear();
+    } else {
+      const std::string why =
+          errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      setFailure("The request for " + shown + " failed: " + why + ".", why);
+      return false;
+    }
   }
-  status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  status = lastStatusLine;
+  if (result == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (options.successOnly && (status < 200 || status > 299)) {
-    tLastError =
-        "The server at " + url + " answered with HTTP status " + std::to_string(status) + ".";
+    setFailure("The server at " + shown + " answered with HTTP status " + std::to_string(status) +
+                   ".",
+               "HTTP " + std::to_string(status));
     return false;
   }
   out = std::move(body.data);
@@ -265,6 +309,9 @@ HttpReply fetchReply(const std::string& url, const std::string& userAgent, std::
   FetchOptions options;
   options.userAgent = userAgent;
   reply.complete = httpGet(url, options, reply.body, reply.status, stop);
-  if (!reply.complete) reply.error = tLastError;
+  if (!reply.complete) {
+    reply.error = tLastError;
+    reply.reason = tLastReason;
+  }
   return reply;
 }

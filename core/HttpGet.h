@@ -42,6 +42,7 @@ struct HttpReply {
   long status = 0;        // its HTTP status code
   std::string body;       // its raw bytes
   std::string error;      // why not, as a sentence, when !complete
+  std::string reason;     // the same as a phrase, without the URL
 };
 HttpReply fetchReply(const std::string& url, const std::string& userAgent,
                      std::stop_token stop = {});

@@ -91,11 +91,11 @@ bool IniDocument::parse(std::string_view text, std::size_t maxLines) {
   });
 }
 
-IniDocument IniDocument::fromFile(const std::string& path) {
+std::optional<std::string> readConfigText(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return IniDocument();
+    if (errno == ENOENT) return std::nullopt;
     throw ConfigError(configReadError(path, std::strerror(errno)));
   }
   FileCloser closer{fd};
@@ -125,9 +125,14 @@ IniDocument IniDocument::fromFile(const std::string& path) {
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   if (bytes.size() > kMaxConfigFileBytes) throw ConfigError(configReadError(path, tooLarge));
+  return decodeText(bytes);
+}
 
+IniDocument IniDocument::fromFile(const std::string& path) {
+  const std::optional<std::string> text = readConfigText(path);
+  if (!text) return IniDocument();
   IniDocument doc;
-  if (!doc.parse(decodeText(bytes), kMaxConfigLines))
+  if (!doc.parse(*text, kMaxConfigLines))
     throw ConfigError(
         configReadError(path, "it has more than " + std::string(kMaxConfigLinesText) + " lines"));
   return doc;

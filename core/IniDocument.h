@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ inline constexpr char kMaxConfigLinesText[] = "1,000,000";  // for messages
 
 // The text of a ConfigError: the file named, then why it cannot be read.
 std::string configReadError(const std::string& path, const std::string& why);
+
+// The text of a configuration file, decoded (see decodeText), read without
+// ever blocking on it; nothing when it does not exist. Anything else that is
+// no regular file, a file larger than kMaxConfigFileBytes, or one that cannot
+// be read raises ConfigError naming it.
+std::optional<std::string> readConfigText(const std::string& path);
 
 // Sections keep their lines as stored (key "=" value, both trimmed); names
 // and keys compare without regard to ASCII case; of two sections with the

@@ -93,6 +93,7 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
   std::size_t k = 0;
   bool stopped = false;
   std::string badPorts;
+  std::string unresolved;  // why the host has no address
   std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;
@@ -106,6 +107,7 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
       } else {
         if (!host) host = Resolver::shared().resolve(item.target, stop);
         r = tcpConnect(*host, std::string(port), m_connectTimeout, stop);
+        if (r == ConnectResult::Unresolved && unresolved.empty()) unresolved = host->error;
       }
       // A wait cut short by a stop tells nothing: the character keeps its value.
       if (r != ConnectResult::Stopped &&
@@ -120,9 +122,14 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
     if (afterPort) afterPort();
   });
   if (stopped) return;
-  const std::string message =
-      badPorts.empty() ? std::string()
-                       : "Not a port number (1 to 65535) or known service: " + badPorts + ".";
+  std::string message;
+  if (!unresolved.empty()) {
+    message = unresolved + ".";
+    if (message[0] >= 'a' && message[0] <= 'z') message[0] = static_cast<char>(message[0] - 'a' + 'A');
+  }
+  if (!badPorts.empty())
+    message += (message.empty() ? "" : " ") + std::string("Not a port number (1 to 65535) or known service: ") +
+               badPorts + ".";
   if (m_list->setMessage(index, message)) m_changed = true;
 }
 
@@ -150,7 +157,8 @@ Probes::Failure Probes::readDocument(long httpStatus, const std::string& body) {
 }
 
 void Probes::raise(const WatchItem& item, const Failure& f) {
-  throw ProbeError(f.kind, "The reply from " + item.target + " was not accepted: " + f.reason + ".");
+  throw ProbeError(f.kind,
+                   "The reply from " + redactUrl(item.target) + " was not accepted: " + f.reason + ".");
 }
 
 void Probes::applyAliveReply(std::size_t index, const WatchItem& item, long httpStatus,

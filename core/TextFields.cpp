@@ -98,3 +98,23 @@ std::vector<std::string> splitLines(std::string_view text) {
   if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
 }
+
+std::string redactUrl(std::string_view url) {
+  // Whatever stands before the first "://" is taken as the scheme (a target
+  // may hold a URL after other text); the authority ends at the first "/",
+  // "?" or "#", and its user information at its last "@".
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}

@@ -36,3 +36,9 @@ std::string decodeText(std::string_view bytes);
 // Cuts text into lines at CR LF, CR or LF. A final line break ends the last
 // line; it does not start an empty one.
 std::vector<std::string> splitLines(std::string_view text);
+
+// The URL with the password of its user information shown as "***"
+// ("http://user:***@host/path"), for every text a person or a report sees;
+// the request itself still uses the URL as written. Anything that is no URL
+// with a password comes back unchanged.
+std::string redactUrl(std::string_view url);

@@ -20,7 +20,9 @@ WatchItem makeTcpItem(const std::string& group, const std::string& title, const 
   item.title = title;
   item.target = host;
   item.ports = ports;
-  item.status.assign(static_cast<std::size_t>(fieldCount(ports, ",")), '?');
+  // An empty entry ("80,,443", "80,") is no port: never probed, "T" for good,
+  // so that it counts for nothing in the item's state.
+  forEachField(ports, ',', [&](std::string_view p) { item.status += p.empty() ? 'T' : '?'; });
   return item;
 }
 
@@ -52,6 +54,17 @@ WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
   item.kind = ItemKind::TcpPorts;
   item.title = title;
   item.target = target;  // as written; nothing is probed
+  item.status = "F";
+  item.message = reason;
+  return item;
+}
+
+WatchItem makeFailedInclude(const std::string& group, const std::string& url,
+                            const std::string& reason) {
+  WatchItem item;
+  item.group = group;
+  item.kind = ItemKind::HttpAlive;
+  item.title = redactUrl(url);
   item.status = "F";
   item.message = reason;
   return item;

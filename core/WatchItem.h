@@ -30,12 +30,19 @@ struct WatchItem {
   bool operator==(const WatchItem&) const = default;
 };
 
-// Items as the loader makes them: not probed yet, "?" per port entry or one "?".
+// Items as the loader makes them: not probed yet, "?" per port entry (but
+// "T" for an empty entry, which is no port) or one "?".
 WatchItem makeTcpItem(const std::string& group, const std::string& title, const std::string& host,
                       const std::string& ports);
 // A TCP target that cannot be probed: down from the start, with the reason.
 WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
                          const std::string& target, const std::string& reason);
+// An include whose lines could not be had: a down "http" row (it was an
+// HTTP fetch) titled with its URL, password hidden, and the reason as its
+// message. It has no target, so it is never probed: it stands until the next
+// load fetches the include again.
+WatchItem makeFailedInclude(const std::string& group, const std::string& url,
+                            const std::string& reason);
 WatchItem makeHttpAliveItem(const std::string& group, const std::string& title,
                             const std::string& url);
 WatchItem makeSensorSource(const std::string& group, const std::string& url);

@@ -110,7 +110,8 @@ std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
   std::vector<WatchItem> out;
   out.reserve(fresh.size());
   for (WatchItem& item : fresh) {
-    const auto it = earlier.find(keyOf(item));
+    // An item without a target is never probed: the load's state is its state.
+    const auto it = item.target.empty() ? earlier.end() : earlier.find(keyOf(item));
     if (it == earlier.end()) {
       out.push_back(std::move(item));
       continue;

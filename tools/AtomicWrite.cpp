@@ -22,6 +22,12 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
     return "cannot write \"" + path + "\": not a file name.";
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  // Only a regular file is replaced: a link, FIFO, device or folder in its
+  // place is refused (never followed, opened or waited on).
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "cannot write \"" + path + "\": it is not a regular file" +
+           (S_ISLNK(st.st_mode) ? " but a symbolic link" : "") + ".";
   // A leading dot and no ".prom" ending: the textfile collector skips it.
   std::string temp = (folder / ("." + name + ".XXXXXX")).string();
   std::vector<char> buffer(temp.begin(), temp.end());

@@ -6,5 +6,6 @@
 // Writes content to a temporary file in path's folder, flushes it to disk and
 // renames it over path. Returns an empty string, or a sentence naming the
 // file and the reason; on failure the temporary file is gone and path is as
-// it was.
+// it was. Anything in path's place that is not a regular file (a symbolic
+// link, FIFO, device or folder) is refused and left alone.
 std::string writeFileAtomically(const std::string& path, const std::string& content);

@@ -1,16 +1,12 @@
 #include "tools/BoardPng.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QImage>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "render/BoardFrame.h"
+#include "tools/AtomicWrite.h"
 
 std::optional<BoardLayout> parseBoardLayout(const std::string& text) {
   if (text == "dashboard") return BoardLayout::Dashboard;
@@ -20,36 +16,6 @@ std::optional<BoardLayout> parseBoardLayout(const std::string& text) {
 }
 
 namespace {
-// Writes data to path, checking every step, so that a full disk is an error.
-std::string writeWhole(const std::string& path, const QByteArray& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto fail = [&](int err) {
-    return "cannot write the picture to \"" + path + "\": " + std::strerror(err) + ".";
-  };
-  if (fd < 0) return fail(errno);
-  const char* p = data.constData();
-  std::size_t left = static_cast<std::size_t>(data.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // Devices and pipes cannot be synced; a file that cannot is an error.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  return {};
-}
-
 bool parseSide(const std::string& s, int& out) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
@@ -92,5 +58,7 @@ std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, "PNG")) return "cannot encode the picture.";
-  return writeWhole(opt.file, png);
+  // Readers see the old picture or the new one, never half of one.
+  return writeFileAtomically(opt.file,
+                             std::string(png.constData(), static_cast<std::size_t>(png.size())));
 }

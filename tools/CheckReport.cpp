@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/TextFields.h"
+
 int countItems(const std::vector<WatchItem>& items, ItemState state) {
   int n = 0;
   for (const auto& item : items) n += isItemShown(item) && itemState(item) == state ? 1 : 0;
@@ -29,7 +31,7 @@ std::string reportJson(const Settings& settings, long long passes,
     list.push_back({{"group", item.group},
                     {"kind", itemKindName(item.kind)},
                     {"title", item.title},
-                    {"target", item.target},
+                    {"target", redactUrl(item.target)},
                     {"ports", item.kind == ItemKind::TcpPorts ? item.ports : std::string()},
                     {"status", item.status},
                     {"message", item.message},
@@ -42,20 +44,37 @@ std::string reportJson(const Settings& settings, long long passes,
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+// A text as one line of the plain report: monitoring systems cut the report
+// at line breaks and take what follows a "|" as performance data, so control
+// characters (C0, DEL and, in UTF-8, C1) become spaces and "|" becomes "/".
+std::string plain(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == '|') {
+      out += '/';
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string reportText(const std::vector<WatchItem>& items) {
   int counted = 0;
   std::string downTitles, unknownTitles;
-  // The first line is the summary monitoring systems parse: a "|" would start
-  // the performance data and a line break would end the line, so titles
-  // there have those replaced.
   auto titleOf = [](const WatchItem& item) {
-    std::string t = item.kind == ItemKind::SensorSource ? item.target : item.title;
-    for (char& c : t)
-      if (c == '|')
-        c = '/';
-      else if (c == '\n' || c == '\r')
-        c = ' ';
-    return t;
+    return plain(item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title);
   };
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
@@ -78,8 +97,8 @@ std::string reportText(const std::vector<WatchItem>& items) {
                     : "VEXILOR OK - " + std::to_string(counted) + " items up" + perfData;
   for (const auto& item : items) {
     if (item.kind == ItemKind::SensorSource) {
-      out += "[" + item.group + "] import " + item.target;
-      if (isItemShown(item)) out += " - DOWN - " + item.message;
+      out += "[" + plain(item.group) + "] import " + plain(redactUrl(item.target));
+      if (isItemShown(item)) out += " - DOWN - " + plain(item.message);
       out += "\n";
       continue;
     }
@@ -87,9 +106,13 @@ std::string reportText(const std::vector<WatchItem>& items) {
     out += std::string(state == ItemState::Down ? "DOWN "
                        : state == ItemState::Up ? "UP   "
                                                 : "?    ") +
-           "[" + item.group + "] " + item.title + " - " + item.target;
-    if (item.kind == ItemKind::TcpPorts) out += " ports " + item.ports + " status " + item.status;
-    if (!item.message.empty()) out += " - " + item.message;
+           "[" + plain(item.group) + "] " + plain(item.title);
+    // A row without a target (a failed include) is titled with its URL.
+    if (!item.target.empty() || item.kind == ItemKind::TcpPorts)
+      out += " - " + plain(redactUrl(item.target));
+    if (item.kind == ItemKind::TcpPorts)
+      out += " ports " + plain(item.ports) + " status " + plain(item.status);
+    if (!item.message.empty()) out += " - " + plain(item.message);
     out += "\n";
   }
   return out;
@@ -172,11 +195,12 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
     if (!isItemShown(item)) continue;
     const std::string labels = "group=\"" + labelValue(item.group) + "\",title=\"" +
                                labelValue(item.title) + "\",kind=\"" + itemKindName(item.kind) +
-                               "\",target=\"" + labelValue(item.target) + "\"";
+                               "\",target=\"" + labelValue(redactUrl(item.target)) + "\"";
     if (item.kind == ItemKind::TcpPorts) {
       // One character per port entry; a missing one counts as down, as in itemState.
       const auto ports = portEntries(item.ports);
       for (std::size_t p = 0; p < ports.size(); ++p) {
+        if (ports[p].empty()) continue;  // an empty entry is no port
         const char c = p < item.status.size() ? item.status[p] : 'F';
         if (c == '?') continue;
         add(labels + ",port=\"" + labelValue(ports[p]) + "\"", c == 'T' ? 1 : 0);

@@ -1,19 +1,23 @@
 // vexilor-check: loads a configuration, optionally probes it, and reports.
 // Exit status: 0 everything up, 2 something down, 3 something not checked,
-// wrong arguments, an unreadable configuration or a report that cannot be
-// written (the monitoring-plugin codes: 3 is "unknown").
+// wrong arguments, an unreadable or missing configuration or a report that
+// cannot be written (the monitoring-plugin codes: 3 is "unknown"). With
+// --lint: 0 when the loader uses every line, 1 when it does not, 3 as above.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <charconv>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "Version.h"
 #include "core/CheckThread.h"
+#include "core/ConfigLint.h"
 #include "core/ConfigLoader.h"
 #include "core/HttpGet.h"
 #include "tools/AtomicWrite.h"
@@ -21,12 +25,13 @@
 #include "tools/CheckReport.h"
 
 namespace {
-constexpr int kExitOk = 0, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
+constexpr int kExitOk = 0, kExitLintFound = 1, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
 
 const char kUsage[] =
     "usage: vexilor-check [--config FILE] [--passes N] [--json | --prometheus]\n"
     "                     [--output FILE]\n"
     "                     [--png FILE [--layout dashboard|sidebar|dock] [--size WxH]]\n"
+    "       vexilor-check --lint [--config FILE]\n"
     "       vexilor-check --version | --help\n"
     "  --config FILE  load FILE instead of the per-user configuration\n"
     "  --passes N     probe everything N times before reporting (0: only load; default 1)\n"
@@ -37,7 +42,9 @@ const char kUsage[] =
     "  --png FILE     also draw the board as that window shows it into a PNG file\n"
     "  --layout L     the window to draw: dashboard (default), sidebar or dock\n"
     "  --size WxH     picture size in pixels (default 1340x930 for the dashboard,\n"
-    "                 the configured Width x 930 for the others)\n";
+    "                 the configured Width x 930 for the others)\n"
+    "  --lint         list the lines the loader does not use, with a guess at\n"
+    "                 what was meant (exit 1 when there are any)\n";
 
 struct CommandLine {
   std::string config;
@@ -47,6 +54,8 @@ struct CommandLine {
   std::string output;
   BoardPngOptions png;
   bool pngShape = false;  // --layout or --size given
+  bool lint = false;
+  bool reportOptions = false;  // any option of a check run given
 };
 
 int usage(const std::string& why) {
@@ -54,12 +63,41 @@ int usage(const std::string& why) {
   return kExitUsage;
 }
 
-bool parseCount(const std::string& s, long& out) {
-  if (s.empty() || s.size() > 9) return false;
+enum class Count { Ok, NotANumber, TooLarge };
+
+// A whole number of 0 or more, up to the largest `long`.
+Count parseCount(const std::string& s, long& out) {
+  if (s.empty()) return Count::NotANumber;
   for (char c : s)
-    if (c < '0' || c > '9') return false;
-  out = std::stol(s);
-  return true;
+    if (c < '0' || c > '9') return Count::NotANumber;
+  long value = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (error == std::errc::result_out_of_range) return Count::TooLarge;
+  if (error != std::errc() || end != s.data() + s.size()) return Count::NotANumber;
+  out = value;
+  return Count::Ok;
+}
+
+// Lists the lines of the file that the loader does not use.
+int lint(const std::string& configFile) {
+  std::vector<UnusedLine> unused;
+  std::string file;
+  try {
+    file = configFile.empty() ? existingPerUserConfigFile() : configFile;
+    unused = lintConfigFile(file);
+  } catch (const ConfigError& e) {
+    std::cerr << "vexilor-check: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  for (const UnusedLine& line : unused) std::cout << file << ":" << describeUnusedLine(line) << "\n";
+  if (unused.empty())
+    std::cout << "The loader uses every line of " << file << ".\n";
+  else
+    std::cout << unused.size() << (unused.size() == 1 ? " line" : " lines")
+              << " not understood in " << file << ".\n";
+  std::cout.flush();
+  if (!std::cout) return kExitUsage;
+  return unused.empty() ? kExitOk : kExitLintFound;
 }
 }  // namespace
 
@@ -73,7 +111,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--json") {
+    if (a != "--config" && a != "--lint") opt.reportOptions = true;
+    if (a == "--lint") {
+      opt.lint = true;
+    } else if (a == "--json") {
       opt.json = true;
     } else if (a == "--prometheus") {
       opt.prometheus = true;
@@ -85,8 +126,11 @@ int main(int argc, char** argv) {
     } else if (a == "--config") {
       if (!value(opt.config) || opt.config.empty()) return usage("--config needs a file name.");
     } else if (a == "--passes") {
-      if (!value(v) || !parseCount(v, opt.passes))
-        return usage("--passes needs a whole number of 0 or more.");
+      const Count c = value(v) ? parseCount(v, opt.passes) : Count::NotANumber;
+      if (c == Count::TooLarge)
+        return usage("--passes is at most " + std::to_string(std::numeric_limits<long>::max()) +
+                     ".");
+      if (c != Count::Ok) return usage("--passes needs a whole number of 0 or more.");
     } else if (a == "--png") {
       if (!value(opt.png.file) || opt.png.file.empty()) return usage("--png needs a file name.");
     } else if (a == "--layout") {
@@ -107,6 +151,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (opt.lint) {
+    if (opt.reportOptions) return usage("--lint takes no other option but --config.");
+    return lint(opt.config);
+  }
   if (opt.png.file.empty() && opt.pngShape) return usage("--layout and --size need --png.");
   if (opt.json && opt.prometheus) return usage("choose one of --json and --prometheus.");
 
@@ -114,7 +162,10 @@ int main(int argc, char** argv) {
   WatchList list;
   Settings settings;
   try {
-    settings = loadConfig(list, opt.config);
+    // Without --config, a per-user file that cannot be had (no template, a
+    // read-only folder) is an error, not an empty board that is "OK".
+    settings = loadConfig(list, opt.config.empty() ? existingPerUserConfigFile() : opt.config);
+    if (opt.config.empty()) settings.requestedFile.clear();
   } catch (const ConfigError& e) {
     std::cerr << "vexilor-check: " << e.what() << "\n";
     return kExitUsage;
