@@ -131,7 +131,7 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
         section->firstOf = it->second;
         report(number, line,
                "a section of this name begins at line " + std::to_string(it->second) +
-                   ": this one is never read");
+                   ": its lines are read again here, and this one's never");
       }
       return;
     }

@@ -162,7 +162,8 @@ TEST_F(ConfigLimitsTest, LineLimitOfTheFile) {
 
 TEST_F(ConfigLimitsTest, IncludesShareTheLineLimit) {
   // The file has four lines: the first include would pass the limit by one
-  // and adds nothing; the second reaches it exactly; nothing fits after it.
+  // and adds no lines; the second reaches it exactly; nothing fits after it.
+  // The two that fail are down rows saying why.
   auto reply = [](const std::string& title, std::size_t lines) {
     return "Server=" + title + ";h:1\n" + std::string(lines - 1, '\n');
   };
@@ -175,11 +176,14 @@ TEST_F(ConfigLimitsTest, IncludesShareTheLineLimit) {
                                                       "\nImport2=" + http.url("/exact") +
                                                       "\nImport3=" + http.url("/small") + "\n");
   EXPECT_EQ(loadError(path), "");
-  EXPECT_EQ(titles(m_list), std::vector<std::string>{"Exact"});
+  EXPECT_EQ(titles(m_list),
+            (std::vector<std::string>{http.url("/over"), http.url("/small"), "Exact"}));
+  for (std::size_t i : {0, 1})
+    EXPECT_NE(m_list.snapshot()[i].message.find("past 1,000,000 lines"), std::string::npos);
   EXPECT_EQ(http.hits("/small"), 1);
 }
 
-TEST_F(ConfigLimitsTest, OversizedIncludesAddNothing) {
+TEST_F(ConfigLimitsTest, OversizedIncludesAddNoLines) {
   const std::string server = "Server=Own;h:1\n";
   vxtest::HttpServer http;
   // One byte more than a reply may hold, in two lines.
@@ -194,7 +198,11 @@ TEST_F(ConfigLimitsTest, OversizedIncludesAddNothing) {
                                                       "\nImport2=" + http.url("/lines") +
                                                       "\nImport3=" + http.url("/fine") + "\n");
   EXPECT_EQ(loadError(path), "");
-  EXPECT_EQ(titles(m_list), std::vector<std::string>{"Fine"});
+  EXPECT_EQ(titles(m_list),
+            (std::vector<std::string>{http.url("/large"), http.url("/lines"), "Fine"}));
+  const auto items = m_list.snapshot();
+  EXPECT_NE(items[0].message.find("larger than 8 MiB"), std::string::npos) << items[0].message;
+  EXPECT_NE(items[1].message.find("past 1,000,000 lines"), std::string::npos) << items[1].message;
 }
 
 }  // namespace

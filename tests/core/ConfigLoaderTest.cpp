@@ -9,6 +9,7 @@
 #include "core/HttpGet.h"
 #include "core/IniDocument.h"
 #include "core/WatchList.h"
+#include "tests/support/ShortHttpLimits.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -60,11 +61,16 @@ TEST_F(LoadConfigTest, ItemsFromLines) {
       {"http:// anywhere in the target",
        "[G]\nServer=P;proxy:http://x/\n",
        {"http|G|P|proxy:http://x/||?"}},
-      {"scheme is case-sensitive", "[G]\nServer=P;HTTP://x:80\n", {"tcp|G|P|HTTP|//x|?"}},
+      {"schemes ignore case",
+       "[G]\nServer=P;HTTP://x:80\nServer=Q;Https://y/\n",
+       {"http|G|P|HTTP://x:80||?", "http|G|Q|Https://y/||?"}},
       {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n", {"http|G|Q|http://h/a?x||?"}},
       {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n", {"http|G|Q|http://h/a||?"}},
       {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tcp|G|Q|h|1,2|??"}},
-      {"empty entry counts", "[G]\nServer=E;h:80,,443\n", {"tcp|G|E|h|80,,443|???"}},
+      // An empty entry is no port: "T" from the start, never probed.
+      {"empty entries are no ports",
+       "[G]\nServer=E;h:80,,443\nServer=F;h:15001,\n",
+       {"tcp|G|E|h|80,,443|?T?", "tcp|G|F|h|15001,|?T"}},
       {"no ports: down", "[G]\nServer=N;h\n", {"tcp|G|N|h||F"}},
       {"no port entries: down", "[G]\nServer=N;h:,,\n", {"tcp|G|N|h:,,||F"}},
       {"bare IPv6: down", "[G]\nServer=N;::1\n", {"tcp|G|N|::1||F"}},
@@ -190,8 +196,85 @@ TEST_F(LoadConfigTest, IncludesAreFollowedInOrder) {
   const std::string refused = "http://127.0.0.1:" + closed.text() + "/";
   EXPECT_EQ(load("[G]\nImport1=" + http.url("/a") + "\nServer=Own;ho:9\nImport9=" + refused +
                  "\nServer=Own2;ho:8\n"),
-            (std::vector<std::string>{"tcp|G|Own|ho|9|?", "tcp|G|Own2|ho|8|?", "tcp|G|A|ha|1|?",
-                                      "tcp|G|B|hb|2|?"}));
+            (std::vector<std::string>{"tcp|G|Own|ho|9|?", "http|G|" + refused + "|||F",
+                                      "tcp|G|Own2|ho|8|?", "tcp|G|A|ha|1|?", "tcp|G|B|hb|2|?"}));
+}
+
+// An include that fails is one down row in its group, never probed: its URL
+// (password hidden) and why. The body of a reply that is not 2xx is no list.
+TEST_F(LoadConfigTest, FailedIncludesAreDownRowsWithTheReason) {
+  const vxtest::ShortHttpLimits shortLimits;
+  vxtest::HttpServer http;
+  const std::string lines = "Server=FromBody;hb:1\n";
+  http.serve("/404", lines, 404, "text/plain");
+  http.serve("/301", lines, 301, "text/plain");
+  http.serve("/500", lines, 500, "text/plain");
+  http.serve("/199", lines, 199, "text/plain");
+  http.stall("/stall");
+  std::string authorization;
+  http.get("/auth", [&](const httplib::Request& rq, httplib::Response& rs) {
+    authorization = rq.get_header_value("Authorization");
+    rs.status = 403;
+  });
+  http.serve("/good", "Server=Good;hg:1\n", 200, "text/plain");
+  http.start();
+  const vxtest::ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + closed.text() + "/list";
+  const std::string withPassword =
+      "http://monitor:S3cretPw@127.0.0.1:" + std::to_string(http.port()) + "/auth";
+  struct Case {
+    std::string url, title, reason;
+  } cases[] = {
+      {http.url("/404"), http.url("/404"), "HTTP 404"},
+      {http.url("/301"), http.url("/301"), "HTTP 301"},
+      {http.url("/500"), http.url("/500"), "HTTP 500"},
+      {http.url("/199"), http.url("/199"), "HTTP 199"},
+      {refused, refused, "onnect"},
+      {http.url("/stall"), http.url("/stall"), "timed out"},
+      {withPassword, "http://monitor:***@127.0.0.1:" + std::to_string(http.port()) + "/auth",
+       "HTTP 403"},
+      {"no url at all", "no url at all", "no valid URL"},
+  };
+  std::string ini = "[G]\nTitle=Group\nServer=Own;ho:1\n";
+  for (const auto& c : cases) ini += "Import=" + c.url + "\n";
+  ini += "Import=" + http.url("/good") + "\n";
+  load(ini);
+  const auto items = m_list.snapshot();
+  ASSERT_EQ(items.size(), std::size(cases) + 2);
+  EXPECT_EQ(items.front().title, "Own");
+  EXPECT_EQ(items.back().title, "Good");  // a good include is read as before
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const WatchItem& row = items[i + 1];
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_EQ(row.group, "Group");
+    EXPECT_EQ(row.kind, ItemKind::HttpAlive);
+    EXPECT_EQ(row.title, cases[i].title);
+    EXPECT_EQ(row.target, "");  // never probed
+    EXPECT_TRUE(isItemDown(row) && isItemShown(row));
+    EXPECT_NE(row.message.find(cases[i].reason), std::string::npos) << row.message;
+    EXPECT_EQ(row.message.find("S3cretPw"), std::string::npos) << row.message;
+  }
+  // The password is still sent with the request.
+  EXPECT_EQ(authorization, "Basic bW9uaXRvcjpTM2NyZXRQdw==");  // monitor:S3cretPw
+}
+
+TEST_F(LoadConfigTest, BadServerLinesSayWhy) {
+  struct Case {
+    const char* line;
+    const char* reason;
+  } cases[] = {
+      {"Server=Mail mailhost:25", "no \";\" between the title and the target"},
+      {"Server=Mail;", "it is empty"},
+      {"Server=Mail;mailhost", "it names no port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    load(std::string("[G]\n") + c.line + "\n");
+    const auto items = m_list.snapshot();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(isItemDown(items[0]));
+    EXPECT_NE(items[0].message.find(c.reason), std::string::npos) << items[0].message;
+  }
 }
 
 TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
@@ -213,7 +296,10 @@ TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
   const auto loaded =
       load("[A]\nImport=" + http.url("/self") + "\n[B]\nImport=" + http.url("/self") +
            "\n[C]\nImport=" + http.url("/chain/0") + "\n");
-  EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|?", "tcp|B|S|hs|1|?"}));
+  // The include past the cap is not fetched, and says so.
+  EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|?", "tcp|B|S|hs|1|?",
+                                              "http|C|" + http.url("/chain/64") + "|||F"}));
+  EXPECT_NE(m_list.snapshot().back().message.find("more than 64 includes"), std::string::npos);
   EXPECT_EQ(http.hits("/self"), 2);  // once per section
   EXPECT_EQ(http.hits(R"(/chain/(\d+))"), kMaxIncludesPerSection);
 }
@@ -240,6 +326,37 @@ TEST_F(LoadConfigTest, FirstRunCopyFromTheTemplate) {
   std::filesystem::remove(perUser);
   loadConfig(m_list);
   EXPECT_EQ(read(perUser), read(templateFileName()));
+}
+
+// For callers that must not show a missing file as an empty board: a per-user
+// file that cannot be had is an error naming it, with the reason.
+TEST_F(LoadConfigTest, PerUserFileThatCannotBeHadIsAnError) {
+  vxtest::ScopedEnv env("XDG_CONFIG_HOME", m_dir.path() + "/home");
+  const std::string perUser = m_dir.path() + "/home/Tallomir/Vexilor/Vexilor.ini";
+  auto errorOf = [] {
+    try {
+      existingPerUserConfigFile();
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  // A file where the folder should be: the template cannot be copied.
+  m_dir.write("home/Tallomir", "not a folder");
+  std::string error = errorOf();
+  EXPECT_NE(error.find("\"" + perUser + "\" does not exist"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot be made"), std::string::npos) << error;
+  // A link to nothing is no file either, and is not replaced by a copy.
+  std::filesystem::remove(m_dir.path() + "/home/Tallomir");
+  std::filesystem::create_directories(m_dir.path() + "/home/Tallomir/Vexilor");
+  std::filesystem::create_symlink(m_dir.path() + "/gone.ini", perUser);
+  error = errorOf();
+  EXPECT_NE(error.find(perUser), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(perUser));
+  // Made from the template: no error.
+  std::filesystem::remove(perUser);
+  EXPECT_EQ(existingPerUserConfigFile(), perUser);
+  EXPECT_TRUE(std::filesystem::is_regular_file(perUser));
 }
 
 TEST(CopyToFreeName, RenamesOnCollision) {

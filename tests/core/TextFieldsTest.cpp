@@ -59,3 +59,18 @@ TEST(Text, SplitLinesAtEveryKindOfBreak) {
   EXPECT_EQ(splitLines(""), std::vector<std::string>{});
   EXPECT_EQ(splitLines("  x  "), std::vector<std::string>{"  x  "});
 }
+
+TEST(Fields, RedactUrlHidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://monitor:S3cretPw@host/alive", "http://monitor:***@host/alive"},
+      {"Https://u:p@h:8080?x=1", "Https://u:***@h:8080?x=1"},
+      {"http://u:p@ss@h/", "http://u:***@h/"},  // the host follows the last "@"
+      {"proxy:http://u:pw@h/", "proxy:http://u:***@h/"},
+      {"http://user@host/", "http://user@host/"},  // no password
+      {"http://u:@host/", "http://u:@host/"},
+      {"http://host/a:b@c", "http://host/a:b@c"},  // "@" in the path is no user information
+      {"mailhost", "mailhost"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redactUrl(url), shown) << url;
+}

@@ -47,7 +47,12 @@ TEST(TcpTarget, TakenApartOrRefusedWithAReason) {
 }
 
 TEST(TcpTarget, NewItemsAreNotCheckedYet) {
-  EXPECT_EQ(makeTcpItem("G", "T", "h", "1,,3").status, "???");
+  // An empty entry is no port: up from the start, so that it never holds
+  // the item's state at "not checked".
+  EXPECT_EQ(makeTcpItem("G", "T", "h", "1,,3").status, "?T?");
+  WatchItem probed = makeTcpItem("G", "T", "h", "1,");
+  probed.status[0] = 'T';
+  EXPECT_EQ(itemState(probed), ItemState::Up);
   EXPECT_EQ(itemState(makeTcpItem("G", "T", "h", "1")), ItemState::Unknown);
   EXPECT_EQ(itemState(makeHttpAliveItem("G", "T", "http://h/")), ItemState::Unknown);
   EXPECT_FALSE(isItemShown(makeSensorSource("G", "http://h/s")));
@@ -85,6 +90,10 @@ TEST(ReloadResults, KeptForItemsThatDidNotChange) {
   EXPECT_EQ(after[3].status, "F");
   EXPECT_EQ(after[3].message, "HTTP 502");
   EXPECT_EQ(after[4].status, "?");
+  // A row that is never probed (a failed include) shows this load's reason.
+  const auto include = keepResults({makeFailedInclude("G", "http://i/", "HTTP 404")},
+                                   {makeFailedInclude("G", "http://i/", "timed out")});
+  EXPECT_EQ(include.at(0).message, "timed out");
 }
 
 }  // namespace
