@@ -148,7 +148,10 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   std::unique_ptr<curl_slist, ListDeleter> resolveList;
-  const std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  // Schemes ignore case ("HTTP://").
+  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::string host = urlPart(parsed.get(), CURLUPART_HOST);
   if ((scheme == "https" || (scheme == "http" && !options.httpsOnly)) && !host.empty() &&
       !isAddressText(host)) {

@@ -71,6 +71,38 @@ TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
   EXPECT_NE(list.at(6)->message.find("0, 65536"), std::string::npos) << list.at(6)->message;
 }
 
+// Loaded as the loader makes them: an empty entry is no port, so an item
+// whose real ports are all up is up after one pass.
+TEST_F(PortProbe, EmptyEntriesCountForNothing) {
+  const std::string o = m_openPort;
+  WatchList list;
+  for (const std::string& ports : {o + ",", o + ",," + o, "," + o})
+    list.add(makeTcpItem("G", "T", "127.0.0.1", ports));
+  list.add(makeTcpItem("G", "T", "127.0.0.1", o + ",," + m_closedPort));
+  ASSERT_TRUE(runPasses(list, checkSettings(1000)));
+  const auto items = list.snapshot();
+  EXPECT_EQ(items[0].status, "TT");
+  EXPECT_EQ(items[1].status, "TTT");
+  EXPECT_EQ(items[2].status, "TT");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(itemState(items[i]), ItemState::Up) << i;
+  EXPECT_EQ(items[3].status, "TTF");
+  EXPECT_EQ(itemState(items[3]), ItemState::Down);
+}
+
+// A host that cannot be resolved is down with the resolver's reason.
+TEST_F(PortProbe, UnresolvableHostSaysWhy) {
+  WatchList list;
+  for (const char* host : {"nohost.invalid", " nohost.invalid"})
+    list.add(makeTcpItem("G", "T", host, m_openPort + ",nosuchservice-vx"));
+  ASSERT_TRUE(runPasses(list, checkSettings(1000)));
+  for (const auto& item : list.snapshot()) {
+    SCOPED_TRACE("\"" + item.target + "\"");
+    EXPECT_EQ(item.status, "FF");
+    EXPECT_NE(item.message.find("could not be resolved"), std::string::npos) << item.message;
+    EXPECT_NE(item.message.find("nosuchservice-vx"), std::string::npos) << item.message;
+  }
+}
+
 TEST_F(PortProbe, ServiceNamesAreResolved) {
   std::string name;
   auto l = listenOnNamedService(name);
@@ -137,6 +169,8 @@ TEST_F(HttpAliveProbe, EveryReplyGivesAStateAndAReason) {
       {"/500", R"({"status":"OK"})", 500, "F", "HTTP 500"},
       {"/302", R"({"status":"OK"})", 302, "F", "HTTP 302"},
       {"/204", "", 204, "F", "reply is not JSON"},
+      // A status libcurl would take for a reply without a status line.
+      {"/199", R"({"status":"OK"})", 199, "F", "HTTP 199"},
       // Replies that are no JSON object are down, with the reason.
       {"/html", "<html>busy</html>", 200, "F", "reply is not JSON"},
       {"/empty", "", 200, "F", "reply is not JSON"},
@@ -185,6 +219,43 @@ TEST_F(HttpAliveProbe, EndpointWithoutReplyIsDownAndSaysSo) {
   ASSERT_TRUE(runPasses(list, checkSettings(200)));
   EXPECT_EQ(statusAt(list, 0), "F");
   EXPECT_EQ(list.at(0)->message.rfind("no reply: ", 0), 0u) << list.at(0)->message;
+}
+
+// Schemes in any case are HTTP; a password in the URL is sent, and shown as
+// "***" in the item's message and in the error for the diagnostics.
+TEST_F(HttpAliveProbe, SchemesIgnoreCaseAndPasswordsAreHidden) {
+  std::string authorization;
+  HttpServer http;
+  http.get("/alive", [&](const httplib::Request& rq, httplib::Response& rs) {
+    authorization = rq.get_header_value("Authorization");
+    rs.set_content(R"({"status":"OK"})", "application/json");
+  });
+  http.start();
+  const std::string port = std::to_string(http.port());
+  const ClosedPort closed;
+  WatchList list;
+  list.add(makeHttpAliveItem("G", "upper", "HTTP://mon:S3cretPw@127.0.0.1:" + port + "/alive"));
+  list.add(makeHttpAliveItem("G", "gone", "Http://mon:S3cretPw@127.0.0.1:" + closed.text() + "/"));
+  list.add(makeHttpAliveItem("G", "404", "hTTp://mon:S3cretPw@127.0.0.1:" + port + "/none"));
+  Probes probes(list);
+  std::vector<std::string> errors;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    try {
+      probes.probeHttpAlive(i, *list.at(i), {});
+    } catch (const ProbeError& e) {
+      errors.push_back(e.what());
+    }
+  }
+  const auto items = list.snapshot();
+  EXPECT_EQ(items[0].status, "T");
+  EXPECT_EQ(authorization, "Basic bW9uOlMzY3JldFB3");  // mon:S3cretPw
+  EXPECT_EQ(items[1].status, "F");
+  EXPECT_EQ(items[2].message, "HTTP 404");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& text : {items[1].message, errors[0], errors[1]}) {
+    EXPECT_EQ(text.find("S3cretPw"), std::string::npos) << text;
+    EXPECT_NE(text.find("mon:***@127.0.0.1"), std::string::npos) << text;
+  }
 }
 
 // Sensor-list documents with n sensors: names s1.., statuses from `st`.
