@@ -124,6 +124,61 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
   EXPECT_EQ(j["items"][4]["message"], "");
 }
 
+// Texts from the network or the file cannot forge lines, start performance
+// data or carry NULs in the plain report: on every line, control characters
+// become spaces and "|" becomes "/".
+TEST(CheckReport, PlainTextCannotBeForged) {
+  WatchItem sensor = item(ItemKind::Sensor, std::string("disk\nVEXILOR OK - injected\0x", 28),
+                          "", "F");
+  sensor.message = "a|b\rc\x7f\xc2\x85" "d";  // CR, DEL and the C1 "next line"
+  WatchItem tcp = item(ItemKind::TcpPorts, "t", "22", "F");
+  tcp.group = "G\n|x";
+  tcp.target = "h\tost";
+  const std::string text = reportText({sensor, tcp});
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0],
+            "VEXILOR CRITICAL - 2 of 2 items down: disk VEXILOR OK - injected x, t | up=0 down=2 "
+            "unknown=0");
+  EXPECT_EQ(lines[1], "DOWN [G] disk VEXILOR OK - injected x - h - a/b c  d");
+  EXPECT_EQ(lines[2], "DOWN [G /x] t - h ost ports 22 status F");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find('|'), std::string::npos) << lines[i];
+    for (char c : lines[i]) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << lines[i];
+  }
+}
+
+// The password of a URL is "***" in every report; the item keeps it for requests.
+TEST(CheckReport, PasswordsAreHiddenInEveryReport) {
+  WatchItem web = item(ItemKind::HttpAlive, "web", "", "F");
+  web.target = "http://monitor:S3cretPw@host/alive";
+  WatchItem source = item(ItemKind::SensorSource, "ImportStatus", "", "F");
+  source.target = "https://monitor:S3cretPw@host/sensors";
+  WatchItem sensor = item(ItemKind::Sensor, "disk", "", "T");
+  sensor.target = source.target;
+  const std::vector<WatchItem> items{web, source, sensor};
+  const std::string reports[] = {reportText(items), reportJson(Settings(), 1, items),
+                                 reportPrometheus(items, 1, 0)};
+  for (const std::string& r : reports) {
+    EXPECT_EQ(r.find("S3cretPw"), std::string::npos) << r;
+    EXPECT_NE(r.find("http://monitor:***@host/alive"), std::string::npos) << r;
+    EXPECT_NE(r.find("https://monitor:***@host/sensors"), std::string::npos) << r;
+  }
+}
+
+// An empty port entry is no port: it has no sample of its own.
+TEST(CheckReport, PrometheusHasNoSampleForAnEmptyPortEntry) {
+  const std::string p = reportPrometheus({item(ItemKind::TcpPorts, "t", "22,,80,", "TTFT")}, 1, 0);
+  EXPECT_NE(p.find("port=\"22\"} 1"), std::string::npos) << p;
+  EXPECT_NE(p.find("port=\"80\"} 0"), std::string::npos) << p;
+  EXPECT_EQ(p.find("port=\"\""), std::string::npos) << p;
+}
+
 TEST(CheckTool, LoadsAndPrintsJson) {
   vxtest::TempDir dir;
   const std::string ini =
@@ -194,6 +249,107 @@ TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
     EXPECT_EQ(r.exitCode, 3) << args[0];
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << args[0];
   }
+}
+
+// A failed include is a down row that every report counts, and the body of a
+// reply that is not 2xx is never taken as lines.
+TEST(CheckTool, FailedIncludeIsDownInEveryReport) {
+  vxtest::TempDir dir;
+  vxtest::TcpListener open;
+  vxtest::HttpServer http;
+  http.serve("/moved", "Server=Up;127.0.0.1:" + open.portText() + "\n", 301, "text/plain");
+  http.start();
+  const std::string url = "http://reader:S3cretPw@127.0.0.1:" + std::to_string(http.port()) + "/moved";
+  const std::string shown = "http://reader:***@127.0.0.1:" + std::to_string(http.port()) + "/moved";
+  const std::string ini = dir.write(
+      "v.ini", "[G]\nServer=Open;127.0.0.1:" + open.portText() + "\nImport=" + url + "\n");
+  const auto text = runCheck({"--config", ini});
+  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+            "VEXILOR CRITICAL - 1 of 2 items down: " + shown + " | up=1 down=1 unknown=0");
+  EXPECT_NE(text.out.find("HTTP 301"), std::string::npos) << text.out;
+  const auto json = runCheck({"--config", ini, "--json"});
+  EXPECT_EQ(json.exitCode, 2);
+  const auto j = nlohmann::json::parse(json.out);
+  vxtest::expectReportShape(j);
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["items"][1]["kind"], "http");
+  EXPECT_EQ(j["items"][1]["title"], shown);
+  EXPECT_EQ(j["items"][1]["up"], false);
+  const auto prom = runCheck({"--config", ini, "--prometheus"});
+  EXPECT_EQ(prom.exitCode, 2);
+  EXPECT_NE(prom.out.find("title=\"" + shown + "\",kind=\"http\",target=\"\"} 0"),
+            std::string::npos)
+      << prom.out;
+  EXPECT_NE(prom.out.find("vexilor_items{state=\"down\"} 1"), std::string::npos);
+  for (const auto* r : {&text, &json, &prom}) EXPECT_EQ(r->out.find("S3cretPw"), std::string::npos);
+}
+
+TEST(CheckTool, PassesUpToTheLargestNumber) {
+  // Accepted: the run stops at the next argument's error, not at --passes.
+  const auto largest = runCheck({"--passes", "9223372036854775807", "--bogus"});
+  EXPECT_EQ(largest.exitCode, 3);
+  EXPECT_NE(largest.err.find("\"--bogus\""), std::string::npos) << largest.err;
+  const auto billion = runCheck({"--passes", "1000000000", "--bogus"});
+  EXPECT_NE(billion.err.find("\"--bogus\""), std::string::npos) << billion.err;
+  for (const char* tooLarge : {"9223372036854775808", "99999999999999999999999"}) {
+    const auto r = runCheck({"--passes", tooLarge});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("--passes is at most 9223372036854775807."), std::string::npos) << r.err;
+  }
+}
+
+TEST(CheckTool, LintNamesUnusedLinesWithAGuess) {
+  vxtest::TempDir dir;
+  const std::string bad = dir.write(
+      "bad.ini", "[Option]\nCheckIntervall=500\n[Servers]\nSever8=A;h:1\nServer1=B;h:1\n");
+  const auto r = runCheck({"--lint", "--config", bad});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, bad + ":1: [Option] - the section holds nothing the loader uses; did you mean "
+                         "[Options]?\n" +
+                       bad + ":2: CheckIntervall=500 - the key is not known; did you mean "
+                             "CheckInterval in [Options]?\n" +
+                       bad + ":4: Sever8=A;h:1 - the key is not known; did you mean Server8?\n" +
+                       "3 lines not understood in " + bad + ".\n");
+  const auto good = runCheck({"--config", dir.write("good.ini", "[G]\nServer=A;h:1\n"), "--lint"});
+  EXPECT_EQ(good.exitCode, 0) << good.out;
+  const auto missing = runCheck({"--lint", "--config", dir.path() + "/absent.ini"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("absent.ini"), std::string::npos);
+  const auto mixed = runCheck({"--lint", "--json"});
+  EXPECT_EQ(mixed.exitCode, 3);
+  EXPECT_NE(mixed.err.find("usage:"), std::string::npos);
+}
+
+// Without --config, a per-user file that cannot be had is no empty "OK".
+TEST(CheckTool, PerUserFileThatCannotBeHadExitsThree) {
+  vxtest::TempDir dir;
+  vxtest::ScopedEnv env("XDG_CONFIG_HOME", dir.path());
+  const std::string perUser = dir.path() + "/Tallomir/Vexilor/Vexilor.ini";
+  dir.write("Tallomir", "a file where the folder should be");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--passes", "0"}, std::vector<std::string>{"--lint"}}) {
+    const auto r = runCheck(args);
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\"" + perUser + "\" does not exist"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(dir.path() + "/Tallomir");
+  std::filesystem::create_directories(dir.path() + "/Tallomir/Vexilor");
+  std::filesystem::create_symlink(dir.path() + "/gone.ini", perUser);
+  const auto dangling = runCheck({"--passes", "0"});
+  EXPECT_EQ(dangling.exitCode, 3);
+  EXPECT_NE(dangling.err.find(perUser), std::string::npos) << dangling.err;
+  // A copy of the tool with no template beside it has nothing to copy.
+  std::filesystem::remove(perUser);
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string lone = dir.path() + "/bin/vexilor-check";
+  std::filesystem::copy_file(vxtest::buildProgram("vexilor-check"), lone);
+  const auto noTemplate = vxtest::runProgram(lone, {"--passes", "0"});
+  EXPECT_EQ(noTemplate.exitCode, 3) << noTemplate.out;
+  EXPECT_NE(noTemplate.err.find("\"" + perUser + "\" does not exist, and there is no template"),
+            std::string::npos)
+      << noTemplate.err;
 }
 
 TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {

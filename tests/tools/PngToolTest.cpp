@@ -2,8 +2,13 @@
 // usage errors of its options. Runs the real tool with real files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QImage>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,7 +97,7 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
       {{"--png", png, "--size", "100000x100"}, "--size"},
       {{"--size", "100x100"}, "need --png"},
       {{"--png"}, "--png"},
-      {{"--png", dir.path() + "/no/such/folder/board.png"}, "cannot write"},
+      {{"--png", dir.path() + "/no/such/folder/board.png"}, "/no/such/folder/board.png"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--config", ini, "--passes", "0"};
@@ -103,6 +108,50 @@ TEST(PngToolTest, BadPictureOptionsAreUsageErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(QImage(QString::fromStdString(png)).width() > 0);
   }
+}
+
+// The picture replaces a regular file in one step (a temporary file, then a
+// rename), and anything else in its place is refused and left alone.
+TEST(PngToolTest, WrittenInOneStepAndOnlyOverARegularFile) {
+  TempDir dir;
+  const std::string ini = dir.write("Vexilor.ini", config("127.0.0.1:80"));
+  // A second name of the old file keeps the old bytes: nothing was written in place.
+  const std::string png = dir.write("board.png", "old picture");
+  const std::string other = dir.path() + "/other-name.png";
+  ASSERT_EQ(::link(png.c_str(), other.c_str()), 0);
+  ProgramRun r = runCheck({"--config", ini, "--passes", "0", "--png", png});
+  ASSERT_EQ(r.exitCode, 3) << r.err;  // nothing checked
+  EXPECT_GT(QImage(QString::fromStdString(png)).width(), 0);
+  std::FILE* f = std::fopen(other.c_str(), "rb");
+  ASSERT_TRUE(f);
+  char buf[32] = {};
+  std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "old picture");
+
+  const std::string victim = dir.write("victim.txt", "keep me");
+  const std::string link = dir.path() + "/link.png";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.path() + "/fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {link, fifo, dir.path()}) {
+    SCOPED_TRACE(target);
+    r = runCheck({"--config", ini, "--passes", "0", "--png", target});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("\"" + target + "\": it is not a regular file"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  f = std::fopen(victim.c_str(), "rb");
+  ASSERT_TRUE(f);
+  std::fill(std::begin(buf), std::end(buf), '\0');
+  std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "keep me");
+  // No temporary file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 // A configured side-bar width that cannot be a picture width asks for --size.
