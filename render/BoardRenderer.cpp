@@ -89,9 +89,10 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       canvas.fillRect(statusSquare(h, x, y));
     }
 
-    // A failed sensor source stands for its sensors under its URL.
+    // A failed sensor source stands for its sensors under its URL (its
+    // password hidden).
     const std::string title =
-        (item.kind == ItemKind::SensorSource ? item.target : item.title) + " ";
+        (item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title) + " ";
     canvas.setFontColor(kWhite);
     canvas.drawText(x, y, title);
     positions[i] = {x + canvas.textWidth(title), y, true};

@@ -330,6 +330,10 @@ TEST(RenderBoardTest, ADeadSensorSourceIsOneDownRow) {
   std::vector<std::string> texts;
   for (const auto& op : d.canvas.ofKind(Kind::Text)) texts.push_back(op.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "reply is not JSON"}));
+  // A password in its URL is shown as "***".
+  dead.target = "http://mon:S3cretPw@host/sensors";
+  const auto hidden = draw({dead}, boardOptions(BoardLayout::Dashboard));
+  EXPECT_EQ(hidden.canvas.textsOf("http://mon:***@host/sensors ").size(), 1u);
 }
 
 // Auto-hide leaves headers and rules out of the side bar but keeps their space,
