@@ -83,7 +83,8 @@ std::string suggestKey(const std::string& key, bool inOptions) {
 
 struct Section {
   std::size_t header = 0;     // line number of its header
-  std::string name;           // as written
+  std::string name;           // trimmed
+  std::string headerText;     // the header line as written, trimmed
   bool options = false;       // [Options]
   std::size_t firstOf = 0;    // header line of the first section of this name; 0: this is it
   bool used = false;          // the loader uses one of its lines
@@ -104,7 +105,7 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
   auto endSection = [&] {
     if (section && !section->used && !section->options && section->firstOf == 0) {
       const auto d = closeness(upperAscii(section->name), "OPTIONS");
-      UnusedLine h{section->header, "[" + section->name + "]",
+      UnusedLine h{section->header, section->headerText,
                    "the section holds nothing the loader uses", d ? "[Options]" : ""};
       // Keep the order of lines: the header goes before its section's lines.
       const auto at = std::find_if(out.begin(), out.end(), [&](const UnusedLine& u) {
@@ -123,6 +124,7 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
       endSection();
       section.emplace();
       section->header = number;
+      section->headerText = std::string(line);
       section->name = std::string(trimmed(line.substr(1, line.size() - 2)));
       const std::string upper = upperAscii(section->name);
       section->options = upper == "OPTIONS";

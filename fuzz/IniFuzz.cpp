@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ConfigLint.h"
 #include "core/ConfigLoader.h"
 #include "core/IniDocument.h"
 #include "core/TextFields.h"
@@ -121,16 +122,32 @@ void checkLoader(const std::string& text) {
   FUZZ_CHECK(items.size() == expected);
   for (const WatchItem& item : items) {
     // Nothing is up before it was probed: not checked yet ("?" per port
-    // entry), or down from the start with the reason (a target that cannot
-    // be probed).
-    if (item.kind == ItemKind::TcpPorts && !item.message.empty())
+    // entry, "T" for an empty one, which is no port), or down from the
+    // start with the reason (a target that cannot be probed).
+    if (item.kind == ItemKind::TcpPorts && !item.message.empty()) {
       FUZZ_CHECK(item.status == "F" && item.ports.empty() && isItemDown(item));
-    else if (item.kind == ItemKind::TcpPorts)
-      FUZZ_CHECK(item.status == std::string(fieldCount(item.ports, ","), '?') &&
-                 !item.target.empty() && itemState(item) == ItemState::Unknown);
+    } else if (item.kind == ItemKind::TcpPorts) {
+      std::string status;
+      forEachField(item.ports, ',', [&](std::string_view p) { status += p.empty() ? 'T' : '?'; });
+      FUZZ_CHECK(item.status == status && !item.target.empty() &&
+                 itemState(item) == ItemState::Unknown);
+    }
     else
       FUZZ_CHECK(item.status == "?" && item.ports.empty() && item.message.empty());
     FUZZ_CHECK(item.kind != ItemKind::Sensor);
+  }
+}
+
+// The lines the lint names: in order, within the text, never an item line.
+void checkLint(const std::string& text) {
+  const std::vector<std::string> lines = splitLines(text);
+  std::size_t last = 0;
+  for (const UnusedLine& u : findUnusedLines(text)) {
+    FUZZ_CHECK(u.number > last && u.number <= lines.size());
+    last = u.number;
+    FUZZ_CHECK(u.text == trim(lines[u.number - 1]) && !u.text.empty() && u.text[0] != ';');
+    FUZZ_CHECK(!u.reason.empty());
+    describeUnusedLine(u);
   }
 }
 }  // namespace
@@ -139,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = decodeText(std::string_view(reinterpret_cast<const char*>(data), size));
   checkLookups(IniDocument(text));
   checkLoader(text);
+  checkLint(text);
   return 0;
 }

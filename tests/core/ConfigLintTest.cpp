@@ -95,6 +95,11 @@ TEST(ConfigLint, FileAsTheLoaderReadsIt) {
   ASSERT_EQ(unused.size(), 1u);
   EXPECT_EQ(describeUnusedLine(unused[0]),
             "3: Sevrer=A;h:1 - the key is not known; did you mean Server?");
+  // Lines are shown as written, trimmed.
+  const auto header = findUnusedLines("[ Option ]\nWidth=1\n");
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_EQ(header[0].text, "[ Option ]");
+  EXPECT_EQ(header[0].suggestion, "[Options]");
   EXPECT_THROW(lintConfigFile(dir.path() + "/absent.ini"), ConfigError);
   EXPECT_THROW(lintConfigFile(dir.path()), ConfigError);
 }
