@@ -184,6 +184,23 @@ void checkSplitLines(std::string_view text) {
     for (std::size_t i = 0; i < fields.size(); ++i) FUZZ_CHECK(fields[i] == lines[i]);
   }
 }
+
+// A URL's password hidden: only the text between the user name's ":" and
+// the host's "@" changes, to "***", and hiding twice changes nothing more.
+void checkRedactUrl(std::string_view text) {
+  const std::string shown = redactUrl(text);
+  FUZZ_CHECK(redactUrl(shown) == shown);
+  if (shown == text) return;
+  bool found = false;
+  for (std::size_t i = shown.find("***"); i != std::string::npos && !found;
+       i = shown.find("***", i + 1)) {
+    const std::string_view rest = std::string_view(shown).substr(i + 3);
+    found = i > 0 && shown[i - 1] == ':' && shown.compare(0, i, text.substr(0, i)) == 0 &&
+            !rest.empty() && rest[0] == '@' && text.size() >= i + rest.size() &&
+            text.substr(text.size() - rest.size()) == rest;
+  }
+  FUZZ_CHECK(found);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -199,5 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkDecodeText(text);
   checkSplitLines(text);
   checkSplitLines(decodeText(text));
+  checkRedactUrl(text);
   return 0;
 }
