@@ -97,9 +97,8 @@ std::string existingPerUserConfigFile() {
 
 namespace {
 // Fetches an include and cuts its reply into lines, when they are no more
-// than `room`; otherwise it fails like a fetch that got no reply.
-// Only a 2xx reply counts: the body of any other is never taken as lines.
-// On failure, `why` says what went wrong, as a phrase.
+// than `room`. Only a 2xx reply counts: the body of any other is never taken
+// as lines. On failure, `why` says what went wrong, as a phrase.
 bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::string>& lines,
                   std::string& why, std::stop_token stop) {
   std::string text;
@@ -176,7 +175,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
       const std::string value = extractField(2, line, "=");
       if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
         // A URL already included in this section adds nothing new.
-        if (fetched.insert(value).second) {
+        if (fetched.count(value) == 0) {
           if (fetches >= kMaxIncludesPerSection) {
             if (!overCap)
               items.push_back(makeFailedInclude(
@@ -185,6 +184,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
                       " includes: this one and any later ones were not fetched."));
             overCap = true;
           } else {
+            fetched.insert(value);
             ++fetches;
             std::vector<std::string> reply;
             std::string why;
