@@ -2,6 +2,7 @@
 // and loadConfig, which reads the options and rebuilds a watch list.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -27,9 +28,10 @@ inline constexpr int kMaxIncludesPerSection = 64;
 
 // <config home>/Tallomir/Vexilor/ : the folder the windows watch.
 std::string productFolder();
-// The folder a window watches for a configuration: productFolder() for the
-// per-user file (empty), else the named file's folder (absolute, with "/").
-std::string watchedConfigFolder(const std::string& configFile);
+// The file a window watches for a configuration, as an absolute path: the
+// per-user file in productFolder() (configFile empty), else the named file.
+// Computed only: nothing is read or made.
+std::string watchedConfigFile(const std::string& configFile);
 // The first-run template: <program folder>/Vexilor.ini when it exists (the
 // build folder), else <program folder>/../share/vexilor/Vexilor.ini (an
 // installed or relocated tree); the first when neither exists.
@@ -48,5 +50,8 @@ bool copyToFreeName(const std::string& src, const std::string& dst);
 // missing per-user file loads as empty, but a file that was named and is
 // missing (or a dangling link) is an error. An include whose lines would bring
 // the load past kMaxConfigLines adds nothing, like a failed one. A stop request ends include
-// fetches in progress (they then add nothing).
-Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {});
+// fetches in progress (they then add nothing). optionsRead, when given, gets
+// the options as soon as the file has been read, before any include is
+// fetched (configFile and requestedFile are set too).
+Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {},
+                    const std::function<void(const Settings&)>& optionsRead = {});

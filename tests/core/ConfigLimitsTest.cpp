@@ -22,7 +22,7 @@ namespace {
 
 std::vector<std::string> titles(const WatchList& list) {
   std::vector<std::string> out;
-  for (const auto& item : list.snapshot()) out.push_back(item.title);
+  for (const auto& item : list.items()) out.push_back(item.title);
   return out;
 }
 

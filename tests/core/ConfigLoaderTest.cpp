@@ -21,7 +21,7 @@ std::string row(const WatchItem& s) {
 
 std::vector<std::string> rows(const WatchList& list) {
   std::vector<std::string> out;
-  for (const auto& s : list.snapshot()) out.push_back(row(s));
+  for (const auto& s : list.items()) out.push_back(row(s));
   return out;
 }
 

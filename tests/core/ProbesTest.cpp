@@ -101,12 +101,12 @@ TEST_F(PortProbe, TimeOutOfZeroOrLessWaitsTheDefault) {
     CheckThread t;
     t.setMaxPasses(1);
     const auto t0 = std::chrono::steady_clock::now();
-    t.start(list, checkSettings(timeout), nullptr);
+    t.start(list.items(), checkSettings(timeout));
     ASSERT_TRUE(waitUntil([&] { return t.finished(); })) << timeout;
     t.join();
     EXPECT_GE(msSince(t0), Probes::kDefaultConnectTimeout) << timeout;
     EXPECT_EQ(t.connectTimeout(), Probes::kDefaultConnectTimeout);
-    EXPECT_EQ(statusAt(list, 0), "TF") << timeout;
+    EXPECT_EQ(t.snapshot()->items[0].status, "TF") << timeout;
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(HttpAliveProbe, EveryReplyGivesAStateAndAReason) {
     list.add(std::move(item));
   }
   ASSERT_TRUE(runPasses(list, checkSettings(200)));
-  const auto snap = list.snapshot();
+  const auto snap = list.items();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(snap[i].status, cases[i].after) << cases[i].path;
     EXPECT_EQ(snap[i].message, cases[i].message) << cases[i].path;
@@ -208,7 +208,7 @@ class SensorProbe : public ::testing::Test {
   // Titles (or "SRC" for sources) and statuses of the whole list.
   static std::string shape(const WatchList& list) {
     std::string out;
-    for (const auto& s : list.snapshot())
+    for (const auto& s : list.items())
       out +=
           (s.kind == ItemKind::SensorSource ? std::string("SRC") : s.title) + ":" + s.status + " ";
     return out;
@@ -225,7 +225,7 @@ TEST_F(SensorProbe, MakesSensorsAfterTheSourceThenUpdatesThemInPlace) {
   list.add(makeSensorSource("Imports", m_http.url("/a")));
   ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "Ports:? SRC:T s1:T s2:F s3:T ");
-  const auto snap = list.snapshot();
+  const auto snap = list.items();
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(snap[i].kind, ItemKind::Sensor);
     EXPECT_EQ(snap[i].group, "Imports");

@@ -1,4 +1,4 @@
-#include "shared/AboutDialog.h"
+#include "app/AboutDialog.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -6,7 +6,7 @@
 #include <QShowEvent>
 
 #include "Version.h"
-#include "shared/MakerInfo.h"
+#include "app/MakerInfo.h"
 
 QImage makeProductPicture() {
   constexpr int kTile = 32, kLine = 3, kSize = 3 * kTile + 2 * kLine;  // 102

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Version.h"
-#include "shared/AboutDialog.h"
-#include "shared/MakerInfo.h"
+#include "app/AboutDialog.h"
+#include "app/MakerInfo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shared/X11Window.h"
+#include "desktop/X11Desktop.h"
 
 #include <xcb/xcb.h>
 
