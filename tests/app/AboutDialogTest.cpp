@@ -14,19 +14,11 @@
 #include "Version.h"
 #include "app/AboutDialog.h"
 #include "app/MakerInfo.h"
+#include "tests/support/QtTestSupport.h"
 
 namespace {
 
-// Receives the URLs that the window asks the desktop to open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<QUrl> urls;
-
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
+using vxtest::UrlCatcher;
 
 // Presses and releases the left button in the middle of a label, as a user
 // clicking its text.
@@ -149,4 +141,3 @@ TEST(AboutDialog, ProductPicture) {
   EXPECT_EQ(shot.pixel(400, 150), white);
 }
 
-#include "AboutDialogTest.moc"

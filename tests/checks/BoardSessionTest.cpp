@@ -23,15 +23,11 @@ using vxtest::processEventsUntil;
 
 namespace {
 
+using vxtest::openBoxes;
+
 class Session : public ::testing::Test {
  protected:
   void writeConf(const std::string& text) { home.write("Tallomir/Vexilor/Vexilor.ini", text); }
-  static std::vector<QMessageBox*> openBoxes(const QWidget& w) {
-    std::vector<QMessageBox*> boxes;
-    for (QMessageBox* b : w.findChildren<QMessageBox*>())
-      if (b->isVisible()) boxes.push_back(b);
-    return boxes;
-  }
 
   vxtest::TempDir home;
   vxtest::ScopedEnv env{"XDG_CONFIG_HOME", home.path()};

@@ -136,7 +136,8 @@ TEST(CheckThreadPause, EmptyListStillPausesBetweenPasses) {
   t.join();
   const long long ms = msSince(t0);
   EXPECT_GE(t.passes(), 1);
-  EXPECT_LE(t.passes(), ms / CheckThread::kEmptyPassPauseMs + 1);
+  // The first pass comes before any pause, and the stop cuts the last one short.
+  EXPECT_LE(t.passes(), ms / CheckThread::kEmptyPassPauseMs + 2);
 }
 
 TEST(CheckThreadPasses, MaxPassesEndsTheThreadAfterThePassCounter) {

@@ -35,9 +35,8 @@ class DashboardRobustness : public ::testing::Test {
 
   // The visible error box of a window, if any.
   static QMessageBox* openBox(const QWidget& w) {
-    for (auto* box : w.findChildren<QMessageBox*>())
-      if (box->isVisible()) return box;
-    return nullptr;
+    const auto boxes = vxtest::openBoxes(w);
+    return boxes.empty() ? nullptr : boxes.front();
   }
 };
 

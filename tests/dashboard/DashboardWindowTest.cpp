@@ -15,6 +15,7 @@
 #include "core/ConfigLoader.h"
 #include "dashboard/DashboardWindow.h"
 #include "desktop/ConfigFileWatcher.h"
+#include "tests/core/CheckThreadFixture.h"
 #include "tests/support/HeldRoute.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
@@ -148,6 +149,30 @@ TEST_F(DashboardWindowTest, StateIndicationFollowsTheBoard) {
             open.portText() + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
   ASSERT_TRUE(processEventsUntil([&] { return barColor(w) == QColor(255, 0, 0); }));
   EXPECT_EQ(backgroundColor(w), QColor(0x40, 0, 0));
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
+  EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
+}
+
+// One changed result paints the window once: its new state is found from the
+// published snapshot before the paint, not by a second paint after it.
+TEST_F(DashboardWindowTest, AChangedResultPaintsOnce) {
+  vxtest::DocServer http;
+  http.route("/alive", R"({"status":"OK"})");
+  http.start();
+  writeConf("[Options]\nCheckInterval=50\n[G]\nServer=Web;" + http.url("/alive") + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Up; }));
+  processEventsFor(300);  // passes that change nothing paint nothing
+
+  vxtest::PaintCounter counter;
+  w.installEventFilter(&counter);
+  http.set("/alive", R"({"status":"DOWN"})");
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Down; }));
+  processEventsFor(300);
+  w.removeEventFilter(&counter);
+  EXPECT_EQ(counter.paints, 1);
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
   EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));

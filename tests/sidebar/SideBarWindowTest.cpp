@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
@@ -42,28 +43,11 @@
 
 namespace {
 
-// Receives the URLs that the window asks the desktop to open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
+using vxtest::openBoxes;
 
- public:
-  std::vector<QUrl> urls;
+using vxtest::UrlCatcher;
 
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
-
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
+using vxtest::PaintCounter;
 
 const int kBoardTop = boardTopOf(BoardLayout::SideBar);
 // The colours the window shows for its session's state.
@@ -104,12 +88,6 @@ class SideBar : public ::testing::Test {
     ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
     QCoreApplication::processEvents();
   }
-  static std::vector<QMessageBox*> openBoxes(const QWidget& w) {
-    std::vector<QMessageBox*> boxes;
-    for (QMessageBox* b : w.findChildren<QMessageBox*>())
-      if (b->isVisible()) boxes.push_back(b);
-    return boxes;
-  }
 
   vxtest::TempDir m_dir;
   vxtest::ScopedEnv m_env{"XDG_CONFIG_HOME", m_dir.path()};
@@ -142,6 +120,31 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return barColor(w) == QColor(0, 255, 0); }));
   EXPECT_NE(w.grab().toImage().pixelColor(8, kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
+}
+
+// An include that never answers holds neither the window nor its close: the
+// window shows at once, docked as the file's options say, and paints an
+// empty board while the include hangs; a close ends it all at once.
+TEST_F(SideBar, ShowsAndClosesBehindAnIncludeThatNeverAnswers) {
+  vxtest::HttpServer http;
+  http.stall("/hang");
+  http.start();
+  writeConf("[Options]\nAlign=Right\nWidth=150\n[A]\nImport1=" + http.url("/hang") + "\n");
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  SideBarWindow w;
+  w.showWhenPlaced();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.isVisible(); }));
+  EXPECT_EQ(w.geometry(), QRect(area.right() + 1 - 150, area.top(), 150, area.height()));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return http.hits("/hang") == 1; }));
+  EXPECT_FALSE(w.session().firstLoadFinished());
+  EXPECT_EQ(w.grab().toImage().pixelColor(2, 300), QColor(0x80, 0x80, 0x80));
+
+  QElapsedTimer clock;
+  clock.start();
+  w.close();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the include";
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(w.session().checkThread(), nullptr);
 }
 
 // Notify=1 in the file checks the menu entry; the entry flips the option in
@@ -754,4 +757,3 @@ TEST_F(SideBar, NamedConfigurationAndItsFolder) {
 
 }  // namespace
 
-#include "SideBarWindowTest.moc"
