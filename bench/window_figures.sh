@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures of a real window program (VexilorMetro or Vexilor) under Xvfb +
-# openbox: time from start to the first painted board, time from SIGTERM to
-# the end of the program, resident and proportional memory with 200 items,
-# CPU use at rest over 60 s with 200 items up (interval 1 s).
+# openbox: time from start to the first painted board (also behind an include
+# that never answers), time from SIGTERM to the end of the program, resident
+# and proportional memory with 200 items, CPU use at rest over 60 s with 200
+# items up (interval 1 s).
 # Loopback only.
 # usage: bench/window_figures.sh BUILD_BIN_DIR [PROGRAM] [SECONDS]   (PROGRAM: VexilorMetro)
 set -uo pipefail
@@ -38,15 +39,36 @@ mkdir -p "$(dirname "$conf")"
 } >"$conf"
 
 unset QT_QPA_PLATFORM
+# Starts the program (its id in $p) and sets $start_ms to the time until its
+# first painted board (-1: none within 5 s).
+start_program() {
+  local t0 t1
+  t0=$(date +%s%N)
+  VEXILOR_TRACE_STARTUP=1 "$bin/$program" "$@" 2>"$work/trace" &
+  p=$!
+  for _ in $(seq 500); do grep -q first-paint-ns "$work/trace" && break; sleep 0.01; done
+  t1=$(grep -o 'first-paint-ns [0-9]*' "$work/trace" | awk '{print $2}')
+  start_ms=$([ -n "$t1" ] && echo $(( (t1 - t0) / 1000000 )) || echo -1)
+}
+
+hang_port=$("$bin/tcp-listen" free)
+"$bin/tcp-listen" "$hang_port" silent &
+pids+=($!)
+printf '[A]\nServer1=Local;127.0.0.1:%s\nImport1=http://127.0.0.1:%s/more.txt\n' "$port" "$hang_port" \
+  >"$work/hanging.ini"
+hanging=()
+for run in 1 2 3 4 5; do
+  start_program --config "$work/hanging.ini"
+  hanging+=("$start_ms")
+  kill "$p"
+  wait "$p" 2>/dev/null
+done
+
 starts=()
 closes=()
 for run in 1 2 3 4 5; do
-  t0=$(date +%s%N)
-  VEXILOR_TRACE_STARTUP=1 "$bin/$program" 2>"$work/trace" &
-  p=$!
-  for _ in $(seq 200); do grep -q first-paint-ns "$work/trace" && break; sleep 0.01; done
-  t1=$(grep -o 'first-paint-ns [0-9]*' "$work/trace" | awk '{print $2}')
-  starts+=($(( (t1 - t0) / 1000000 )))
+  start_program
+  starts+=("$start_ms")
   if [ "$run" -lt 5 ]; then
     sleep 1  # past the first pass
     c0=$(date +%s%N)
@@ -57,6 +79,8 @@ for run in 1 2 3 4 5; do
 done
 sorted=$(printf '%s\n' "${starts[@]}" | sort -n | tr '\n' ' ')
 echo "start to first painted board (ms, 5 runs, sorted): $sorted"
+sorted=$(printf '%s\n' "${hanging[@]}" | sort -n | tr '\n' ' ')
+echo "start to first painted board behind an include that never answers (ms, sorted): $sorted"
 sorted=$(printf '%s\n' "${closes[@]}" | sort -n | tr '\n' ' ')
 echo "SIGTERM to the end of the program (ms, 4 runs, sorted): $sorted"
 
