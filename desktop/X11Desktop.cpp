@@ -1,74 +1,190 @@
 #include "desktop/X11Desktop.h"
 
-#include <xcb/xcb.h>
-
 #include <QGuiApplication>
 #include <QWidget>
-#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, cookie, nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// "On all desktops" for _NET_WM_DESKTOP.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 }  // namespace
 
-void setSkipTaskbar(QWidget* window) {
-  if (!window || QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-  if (!c) return;
-  const auto win = static_cast<xcb_window_t>(window->winId());
-  const xcb_atom_t state = Atom(c, "_NET_WM_STATE");
-  const xcb_atom_t skip[] = {Atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                             Atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+std::unique_ptr<X11Desktop> X11Desktop::ofApplication() {
+  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = native ? native->connection() : nullptr;
+  if (!c) return nullptr;
+  std::unique_ptr<X11Desktop> desktop(new X11Desktop);
+  const char kWmState[] = "WM_STATE";
+  const auto stateCookie = xcb_intern_atom(c, 0, sizeof kWmState - 1, kWmState);
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &desktop->m_ewmh);
+  const bool ewmh = cookies && xcb_ewmh_init_atoms_replies(&desktop->m_ewmh, cookies, nullptr);
+  Reply<xcb_intern_atom_reply_t> state(xcb_intern_atom_reply(c, stateCookie, nullptr));
+  if (!ewmh) {
+    desktop->m_ewmh.connection = nullptr;  // nothing to wipe
+    return nullptr;
+  }
+  if (state) desktop->m_wmState = state->atom;
+  return desktop;
+}
 
-  // Not mapped yet (also inside a show event, which comes before the map).
-  bool mapped = false;
-  if (xcb_get_window_attributes_reply_t* a =
-          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr)) {
-    mapped = a->map_state != XCB_MAP_STATE_UNMAPPED;
-    std::free(a);
+X11Desktop::~X11Desktop() {
+  if (m_ewmh.connection) xcb_ewmh_connection_wipe(&m_ewmh);
+}
+
+int X11Desktop::screenOf(xcb_window_t root) const {
+  for (int i = 0; i < m_ewmh.nb_screens; ++i)
+    if (m_ewmh.screens[i]->root == root) return i;
+  return 0;
+}
+
+xcb_window_t X11Desktop::rootOf(xcb_window_t window) const {
+  if (window != XCB_NONE) {
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(connection(), xcb_get_geometry(connection(), window), nullptr));
+    if (g) return g->root;
   }
-  if (!mapped) {
-    // Merge into the property that the window manager reads at map time.
-    std::vector<xcb_atom_t> atoms;
-    auto cookie = xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 64);
-    if (xcb_get_property_reply_t* r = xcb_get_property_reply(c, cookie, nullptr)) {
-      auto* v = static_cast<xcb_atom_t*>(xcb_get_property_value(r));
-      atoms.assign(v, v + xcb_get_property_value_length(r) / sizeof(xcb_atom_t));
-      std::free(r);
-    }
-    for (xcb_atom_t a : skip)
-      if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, state, XCB_ATOM_ATOM, 32,
-                        static_cast<uint32_t>(atoms.size()), atoms.data());
+  return m_ewmh.nb_screens > 0 ? m_ewmh.screens[0]->root : XCB_NONE;
+}
+
+QSize X11Desktop::rootSize(xcb_window_t root) const {
+  Reply<xcb_get_geometry_reply_t> g(
+      xcb_get_geometry_reply(connection(), xcb_get_geometry(connection(), root), nullptr));
+  return g ? QSize(g->width, g->height) : QSize();
+}
+
+bool X11Desktop::addEventMask(xcb_window_t window, std::uint32_t mask) const {
+  Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+      connection(), xcb_get_window_attributes(connection(), window), nullptr));
+  if (!a) return false;
+  if ((a->your_event_mask & mask) == mask) return true;
+  const std::uint32_t value = a->your_event_mask | mask;
+  xcb_generic_error_t* error = xcb_request_check(
+      connection(),
+      xcb_change_window_attributes_checked(connection(), window, XCB_CW_EVENT_MASK, &value));
+  std::free(error);
+  return error == nullptr;
+}
+
+bool X11Desktop::isManaged(xcb_window_t window) const {
+  Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+      connection(), xcb_get_property(connection(), 0, window, m_wmState, XCB_ATOM_ANY, 0, 1),
+      nullptr));
+  if (!r || r->type == XCB_NONE || r->format != 32 || xcb_get_property_value_length(r.get()) < 4)
+    return false;
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get())) != 0;
+}
+
+bool X11Desktop::isMapped(xcb_window_t window) const {
+  Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+      connection(), xcb_get_window_attributes(connection(), window), nullptr));
+  return a && a->map_state != XCB_MAP_STATE_UNMAPPED;
+}
+
+void X11Desktop::addStates(xcb_window_t window, std::initializer_list<xcb_atom_t> states) const {
+  auto* ewmh = const_cast<xcb_ewmh_connection_t*>(&m_ewmh);
+  if (isMapped(window)) {
+    // EWMH client messages take two states each.
+    const std::vector<xcb_atom_t> list(states);
+    for (std::size_t i = 0; i < list.size(); i += 2)
+      xcb_ewmh_request_change_wm_state(ewmh, screenOf(rootOf(window)), window,
+                                       XCB_EWMH_WM_STATE_ADD, list[i],
+                                       i + 1 < list.size() ? list[i + 1] : xcb_atom_t{XCB_ATOM_NONE},
+                                       XCB_EWMH_CLIENT_SOURCE_TYPE_NORMAL);
   } else {
-    // A mapped window asks the window manager (EWMH client message: add).
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = win;
-    ev.type = state;
-    ev.data.data32[0] = 1;
-    ev.data.data32[1] = skip[0];
-    ev.data.data32[2] = skip[1];
-    ev.data.data32[3] = 1;
-    xcb_send_event(c, 0, screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&ev));
+    // Merged into what Qt or anyone else has put there.
+    std::vector<xcb_atom_t> atoms;
+    xcb_ewmh_get_atoms_reply_t current{};
+    if (xcb_ewmh_get_wm_state_reply(ewmh, xcb_ewmh_get_wm_state(ewmh, window), &current, nullptr)) {
+      atoms.assign(current.atoms, current.atoms + current.atoms_len);
+      xcb_ewmh_get_atoms_reply_wipe(&current);
+    }
+    for (xcb_atom_t a : states)
+      if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
+    xcb_ewmh_set_wm_state(ewmh, window, static_cast<std::uint32_t>(atoms.size()), atoms.data());
   }
-  xcb_flush(c);
+  xcb_flush(connection());
+}
+
+void X11Desktop::markAsDock(xcb_window_t window) const {
+  auto* ewmh = const_cast<xcb_ewmh_connection_t*>(&m_ewmh);
+  xcb_atom_t dock = m_ewmh._NET_WM_WINDOW_TYPE_DOCK;
+  xcb_ewmh_set_wm_window_type(ewmh, window, 1, &dock);
+  xcb_ewmh_set_wm_desktop(ewmh, window, kAllDesktops);
+  addStates(window, {m_ewmh._NET_WM_STATE_SKIP_TASKBAR, m_ewmh._NET_WM_STATE_SKIP_PAGER,
+                     m_ewmh._NET_WM_STATE_ABOVE});
+}
+
+void X11Desktop::setStrut(xcb_window_t window, const PartialStrut& values) const {
+  auto* ewmh = const_cast<xcb_ewmh_connection_t*>(&m_ewmh);
+  xcb_ewmh_wm_strut_partial_t partial;
+  static_assert(sizeof partial == sizeof values);
+  std::memcpy(&partial, values.data(), sizeof partial);
+  xcb_ewmh_set_wm_strut_partial(ewmh, window, partial);
+  xcb_ewmh_set_wm_strut(ewmh, window, values[0], values[1], values[2], values[3]);
+  xcb_flush(connection());
+}
+
+void X11Desktop::deleteStrut(xcb_window_t window) const {
+  xcb_delete_property(connection(), window, m_ewmh._NET_WM_STRUT_PARTIAL);
+  xcb_delete_property(connection(), window, m_ewmh._NET_WM_STRUT);
+  xcb_flush(connection());
+}
+
+std::vector<xcb_window_t> X11Desktop::clients(xcb_window_t root) const {
+  auto* ewmh = const_cast<xcb_ewmh_connection_t*>(&m_ewmh);
+  std::vector<xcb_window_t> out;
+  xcb_ewmh_get_windows_reply_t list{};
+  if (xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, screenOf(root)), &list,
+                                     nullptr)) {
+    out.assign(list.windows, list.windows + list.windows_len);
+    xcb_ewmh_get_windows_reply_wipe(&list);
+  }
+  return out;
+}
+
+std::vector<X11Desktop::Reservation> X11Desktop::reservations(
+    const std::vector<xcb_window_t>& windows) const {
+  auto* ewmh = const_cast<xcb_ewmh_connection_t*>(&m_ewmh);
+  // All requests first, then the replies: one round trip for the lot.
+  std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+  cookies.reserve(windows.size());
+  for (xcb_window_t w : windows)
+    cookies.emplace_back(xcb_ewmh_get_wm_strut_partial(ewmh, w), xcb_ewmh_get_wm_strut(ewmh, w));
+  std::vector<Reservation> out(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    xcb_ewmh_wm_strut_partial_t partial{};
+    xcb_ewmh_get_extents_reply_t full{};
+    const bool hasPartial =
+        xcb_ewmh_get_wm_strut_partial_reply(ewmh, cookies[i].first, &partial, nullptr);
+    const bool hasFull = xcb_ewmh_get_wm_strut_reply(ewmh, cookies[i].second, &full, nullptr);
+    if (hasPartial) {
+      out[i].kind = Reservation::Kind::Partial;
+      std::memcpy(out[i].values.data(), &partial, sizeof partial);
+    } else if (hasFull) {
+      out[i].kind = Reservation::Kind::Full;
+      out[i].values = {full.left, full.right, full.top, full.bottom};
+    }
+  }
+  return out;
+}
+
+void setSkipTaskbar(QWidget* window) {
+  if (!window) return;
+  const auto desktop = X11Desktop::ofApplication();
+  if (!desktop) return;
+  desktop->addStates(static_cast<xcb_window_t>(window->winId()),
+                     {desktop->ewmh()._NET_WM_STATE_SKIP_TASKBAR,
+                      desktop->ewmh()._NET_WM_STATE_SKIP_PAGER});
 }
 
 bool displayAvailable() {

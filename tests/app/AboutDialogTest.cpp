@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -52,6 +54,25 @@ TEST(AboutDialog, CaptionSizeAndControlsInside) {
     SCOPED_TRACE(l->objectName().toStdString());
     EXPECT_TRUE(d.rect().contains(l->geometry())) << l->geometry().right();
   }
+}
+
+// The texts in the desktop's sans-serif family at the sizes of the layout.
+TEST(AboutDialog, FontsAreTheDesktopsSansSerif) {
+  AboutDialog d;
+  const QString desktopFamily =
+      QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+  const struct {
+    QLabel* label;
+    int pixels;
+  } cases[] = {{d.titleLabel(), 17}, {d.releaseLabel(), 14}, {d.guideLabel(), 16},
+               {d.webSiteLabel(), 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label->objectName().toStdString());
+    const QFontInfo info(c.label->font());
+    EXPECT_EQ(info.family(), desktopFamily);
+    EXPECT_EQ(info.pixelSize(), c.pixels);
+  }
+  EXPECT_TRUE(d.webSiteLabel()->font().bold());
 }
 
 // The version line is built anew at every showing and never keeps its
