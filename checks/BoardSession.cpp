@@ -130,18 +130,16 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
     }
     m_notifier->update(m_snapshot->items);
   }
-  setState(boardState(*m_snapshot, m_stalledSince.has_value()));
+  m_state = boardState(*m_snapshot, m_stalledSince.has_value());
   emit changed();
 }
-
-void BoardSession::setState(BoardState state) { m_state = state; }
 
 void BoardSession::lookForStall() {
   const auto since = m_thread ? m_thread->stalledSince() : std::nullopt;
   if (since == m_stalledSince) return;
   m_stalledSince = since;
   m_stalledText = since ? stalledWarningText(*since) : QString();
-  setState(boardState(*m_snapshot, since.has_value()));
+  m_state = boardState(*m_snapshot, since.has_value());
   emit changed();
 }
 
@@ -179,7 +177,6 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   options.errorsOnly = errorsOnly;
   options.autoHide = autoHide;
   options.closing = &m_closing;
-  painter.setFont(boardFont(layout));
   paintBoard(painter, m_snapshot->items, options, m_state,
              layout == BoardLayout::DockPanel ? QString() : m_stalledText);
   if (first) traceFirstPaint();

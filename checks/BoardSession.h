@@ -64,9 +64,10 @@ class BoardSession : public QObject {
   void stop();
   bool isStopped() const { return m_stopped; }
 
-  // Paints the board into `window` as `layout` shows it: the frame in the
-  // board's state, the board, and the stalled warning (not in the dock
-  // panel). The first paint of any window starts the checks.
+  // Paints the board into `window` as `layout` shows it, in the painter's
+  // font (the window's board font): the frame in the board's state, the
+  // board, and the stalled warning (not in the dock panel). The first paint
+  // of any window starts the checks.
   void paint(QPainter& painter, const QWidget& window, BoardLayout layout, bool errorsOnly = false,
              bool autoHide = false);
 
@@ -117,7 +118,6 @@ class BoardSession : public QObject {
   void startThread();
   // A snapshot published by the check thread, on the GUI thread.
   void takeSnapshot(BoardSnapshotPtr snapshot);
-  void setState(BoardState state);
   void lookForStall();
   void showReport(const std::shared_ptr<ProbeErrorReport>& report);
   // A non-modal error box: it never blocks the window nor a close request,

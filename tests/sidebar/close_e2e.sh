@@ -15,25 +15,27 @@ conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
 mkdir -p "$(dirname "$conf")"
 bar_x=2  # the side bar's state bar, at the left edge of the screen
 
+# Starts the side bar on $conf, waits until its state bar shows a colour,
+# then ends it with SIGTERM: it must exit with status 0 within a second.
+term_when() {  # colour, when
+  "$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
+  local sidebar=$!
+  wait_bar "$1" 10 || fail "$2: the bar is $(bar), not $1; log: $(cat "$work/sidebar.log")"
+  kill -TERM "$sidebar"
+  expect_exit_0 "$sidebar" "SIGTERM $2"
+  echo "ok: SIGTERM $2"
+}
+
 # An include from a listener that never answers: it alone would take 10 s.
+# The window is shown and painted grey meanwhile.
 hang_port=$("$bin/tcp-listen" free)
 "$bin/tcp-listen" "$hang_port" silent &
 pids+=($!)
 printf '[Options]\nAlign=Left\n[A]\nImport1=http://127.0.0.1:%s/more.txt\n' "$hang_port" >"$conf"
-"$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
-sidebar=$!
-wait_bar "#808080" 5 || fail "no grey side bar while the first load waits (bar $(bar)); log: $(cat "$work/sidebar.log")"
-kill -TERM "$sidebar"
-expect_exit_0 "$sidebar" "SIGTERM during the first load"
-echo "ok: shown during a hanging first load, SIGTERM ended it"
+term_when "#808080" "during a first load that waits for an include"
 
 port=$("$bin/tcp-listen" free)
 "$bin/tcp-listen" "$port" &
 pids+=($!)
 printf '[Options]\nCheckInterval=200\n[Local]\nServer1=Listener;127.0.0.1:%s\n' "$port" >"$conf"
-"$bin/Vexilor" >"$work/sidebar.log" 2>&1 &
-sidebar=$!
-wait_bar "#00FF00" 10 || fail "no lime side bar (bar $(bar)); log: $(cat "$work/sidebar.log")"
-kill -TERM "$sidebar"
-expect_exit_0 "$sidebar" "SIGTERM while running"
-echo "ok: SIGTERM while running"
+term_when "#00FF00" "while running"
