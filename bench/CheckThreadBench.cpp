@@ -42,11 +42,10 @@ void passOverThousandPorts() {
     CheckThread t;
     t.setMaxPasses(1);
     const auto t0 = Clock::now();
-    t.start(list, benchSettings(200, 0), nullptr);
+    t.start(list.items(), benchSettings(200, 0));
     t.join();
     const double ms = msSince(t0);
-    int up = 0;
-    for (const auto& s : list.snapshot()) up += s.status == "T";
+    const int up = t.snapshot()->counts.up;
     std::printf("  run %d: %.1f ms (%+.2f %% over the floor), %d up\n", run, ms,
                 100.0 * (ms - kFloorMs) / kFloorMs, up);
   }
@@ -57,7 +56,7 @@ void passOverThousandPorts() {
 template <class Hanging>
 double timeStop(WatchList& list, Hanging hanging) {
   CheckThread t;
-  t.start(list, benchSettings(60000, 1000), nullptr);
+  t.start(list.items(), benchSettings(60000, 1000));
   vxtest::waitUntil(hanging, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well inside the wait
   const auto t0 = Clock::now();

@@ -23,14 +23,12 @@ void probePort(benchmark::State& state, bool open) {
   vxtest::AcceptingListener listener;
   const vxtest::ClosedPort closed;
   const int port = open ? listener.port() : closed.port();
-  WatchList list;
-  list.add(makeTcpItem("G", "p", "127.0.0.1", std::to_string(port)));
+  const WatchItem item = makeTcpItem("G", "p", "127.0.0.1", std::to_string(port));
   CheckThread thread;  // not started: its probe runs here
-  thread.prepare(list, probeSettings());
-  const WatchItem item = *list.at(0);
-  auto t = CheckThread::Clock::now();
+  thread.prepare({item}, probeSettings());
+  CheckThread::Clock::time_point t{};  // the first change is published at once
   for (auto _ : state) thread.processItem(0, item, t);
-  if (list.at(0)->status != (open ? "T" : "F")) state.SkipWithError("wrong result");
+  if (thread.snapshot()->items[0].status != (open ? "T" : "F")) state.SkipWithError("wrong result");
 }
 
 void BM_TcpProbeOpen(benchmark::State& state) { probePort(state, true); }
@@ -40,15 +38,13 @@ void BM_HttpAliveProbe(benchmark::State& state) {
   vxtest::HttpServer http;
   http.serve("/alive", R"({"status":"OK","message":"all services running","uptime":12345})");
   http.start();
-  WatchList list;
-  list.add(makeHttpAliveItem("G", "web", http.url("/alive")));
-  list.setStatus(0, "F");
+  WatchItem item = makeHttpAliveItem("G", "web", http.url("/alive"));
+  item.status = "F";
   CheckThread thread;
-  thread.prepare(list, probeSettings());
-  const WatchItem item = *list.at(0);
-  auto t = CheckThread::Clock::now();
+  thread.prepare({item}, probeSettings());
+  CheckThread::Clock::time_point t{};  // the first change is published at once
   for (auto _ : state) thread.processItem(0, item, t);
-  if (list.at(0)->status != "T") state.SkipWithError("wrong result");
+  if (thread.snapshot()->items[0].status != "T") state.SkipWithError("wrong result");
 }
 
 // 40,000 entries of a closed port on 127.0.0.1, in state.range(0) items.
@@ -59,16 +55,16 @@ void BM_TcpProbeManyPorts(benchmark::State& state) {
   const std::string port = closed.text();
   std::string list40 = port;
   for (int i = 1; i < ports / items; ++i) list40 += "," + port;
-  WatchList list;
+  std::vector<WatchItem> list;
   for (int i = 0; i < items; ++i)
-    list.add(makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1", list40));
+    list.push_back(makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1", list40));
   CheckThread thread;
   thread.prepare(list, probeSettings());
-  const std::vector<WatchItem> snapshot = list.snapshot();
-  auto t = CheckThread::Clock::now();
+  CheckThread::Clock::time_point t{};  // the first change is published at once
   for (auto _ : state)
-    for (std::size_t i = 0; i < snapshot.size(); ++i) thread.processItem(i, snapshot[i], t);
-  if (list.at(0)->status.find('T') != std::string::npos) state.SkipWithError("a port answered");
+    for (std::size_t i = 0; i < list.size(); ++i) thread.processItem(i, list[i], t);
+  if (thread.snapshot()->items[0].status.find('T') != std::string::npos)
+    state.SkipWithError("a port answered");
   state.counters["items"] = items;
 }
 

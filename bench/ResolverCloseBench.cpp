@@ -29,13 +29,11 @@ double msSince(Clock::time_point t) {
 // behind stuck ones), then measures from the stop request to the thread's end.
 double timeClose(const WatchItem& item, const std::string& name,
                  const vxtest::LoopbackDnsServer& dns) {
-  WatchList list;
-  list.add(item);
   Settings s;
   s.timeout = 200;
   s.checkInterval = 1000;
   CheckThread t;
-  t.start(list, s, nullptr);
+  t.start({item}, s);
   vxtest::waitUntil([&] { return dns.queries(name) > 0; }, std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well inside the wait
   const auto t0 = Clock::now();

@@ -1,6 +1,6 @@
-// The folder watcher: time from a change to its report on the main thread,
-// time for a deactivation (also while a report waits for the main thread),
-// and the CPU time a quiet watcher uses.
+// The configuration file watcher: time from a change to its report on the
+// main thread (the settle time of a burst included), time for a stop (also
+// while a report is on its way), and the CPU time a quiet watcher uses.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shared/FolderWatcher.h"
+#include "desktop/ConfigFileWatcher.h"
 
 namespace {
 
@@ -37,14 +37,10 @@ class BenchDir {
 
 void touch(const std::string& file) { std::ofstream(file, std::ios::app) << 'x'; }
 
-// Starts `w` on `dir` and waits until it watches.
-bool startOn(FolderWatcher& w, const std::string& dir) {
-  w.setFolder(dir);
-  w.setActive(true);
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (!w.workerReady())
-    if (Clock::now() > end) return false;
-  return true;
+// Starts `w` on a file in `dir`; true once it watches the folder.
+bool startOn(ConfigFileWatcher& w, const std::string& dir) {
+  w.watch(dir + "/Vexilor.ini");
+  return w.isWatchingFolder();
 }
 
 double cpuSeconds() {
@@ -56,13 +52,13 @@ double cpuSeconds() {
 
 }  // namespace
 
-// A file is created; the handler runs on the main thread.
+// A file is created in the folder; the report runs on the main thread.
 static void BM_ChangeToReport(benchmark::State& state) {
   BenchDir dir;
   int reports = 0;
-  FolderWatcher w;
-  w.setHandler([&](const std::string&) { ++reports; });
-  if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
+  ConfigFileWatcher w;
+  QObject::connect(&w, &ConfigFileWatcher::changed, [&] { ++reports; });
+  if (!startOn(w, dir.path())) return state.SkipWithError("the folder is not watched");
   int n = 0;
   for (auto _ : state) {
     const int before = reports;
@@ -73,32 +69,30 @@ static void BM_ChangeToReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeToReport)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// setActive(false) on a quiet watcher (arg 0) and while a report waits for the
-// main thread (arg 1).
-static void BM_Deactivate(benchmark::State& state) {
+// stop() on a quiet watcher (arg 0) and while a report is on its way (arg 1).
+static void BM_Stop(benchmark::State& state) {
   BenchDir dir;
-  FolderWatcher w;
-  w.setHandler([](const std::string&) {});
+  ConfigFileWatcher w;
   int n = 0;
   for (auto _ : state) {
-    if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
+    if (!startOn(w, dir.path())) return state.SkipWithError("the folder is not watched");
     if (state.range(0) == 1) {
       touch(dir.path() + "/f" + std::to_string(n++));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the report is posted
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      QCoreApplication::processEvents();  // the change is noticed; its report waits
     }
     const auto t0 = Clock::now();
-    w.setActive(false);
+    w.stop();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  QCoreApplication::processEvents();  // drops the stale calls
 }
-BENCHMARK(BM_Deactivate)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stop)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// CPU time of a quiet watcher over 2 s (ten wake-ups a second).
+// CPU time of a quiet watcher over 2 s (it has no thread and no timer).
 static void BM_QuietCpu(benchmark::State& state) {
   BenchDir dir;
-  FolderWatcher w;
-  if (!startOn(w, dir.path())) return state.SkipWithError("worker did not start");
+  ConfigFileWatcher w;
+  if (!startOn(w, dir.path())) return state.SkipWithError("the folder is not watched");
   double used = 0;
   for (auto _ : state) {
     const double c0 = cpuSeconds();

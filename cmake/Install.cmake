@@ -17,9 +17,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/man/vexilor-check.1 ${PROJECT_SOURCE_DI
   ${PROJECT_SOURCE_DIR}/data/man/VexilorMetro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The 64-pixel icon, drawn from the about window's picture by a small tool.
-if(TARGET vexilor_shared)
+if(TARGET vexilor_app)
   add_executable(make-icon ${PROJECT_SOURCE_DIR}/data/MakeIcon.cpp)
-  target_link_libraries(make-icon PRIVATE vexilor_shared vexilor_warnings)
+  target_link_libraries(make-icon PRIVATE vexilor_app vexilor_warnings)
   set(icon64 ${PROJECT_BINARY_DIR}/icons/64x64/vexilor.png)
   add_custom_command(OUTPUT ${icon64}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/64x64

@@ -35,19 +35,21 @@ CheckThread::~CheckThread() {
   join();
 }
 
-void CheckThread::start(WatchList& list, const Settings& settings, RepaintHandler repaint) {
+void CheckThread::start(std::vector<WatchItem> items, const Settings& settings,
+                        PublishHandler publish) {
   if (m_started) return;
   m_started = true;
-  setRepaintHandler(std::move(repaint));
-  prepare(list, settings);
+  setPublishHandler(std::move(publish));
+  prepare(std::move(items), settings);
   markProgress();  // the first probe is due now
   m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-void CheckThread::prepare(WatchList& list, const Settings& settings) {
-  m_list = &list;
-  m_probes.setList(list);
+void CheckThread::prepare(std::vector<WatchItem> items, const Settings& settings) {
+  m_list.replace(std::move(items));
   applySettings(settings);
+  std::lock_guard<std::mutex> guard(m_snapshotLock);
+  m_snapshot = makeBoardSnapshot(m_list.items(), m_passes);
 }
 
 void CheckThread::applySettings(const Settings& settings) {
@@ -64,9 +66,14 @@ Settings CheckThread::settings() const {
   return m_settings;
 }
 
-void CheckThread::setRepaintHandler(RepaintHandler handler) {
-  std::lock_guard<std::mutex> guard(m_repaintLock);
-  m_repaint = std::move(handler);
+void CheckThread::setPublishHandler(PublishHandler handler) {
+  std::lock_guard<std::mutex> guard(m_publishLock);
+  m_publish = std::move(handler);
+}
+
+BoardSnapshotPtr CheckThread::snapshot() const {
+  std::lock_guard<std::mutex> guard(m_snapshotLock);
+  return m_snapshot;
 }
 
 void CheckThread::setReportHandler(ReportHandler handler) {
@@ -120,19 +127,27 @@ void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
                     [&] { return endOnReload && m_reloadRequested.load(); });
 }
 
-void CheckThread::callRepaint() {
+void CheckThread::publish(bool handOver) {
   m_probes.clearChanges();
-  std::lock_guard<std::mutex> guard(m_repaintLock);
-  if (m_repaint) m_repaint();
+  // The copy is made here, once per publication, so that no reader ever
+  // copies or locks the working list.
+  BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes);
+  {
+    std::lock_guard<std::mutex> guard(m_snapshotLock);
+    m_snapshot = snapshot;
+  }
+  if (!handOver) return;
+  std::lock_guard<std::mutex> guard(m_publishLock);
+  if (m_publish) m_publish(std::move(snapshot));
 }
 
-void CheckThread::throttledRepaint(Clock::time_point& lastRepaint) {
-  // Only changes are worth a repaint: a board at rest is not redrawn.
+void CheckThread::throttledPublish(Clock::time_point& lastPublish) {
+  // Only changes are worth a snapshot: a board at rest is not redrawn.
   if (!m_probes.hasChanges()) return;
   const auto now = Clock::now();
-  if (now - lastRepaint > std::chrono::milliseconds(m_probes.connectTimeout())) {
-    lastRepaint = now;
-    callRepaint();
+  if (now - lastPublish > std::chrono::milliseconds(m_probes.connectTimeout())) {
+    lastPublish = now;
+    publish();
   }
 }
 
@@ -159,7 +174,7 @@ void CheckThread::reload(std::stop_token stop) {
   try {
     WatchList fresh;
     const Settings loaded = loadConfig(fresh, settings().requestedFile, stop);
-    m_list->replace(keepResults(m_list->snapshot(), fresh.snapshot()));
+    m_list.replace(keepResults(m_list.items(), fresh.take()));
     applySettings(loaded);
   } catch (const std::exception& e) {
     // The list and the settings stay as they were; the next change reloads again.
@@ -175,6 +190,10 @@ void CheckThread::run(std::stop_token stop) {
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   try {
     runPasses(stop);
+    // The last snapshot tells how the thread ended: what changed since the
+    // one before (the ports probed before a stop request) and the passes.
+    // Nobody is handed it: whoever stops the thread reads snapshot().
+    if (m_probes.hasChanges() || snapshot()->passes != m_passes) publish(false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexilor: the check thread ended: %s\n", e.what());
   }
@@ -182,7 +201,7 @@ void CheckThread::run(std::stop_token stop) {
 }
 
 void CheckThread::runPasses(std::stop_token stop) {
-  auto lastRepaint = Clock::now();
+  Clock::time_point lastPublish{};  // the first change goes out at once
   for (;;) {
     if (m_reloadRequested.exchange(false)) {
       reload(stop);
@@ -194,28 +213,31 @@ void CheckThread::runPasses(std::stop_token stop) {
     // those rows are written by its probe, not probed, and take no pause.
     std::size_t probed = 0;
     for (std::size_t i = 0;;) {
-      const auto item = m_list->at(i);
-      if (!item) break;
-      if (item->kind == ItemKind::Sensor) {
+      const WatchItem* found = m_list.at(i);
+      if (!found) break;
+      if (found->kind == ItemKind::Sensor) {
         ++i;
         continue;
       }
-      if (!item->target.empty()) processItem(i, *item, lastRepaint, stop);
+      if (!found->target.empty()) {
+        const WatchItem item = *found;  // a copy: the probe writes the list, which may move it
+        processItem(i, item, lastPublish, stop);
+      }
       markProgress();
       ++probed;
       if (stop.stop_requested()) return;
-      i += 1 + sensorRowsAfter(i);
+      i += 1 + m_list.sensorRowsAfter(i);
       pause(kItemPauseMs, stop, false);
     }
     const std::size_t n = probed;
     m_lastPassNs = toNs(Clock::now());
     const long long passes = ++m_passes;
-    // Results written since the last repaint reach the screen at the end of
-    // the pass; the end of the first pass always does, since it ends "not
+    // Results written since the last snapshot go out at the end of the
+    // pass; the end of the first pass always does, since it ends "not
     // checked yet" on the screen.
     if (m_probes.hasChanges() || passes == 1) {
-      lastRepaint = Clock::now();
-      callRepaint();
+      lastPublish = Clock::now();
+      publish();
     }
     if (stop.stop_requested()) return;
     if (m_maxPasses > 0 && passes >= m_maxPasses) return;
@@ -226,20 +248,7 @@ void CheckThread::runPasses(std::stop_token stop) {
   }
 }
 
-std::size_t CheckThread::sensorRowsAfter(std::size_t index) const {
-  return m_list->withLock([&](const std::vector<WatchItem>& items) {
-    if (index >= items.size() || items[index].kind != ItemKind::SensorSource) return std::size_t{0};
-    std::size_t m = 0;
-    for (std::size_t p = index + 1;
-         p < items.size() && items[p].kind == ItemKind::Sensor &&
-         items[p].target == items[index].target;
-         ++p)
-      ++m;
-    return m;
-  });
-}
-
-void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastRepaint,
+void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastPublish,
                               std::stop_token stop) {
   try {
     switch (item.kind) {
@@ -248,7 +257,7 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
         // than the stall margin as a whole.
         m_probes.probeTcp(i, item, stop, [&] {
           markProgress();
-          throttledRepaint(lastRepaint);
+          throttledPublish(lastPublish);
         });
         return;
       case ItemKind::HttpAlive:
@@ -270,5 +279,5 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
              errorReportText("Exception", "An unknown error ended the probe of " + item.target + "."),
              stop);
   }
-  throttledRepaint(lastRepaint);
+  throttledPublish(lastPublish);
 }

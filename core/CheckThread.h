@@ -1,5 +1,6 @@
-// The background thread that probes every item of a watch list, pass after
-// pass, and reloads the configuration between passes when asked.
+// The background thread that probes every watched item, pass after pass,
+// reloads the configuration between passes when asked, and publishes what it
+// found as immutable snapshots.
 #pragma once
 
 #include <atomic>
@@ -15,18 +16,22 @@
 #include <string>
 #include <thread>
 
+#include "core/BoardSnapshot.h"
 #include "core/ConfigLoader.h"
 #include "core/ProbeErrorReport.h"
 #include "core/Probes.h"
 #include "core/WatchList.h"
 
 // The owner creates it, calls start once, and at the end asks it to stop and
-// joins it (requestStop, join; the destructor does both when still needed)
-// before freeing the list.
+// joins it (requestStop, join; the destructor does both when still needed).
+// The thread owns the list it works on: nobody else can reach it. What it
+// finds reaches others only as published snapshots.
 class CheckThread {
  public:
   using Clock = std::chrono::steady_clock;
-  using RepaintHandler = std::function<void()>;
+  // Called on the check thread with each new snapshot; must return at once
+  // (hand the pointer to the GUI thread).
+  using PublishHandler = std::function<void(BoardSnapshotPtr)>;
   // Called on the check thread; must return at once (post to the GUI thread).
   using ReportHandler = std::function<void(std::shared_ptr<ProbeErrorReport>)>;
 
@@ -42,17 +47,26 @@ class CheckThread {
   CheckThread(const CheckThread&) = delete;
   CheckThread& operator=(const CheckThread&) = delete;
 
-  // Starts probing `list` with the settings of the load that filled it.
-  // Reloads read settings.configFile again. Calling it again does nothing.
-  void start(WatchList& list, const Settings& settings, RepaintHandler repaint);
+  // Starts probing `items` (as a load made them) with the settings of that
+  // load. Reloads read settings.requestedFile again. Calling it again does
+  // nothing.
+  void start(std::vector<WatchItem> items, const Settings& settings,
+             PublishHandler publish = {});
 
-  // Replaces the repaint handler as one unit, from any thread. Calls are made
+  // The snapshot published last: the items as they were at start, until
+  // results change. Never null once started. Any thread.
+  BoardSnapshotPtr snapshot() const;
+
+  // Replaces the publish handler as one unit, from any thread. Calls are made
   // under a small lock, so once this returns the old handler is not running
-  // and is never called again. Empty: no repaints. The handler runs on the
-  // check thread at most once per connect time-out, after results of any
-  // probe kind, and once at the end of a pass that wrote results; it must only
-  // post a redraw and return, and must not call setRepaintHandler.
-  void setRepaintHandler(RepaintHandler handler);
+  // and is never called again. Empty: snapshots are only kept for
+  // snapshot(). A snapshot is published when results of any probe kind
+  // changed: the first change at once, then at most once per connect time-out,
+  // and at the end of a pass that changed results (always after the first
+  // pass and after a reload). When the thread ends, snapshot() is brought up
+  // to date (results a stop cut short, the passes) without a call of the
+  // handler. The handler must not call setPublishHandler.
+  void setPublishHandler(PublishHandler handler);
   // Replaces the report handler the same way. Without one, reports go to
   // stderr and nothing waits.
   void setReportHandler(ReportHandler handler);
@@ -88,12 +102,13 @@ class CheckThread {
   // Time since the last finished pass; empty before the first.
   std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
 
-  // Sets the list and settings without starting the thread, so that
+  // Takes the items and settings without starting the thread, so that
   // processItem may run on the caller's thread (benchmarks).
-  void prepare(WatchList& list, const Settings& settings);
-  // Probes the item at position i (its copy is `item`). Runs on the check
-  // thread, or on the caller's after prepare.
-  void processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastRepaint,
+  void prepare(std::vector<WatchItem> items, const Settings& settings);
+  // Probes the item at position i (its copy is `item`) and publishes when
+  // due. Runs on the check thread, or on the caller's after prepare.
+  // lastPublish: when the last snapshot went out (the epoch: never).
+  void processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastPublish,
                    std::stop_token stop = {});
 
  private:
@@ -103,26 +118,29 @@ class CheckThread {
   // Waits ms milliseconds, or less when a stop (or, between passes, a
   // reload) is requested.
   void pause(int ms, std::stop_token stop, bool endOnReload);
-  // Asks for a repaint when results changed and the last request is more than
-  // a connect time-out ago.
-  void throttledRepaint(Clock::time_point& lastRepaint);
-  void callRepaint();
+  // Publishes when results changed and the last snapshot is more than a
+  // connect time-out old.
+  void throttledPublish(Clock::time_point& lastPublish);
+  // Makes a snapshot of the working list, keeps it and, with handOver,
+  // hands it to the handler.
+  void publish(bool handOver = true);
   void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
   void applySettings(const Settings& settings);
   // Records that probing moved (an item probed, a pass begun).
   void markProgress();
-  // Sensor rows right after the item at index when it is a sensor source.
-  std::size_t sensorRowsAfter(std::size_t index) const;
-
-  WatchList* m_list = nullptr;
-  Probes m_probes;
+  // The working list: written by this thread only (or by the caller of
+  // prepare and processItem), never handed out.
+  WatchList m_list;
+  Probes m_probes{m_list};
 
   mutable std::mutex m_settingsLock;
   Settings m_settings;
   std::atomic<int> m_checkInterval{1000};
 
-  std::mutex m_repaintLock;
-  RepaintHandler m_repaint;
+  std::mutex m_publishLock;  // held while the handler runs
+  PublishHandler m_publish;
+  mutable std::mutex m_snapshotLock;  // guards the pointer only, never the items
+  BoardSnapshotPtr m_snapshot;
   std::mutex m_reportLock;
   ReportHandler m_reportHandler;
   std::shared_ptr<ProbeErrorReport> m_reloadReport;  // last reload failure shown

@@ -22,12 +22,12 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 std::string productFolder() { return xdgConfigHome() + "Tallomir/Vexilor/"; }
 
-std::string watchedConfigFolder(const std::string& configFile) {
-  if (configFile.empty()) return productFolder();
+std::string watchedConfigFile(const std::string& configFile) {
+  const std::string perUser = productFolder() + "Vexilor.ini";
+  if (configFile.empty()) return perUser;
   std::error_code ec;
   const auto file = std::filesystem::absolute(configFile, ec);
-  if (ec) return productFolder();
-  return file.parent_path().string() + "/";
+  return ec ? perUser : file.lexically_normal().string();
 }
 
 std::string templateFileName() {
@@ -123,7 +123,8 @@ bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::str
 }
 }  // namespace
 
-Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop) {
+Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop,
+                    const std::function<void(const Settings&)>& optionsRead) {
   Settings settings;
   settings.requestedFile = configFile;
   settings.configFile = configFile.empty() ? perUserConfigFile() : configFile;
@@ -144,6 +145,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.notify = ini.readBool("Options", "Notify", false);
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
+  if (optionsRead) optionsRead(settings);
 
   // Every line read counts: the file's, a section's lines read again for a
   // later section of the same name, and every include's.

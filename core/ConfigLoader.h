@@ -2,6 +2,7 @@
 // and loadConfig, which reads the options and rebuilds a watch list.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -28,9 +29,10 @@ inline constexpr int kMaxIncludesPerSection = 64;
 
 // <config home>/Tallomir/Vexilor/ : the folder the windows watch.
 std::string productFolder();
-// The folder a window watches for a configuration: productFolder() for the
-// per-user file (empty), else the named file's folder (absolute, with "/").
-std::string watchedConfigFolder(const std::string& configFile);
+// The file a window watches for a configuration, as an absolute path: the
+// per-user file in productFolder() (configFile empty), else the named file.
+// Computed only: nothing is read or made.
+std::string watchedConfigFile(const std::string& configFile);
 // The first-run template: <program folder>/Vexilor.ini when it exists (the
 // build folder), else <program folder>/../share/vexilor/Vexilor.ini (an
 // installed or relocated tree); the first when neither exists.
@@ -58,5 +60,8 @@ bool copyToFreeName(const std::string& src, const std::string& dst,
 // a reply that is not 2xx, lines that would bring the load past
 // kMaxConfigLines, one past kMaxIncludesPerSection) adds no lines but one
 // down row in its group: its URL and the reason (makeFailedInclude). A stop
-// request ends include fetches in progress.
-Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {});
+// request ends include fetches in progress (they then add nothing).
+// optionsRead, when given, gets the options as soon as the file has been
+// read, before any include is fetched (configFile and requestedFile are set too).
+Settings loadConfig(WatchList& list, const std::string& configFile = {}, std::stop_token stop = {},
+                    const std::function<void(const Settings&)>& optionsRead = {});

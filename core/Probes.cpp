@@ -186,12 +186,11 @@ void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_
 namespace {
 // How many sensor rows of the source at `index` follow it.
 std::size_t sensorRows(const WatchList& list, std::size_t index, const std::string& url) {
-  return list.withLock([&](const std::vector<WatchItem>& items) {
-    std::size_t m = 0;
-    for (std::size_t p = index + 1; p < items.size(); ++p, ++m)
-      if (items[p].kind != ItemKind::Sensor || items[p].target != url) break;
-    return m;
-  });
+  const std::vector<WatchItem>& items = list.items();
+  std::size_t m = 0;
+  for (std::size_t p = index + 1; p < items.size(); ++p, ++m)
+    if (items[p].kind != ItemKind::Sensor || items[p].target != url) break;
+  return m;
 }
 }  // namespace
 

@@ -6,50 +6,18 @@
 #include <tuple>
 #include <utility>
 
-std::size_t WatchList::size() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_items.size();
-}
-
-std::optional<WatchItem> WatchList::at(std::size_t index) const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (index >= m_items.size()) return std::nullopt;
-  return m_items[index];
-}
-
-std::vector<WatchItem> WatchList::snapshot() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_items;
-}
-
-void WatchList::add(WatchItem item) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_items.push_back(std::move(item));
-}
-
 void WatchList::insert(std::size_t index, WatchItem item) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index > m_items.size()) index = m_items.size();
   m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
 }
 
-void WatchList::replace(std::vector<WatchItem> items) {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_items.swap(items);
-  }
-  // `items` now holds the old ones; they are freed here, unlocked.
-}
-
 bool WatchList::setStatus(std::size_t index, std::string status) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_items.size() || m_items[index].status == status) return false;
   m_items[index].status = std::move(status);
   return true;
 }
 
 bool WatchList::setStatusChar(std::size_t index, std::size_t charIndex, char c) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_items.size()) return false;
   std::string& status = m_items[index].status;
   if (charIndex >= status.size() || status[charIndex] == c) return false;
@@ -58,7 +26,6 @@ bool WatchList::setStatusChar(std::size_t index, std::size_t charIndex, char c) 
 }
 
 bool WatchList::setStatusAndMessage(std::size_t index, std::string status, std::string message) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_items.size()) return false;
   WatchItem& item = m_items[index];
   if (item.status == status && item.message == message) return false;
@@ -68,34 +35,40 @@ bool WatchList::setStatusAndMessage(std::size_t index, std::string status, std::
 }
 
 bool WatchList::setMessage(std::size_t index, std::string message) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_items.size() || m_items[index].message == message) return false;
   m_items[index].message = std::move(message);
   return true;
 }
 
 bool WatchList::setItem(std::size_t index, WatchItem item) {
-  std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_items.size() || m_items[index] == item) return false;
   m_items[index] = std::move(item);
   return true;
 }
 
 bool WatchList::replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items) {
-  std::vector<WatchItem> old;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (index > m_items.size()) index = m_items.size();
-    if (count > m_items.size() - index) count = m_items.size() - index;
-    const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(index);
-    if (count == items.size() && std::equal(items.begin(), items.end(), first)) return false;
-    old.assign(std::make_move_iterator(first),
-               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
-    m_items.erase(first, first + static_cast<std::ptrdiff_t>(count));
-    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(index),
-                   std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  if (index > m_items.size()) index = m_items.size();
+  if (count > m_items.size() - index) count = m_items.size() - index;
+  const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(index);
+  if (count == items.size() && std::equal(items.begin(), items.end(), first)) return false;
+  if (count == items.size()) {
+    std::move(items.begin(), items.end(), first);
+    return true;
   }
-  return true;  // `old` is freed here, unlocked
+  m_items.erase(first, first + static_cast<std::ptrdiff_t>(count));
+  m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(index),
+                 std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  return true;
+}
+
+std::size_t WatchList::sensorRowsAfter(std::size_t index) const {
+  if (index >= m_items.size() || m_items[index].kind != ItemKind::SensorSource) return 0;
+  const std::string& url = m_items[index].target;
+  std::size_t m = 0;
+  for (std::size_t p = index + 1;
+       p < m_items.size() && m_items[p].kind == ItemKind::Sensor && m_items[p].target == url; ++p)
+    ++m;
+  return m;
 }
 
 std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,

@@ -1,37 +1,36 @@
-// The ordered list of watched items, shared by the check thread (the only
-// writer once it runs) and the windows (readers).
+// The ordered list of watched items as one thread works on it: the loader
+// fills one, and the check thread owns the one it probes. Nothing here is
+// shared between threads; others read the immutable BoardSnapshot that the
+// check thread publishes.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/WatchItem.h"
 
-// One mutex guards the vector and every field of every item: writers take it
-// for each insertion, each field write and the swap of a rebuilt list; readers
-// copy what they need under it. Nobody holds it while waiting for anything else.
-// Items are addressed by position; only the check thread (or start-up, before
-// it runs) inserts or replaces, so positions it holds stay valid for it.
+// Items are addressed by position. The field writes tell whether anything
+// changed, so that the check thread publishes only what is new.
 class WatchList {
  public:
   WatchList() = default;
+  explicit WatchList(std::vector<WatchItem> items) : m_items(std::move(items)) {}
   WatchList(const WatchList&) = delete;
   WatchList& operator=(const WatchList&) = delete;
 
-  std::size_t size() const;
-  // A copy of the item at a position, or nothing past the end.
-  std::optional<WatchItem> at(std::size_t index) const;
-  // A copy of every item as it is now.
-  std::vector<WatchItem> snapshot() const;
+  std::size_t size() const { return m_items.size(); }
+  // The item at a position, or null past the end. Valid until the next write.
+  const WatchItem* at(std::size_t index) const {
+    return index < m_items.size() ? &m_items[index] : nullptr;
+  }
+  const std::vector<WatchItem>& items() const { return m_items; }
+  // Hands the items over, leaving the list empty.
+  std::vector<WatchItem> take() { return std::move(m_items); }
 
-  void add(WatchItem item);
+  void add(WatchItem item) { m_items.push_back(std::move(item)); }
   void insert(std::size_t index, WatchItem item);  // index is clamped to size()
-  // Puts `items` in place of the current items in one step, so that a reader
-  // sees the list before or after, never half-built.
-  void replace(std::vector<WatchItem> items);
+  void replace(std::vector<WatchItem> items) { m_items = std::move(items); }
 
   // Field writes; each tells whether anything changed. Past the end they do nothing.
   bool setStatus(std::size_t index, std::string status);
@@ -40,18 +39,14 @@ class WatchList {
   bool setMessage(std::size_t index, std::string message);
   bool setItem(std::size_t index, WatchItem item);
   // Puts `items` in place of the `count` items from `index` on (clamped to the
-  // list) in one step; tells whether anything changed.
+  // list); tells whether anything changed.
   bool replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items);
 
-  // Runs f(items) with the lock held, for readers that need several items at once.
-  template <class F>
-  auto withLock(F&& f) const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return f(m_items);
-  }
+  // How many sensor rows of the source at `index` follow it: rows of kind
+  // Sensor with the source's URL. 0 when that item is no sensor source.
+  std::size_t sensorRowsAfter(std::size_t index) const;
 
  private:
-  mutable std::mutex m_lock;
   std::vector<WatchItem> m_items;
 };
 

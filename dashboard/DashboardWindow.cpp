@@ -4,20 +4,14 @@
 #include <QCloseEvent>
 #include <QGestureEvent>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QSwipeGesture>
-#include <QTimer>
 #include <QWindow>
 #include <cmath>
 
-#include "core/CheckThread.h"
-#include "render/BoardFrame.h"
-#include "render/BoardRenderer.h"
-#include "shared/FolderWatcher.h"
-#include "shared/X11Window.h"
+#include "desktop/X11Desktop.h"
 
 namespace {
 // An upward mouse stroke at least this long (and more up than sideways)
@@ -54,12 +48,10 @@ void CloseButton::mouseReleaseEvent(QMouseEvent* e) {
 // ---- the window ----
 
 DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
-    : QWidget(parent), m_configFile(configFile) {
+    : QWidget(parent), m_session(configFile, this) {
   setWindowTitle(QStringLiteral("Vexilor"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   resize(1340, 930);
-  // The board's base font: "Segoe UI" at a character height of 19 pixels,
-  // or the system's sans-serif at that size.
   setFont(boardFont(BoardLayout::Dashboard));
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
@@ -67,10 +59,7 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   grabGesture(Qt::PanGesture);
 
   m_titleLabel = new QLabel(QStringLiteral("Vexilor"), this);
-  QFont title(QStringLiteral("Segoe UI Light"));
-  title.setPixelSize(56);
-  title.setWeight(QFont::Light);
-  m_titleLabel->setFont(title);
+  m_titleLabel->setFont(sansSerifFont(56, QFont::Light));
   m_titleLabel->setGeometry(120, 42, 230, 74);
   QPalette lp = m_titleLabel->palette();
   lp.setColor(QPalette::WindowText, Qt::white);
@@ -85,112 +74,15 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   m_closeButton = new CloseButton(m_bottomBar);
   connect(m_closeButton, &CloseButton::clicked, this, &DashboardWindow::quitFromCloseButton);
 
-  // A stalled check thread asks for no repaint: this timer looks for it.
-  m_stallTimer = new QTimer(this);
-  m_stallTimer->setInterval(1000);
-  connect(m_stallTimer, &QTimer::timeout, this, &DashboardWindow::checkStalled);
-  m_stallTimer->start();
-
   setSkipTaskbar(this);
-  m_configWatcher = new FolderWatcher(this);
-  watchConfigFolder();
-  m_configWatcher->setChanges(
-      FolderWatcher::ChangeSet{FolderWatcher::Change::FileName, FolderWatcher::Change::LastWrite});
-  m_configWatcher->setHandler([this](const std::string&) { requestReload(); });
-  m_configWatcher->setActive(true);
-  loadFirstConfig();
+  connect(&m_session, &BoardSession::changed, this, qOverload<>(&QWidget::update));
 }
 
-DashboardWindow::~DashboardWindow() { shutdown(); }
-
-void DashboardWindow::loadFirstConfig() {
-  // Includes may take their full time limit each: the window shows (an empty
-  // board) and answers meanwhile, and a close ends the fetches at once.
-  m_loader = std::jthread([this](std::stop_token stop) {
-    Settings settings;
-    std::string error;
-    try {
-      settings = loadConfig(m_list, m_configFile, stop);  // the first run copies the sample here
-    } catch (const std::exception& e) {
-      error = e.what();
-      settings.configFile = m_configFile.empty() ? perUserConfigFile() : m_configFile;
-      settings.requestedFile = m_configFile;
-    }
-    if (stop.stop_requested()) return;
-    // The queued call is dropped when the window is gone; the orderly stop
-    // joins this thread first, so the window exists while it is posted.
-    m_checks.post([this, settings, error] { firstLoadDone(settings, error); });
-  });
-}
-
-void DashboardWindow::firstLoadDone(const Settings& settings, const std::string& error) {
-  if (m_closed) return;
-  if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
-  m_settings = settings;
-  m_firstLoadFinished = true;
-  m_checks.setLoadedNotify(settings.notify);
-  // On the first run the folder only exists now that the loader made it.
-  watchConfigFolder();
-  update();  // the loaded board, before the first results
-  if (!error.empty()) showErrorBox(QString::fromStdString(error), {});
-  // A first paint that came before the load left the thread to this call.
-  if (!m_firstPaint) startCheckThread();
-}
-
-void DashboardWindow::watchConfigFolder() {
-  if (m_configWatcher) m_configWatcher->setFolder(watchedConfigFolder(m_configFile));
-}
-
-void DashboardWindow::startCheckThread() {
-  if (!m_firstLoadFinished || m_checks.started() || m_closed) return;
-  m_checks.start(
-      m_settings, [this] { update(); },
-      [this](std::shared_ptr<ProbeErrorReport> report) { showReport(std::move(report)); });
-}
-
-void DashboardWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
-  // On the main thread; closing the box releases a waiting check thread.
-  showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
-}
-
-void DashboardWindow::showErrorBox(const QString& text, std::function<void()> finished) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"), text,
-                              QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  // Not window-modal: a modal box would make the window system's close
-  // request for the window be ignored while it is open.
-  box->setWindowModality(Qt::NonModal);
-  if (finished) connect(box, &QMessageBox::finished, box, std::move(finished));
-  box->show();
-}
-
-void DashboardWindow::checkStalled() {
-  if (m_checks.lookForStall()) update();
-}
+DashboardWindow::~DashboardWindow() { m_session.stop(); }
 
 void DashboardWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const bool first = m_firstPaint && !m_closed;
-  if (first) {
-    m_firstPaint = false;
-    startCheckThread();
-  }
-  BoardOptions options;
-  options.layout = BoardLayout::Dashboard;
-  options.windowLeft = x();
-  options.width = width();
-  options.height = height();
-  options.boardTop = kBoardTop;
-  options.closing = &m_closing;
-  // Grey until the check thread has ended its first pass. The state shown
-  // changes only when it differs, so a new colour costs one more paint.
-  const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
-                                      m_checks.firstPassDone(), m_checks.stalledText());
-  if (first) traceFirstPaint();
-  if (state != m_shownState) {
-    m_shownState = state;
-    update();
-  }
+  m_session.paint(p, *this, BoardLayout::Dashboard);
 }
 
 void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }
@@ -198,14 +90,6 @@ void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }
 void DashboardWindow::layoutBottomBar() {
   m_bottomBar->setGeometry(0, height() - kBottomBarHeight, width(), kBottomBarHeight);
   m_closeButton->move(m_bottomBar->width() - m_closeButton->width(), 0);
-}
-
-QColor DashboardWindow::stateBarColor() const {
-  return QColor(QRgb(::stateBarColor(m_shownState)));
-}
-
-QColor DashboardWindow::backgroundColor() const {
-  return QColor(QRgb(boardBackground(BoardLayout::Dashboard, m_shownState)));
 }
 
 bool DashboardWindow::bottomBarVisible() const { return m_bottomBar->isVisible(); }
@@ -305,35 +189,13 @@ void DashboardWindow::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
 }
 
-void DashboardWindow::requestReload() {
-  m_checks.requestReload();  // taken by the thread when the first paint starts it
-}
-
 void DashboardWindow::closeEvent(QCloseEvent* e) {
-  shutdown();
+  m_session.stop();
   e->accept();  // closing is never refused
-}
-
-void DashboardWindow::shutdown() {
-  if (m_closed) return;
-  m_closed = true;
-  // Open error boxes go first: none may keep the program alive or wait.
-  for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) box->close();
-  if (m_loader.joinable()) {
-    m_loader.request_stop();  // ends include fetches in progress
-    m_loader.join();
-  }
-  m_stallTimer->stop();
-  if (m_configWatcher) m_configWatcher->setActive(false);
-  m_closing = true;
-  m_checks.stop();
-  delete m_configWatcher;
-  m_configWatcher = nullptr;
-  m_list.replace({});
 }
 
 void DashboardWindow::quitFromCloseButton() {
   // The same orderly stop as a close request, then the program ends.
-  shutdown();
+  m_session.stop();
   QApplication::quit();
 }

@@ -118,7 +118,7 @@ void checkLoader(const std::string& text) {
   const Settings settings = loadConfig(list, configPath());
   FUZZ_CHECK(settings.configFile == configPath());
   FUZZ_CHECK(settings.align == upperAscii(settings.align));
-  const std::vector<WatchItem> items = list.snapshot();
+  const std::vector<WatchItem> items = list.items();
   FUZZ_CHECK(items.size() == expected);
   for (const WatchItem& item : items) {
     // Nothing is up before it was probed: not checked yet ("?" per port

@@ -51,11 +51,11 @@ void fuzzAlive(const std::string& body, long status) {
   list.add(makeTcpItem("G", "before", "127.0.0.1", "1,2"));
   list.add(item);
   list.add(makeTcpItem("G", "after", "127.0.0.1", "3"));
-  const std::vector<WatchItem> start = list.snapshot();
+  const std::vector<WatchItem> start = list.items();
 
   Probes probes(list);
   const bool read = apply([&] { probes.applyAliveReply(1, item, status, body); });
-  const std::vector<WatchItem> once = list.snapshot();
+  const std::vector<WatchItem> once = list.items();
   FUZZ_CHECK(once.size() == start.size() && once[0] == start[0] && once[2] == start[2]);
   FUZZ_CHECK(sameIdentity(start[1], once[1]));
   // Up or down, never left as it was; a refused reply is down with its reason.
@@ -67,7 +67,7 @@ void fuzzAlive(const std::string& body, long status) {
   // The same reply again changes nothing more.
   probes.clearChanges();
   FUZZ_CHECK(apply([&] { probes.applyAliveReply(1, item, status, body); }) == read);
-  FUZZ_CHECK(list.snapshot() == once);
+  FUZZ_CHECK(list.items() == once);
   FUZZ_CHECK(!probes.hasChanges());
 }
 
@@ -80,12 +80,12 @@ void fuzzSensors(const std::string& body, long status, std::size_t existing) {
   for (std::size_t j = 0; j < existing; ++j) list.add(sensor(kUrl, "s" + std::to_string(j)));
   list.add(sensor(kUrl + "/other", "next source's"));  // not this source's: stays untouched
   list.add(makeHttpAliveItem("G", "after", kUrl));
-  const std::vector<WatchItem> start = list.snapshot();
+  const std::vector<WatchItem> start = list.items();
   const std::size_t tail = start.size() - 2 - existing;  // the items after the sensors
 
   Probes probes(list);
   const bool read = apply([&] { probes.applySensorReply(1, source, status, body); });
-  const std::vector<WatchItem> once = list.snapshot();
+  const std::vector<WatchItem> once = list.items();
   FUZZ_CHECK(once.size() >= 2 + tail);
   const std::size_t rows = once.size() - 2 - tail;
   // Nothing before the source or after its sensors moves or changes.
@@ -116,7 +116,7 @@ void fuzzSensors(const std::string& body, long status, std::size_t existing) {
   // The same reply again gives the same rows.
   probes.clearChanges();
   FUZZ_CHECK(apply([&] { probes.applySensorReply(1, source, status, body); }) == read);
-  FUZZ_CHECK(list.snapshot() == once);
+  FUZZ_CHECK(list.items() == once);
   FUZZ_CHECK(!probes.hasChanges());
 }
 }  // namespace

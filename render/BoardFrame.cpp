@@ -8,14 +8,18 @@
 
 #include "render/QtCanvas.h"
 
-QFont boardFont(BoardLayout layout) {
-  const bool dashboard = layout == BoardLayout::Dashboard;
-  const QString face = dashboard ? QStringLiteral("Segoe UI") : QStringLiteral("Tahoma");
-  QFont font;
+QFont sansSerifFont(int pixelSize, QFont::Weight weight) {
+  // The desktop's general font names its sans-serif family; the style hint
+  // keeps a sans-serif where the font configuration maps the name elsewhere.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setStyleHint(QFont::SansSerif);
-  font.setFamily(QFontDatabase::hasFamily(face) ? face : QStringLiteral("Sans Serif"));
-  font.setPixelSize(dashboard ? 19 : 11);
+  font.setPixelSize(pixelSize);
+  font.setWeight(weight);
   return font;
+}
+
+QFont boardFont(BoardLayout layout) {
+  return sansSerifFont(layout == BoardLayout::Dashboard ? 19 : 11);
 }
 
 int boardTopOf(BoardLayout layout) { return layout == BoardLayout::Dashboard ? 140 : 32; }
@@ -35,6 +39,11 @@ int stateBarWidth(BoardLayout layout) {
 BoardState boardState(bool firstPassDone, bool anyDown) {
   if (!firstPassDone) return BoardState::Checking;
   return anyDown ? BoardState::Down : BoardState::Up;
+}
+
+BoardState boardState(const BoardSnapshot& snapshot, bool stalled) {
+  if (stalled) return BoardState::Stalled;
+  return boardState(snapshot.passes > 0, snapshot.counts.down > 0);
 }
 
 Rgb stateBarColor(BoardState state) {
@@ -84,15 +93,13 @@ void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const
   painter.restore();
 }
 
-BoardState paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                      const BoardOptions& options, BoardState shown, bool firstPassDone,
-                      const QString& stalledText) {
-  paintBoardFrame(painter, options.layout, QSize(options.width, options.height), shown);
+void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                const BoardOptions& options, BoardState state, const QString& stalledText) {
+  paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
   QtCanvas canvas(painter);
-  const bool down = renderBoard(items, options, canvas).anyDown;
-  if (stalledText.isEmpty()) return boardState(firstPassDone, down);
-  paintStalledWarning(painter, options.layout, options.width, stalledText);
-  return BoardState::Stalled;
+  renderBoard(items, options, canvas);
+  if (!stalledText.isEmpty())
+    paintStalledWarning(painter, options.layout, options.width, stalledText);
 }
 
 void traceFirstPaint() {
@@ -111,16 +118,11 @@ QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout,
   options.height = size.height();
   options.boardTop = boardTopOf(layout);
   options.autoHide = autoHide;
-  // Like a window: paint with the last state, and once more when the drawing
-  // found the state changed.
-  BoardState shown = boardState(firstPassDone, false);
-  for (int paint = 0; paint < 2; ++paint) {
-    QPainter painter(&image);
-    painter.setFont(boardFont(layout));
-    const BoardState found = paintBoard(painter, items, options, shown, firstPassDone);
-    if (found == shown) break;
-    shown = found;
-  }
+  // Like a window: the state is found from the items before the one paint.
+  const BoardState shown = boardState(firstPassDone, countItems(items).down > 0);
+  QPainter painter(&image);
+  painter.setFont(boardFont(layout));
+  paintBoard(painter, items, options, shown);
   if (state) *state = shown;
   return image;
 }

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <vector>
 
+#include "core/BoardSnapshot.h"
 #include "render/BoardRenderer.h"
 
-// "Segoe UI" at a character height of 19 pixels for the dashboard, "Tahoma" at
-// 11 pixels for the side bar and the dock panel; where the face is missing, the
-// system's sans-serif at the same pixel size.
+// The desktop's sans-serif family at the layout's character height: 19 pixels
+// for the dashboard, 11 for the side bar and the dock panel.
 QFont boardFont(BoardLayout layout);
+// The desktop's sans-serif family at a character height in pixels.
+QFont sansSerifFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // The y at which each window begins the board.
 int boardTopOf(BoardLayout layout);
 // Width of the state bar at the left edge (none in the dock panel).
@@ -27,6 +29,8 @@ int stateBarWidth(BoardLayout layout);
 // grey again while the checks are stalled (the results are old).
 enum class BoardState { Checking, Up, Down, Stalled };
 BoardState boardState(bool firstPassDone, bool anyDown);
+// The state a snapshot calls for, found before any paint.
+BoardState boardState(const BoardSnapshot& snapshot, bool stalled = false);
 Rgb stateBarColor(BoardState state);
 
 // Black, or dark red when something drawn is down (the dock panel stays black).
@@ -42,13 +46,11 @@ void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const
 // Fills the background and paints the state bar.
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);
 
-// One paint of a board window or picture: the frame in the state shown so
-// far, the board, and the warning when stalledText is not empty. Returns the
-// state the board calls for; where it differs from `shown`, the caller shows
-// it with one more paint. The painter's font is the board's.
-BoardState paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                      const BoardOptions& options, BoardState shown, bool firstPassDone,
-                      const QString& stalledText = {});
+// One paint of a board window or picture: the frame in `state`, the board,
+// and the warning when stalledText is not empty. The painter's font is the
+// board's.
+void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                const BoardOptions& options, BoardState state, const QString& stalledText = {});
 
 // For start-up measurements (VEXILOR_TRACE_STARTUP set): writes when the first
 // board was drawn (realtime clock, nanoseconds) to stderr.

@@ -1,7 +1,5 @@
 #include "sidebar/DesktopToolbar.h"
 
-#include <xcb/xcb.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -17,48 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/X11Desktop.h"
+
 namespace {
-
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-// The window-manager hints used here, interned once per toolbar.
-enum Atom {
-  WmWindowType,
-  WmWindowTypeDock,
-  WmState,
-  IcccmState,
-  WmStateSkipTaskbar,
-  WmStateSkipPager,
-  WmStateAbove,
-  WmDesktop,
-  WmStrut,
-  WmStrutPartial,
-  ClientList,
-  WorkArea,
-  AtomCount
-};
-
-constexpr const char* kAtomNames[AtomCount] = {
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_DOCK",
-    "_NET_WM_STATE",
-    "WM_STATE",
-    "_NET_WM_STATE_SKIP_TASKBAR",
-    "_NET_WM_STATE_SKIP_PAGER",
-    "_NET_WM_STATE_ABOVE",
-    "_NET_WM_DESKTOP",
-    "_NET_WM_STRUT",
-    "_NET_WM_STRUT_PARTIAL",
-    "_NET_CLIENT_LIST",
-    "_NET_WORKAREA",
-};
-
-// "On all desktops" for _NET_WM_DESKTOP.
-constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 
 // Monitor and window rectangles between Qt's device-independent pixels and
 // the X server's pixels. Qt keeps a screen's top-left corner in X pixels and
@@ -87,38 +46,16 @@ xcb_window_t nativeWindowOf(const QWidget* widget) {
 
 }  // namespace
 
-// The X11 side: the connection, our window and what we last told the window
-// manager.
+// The X11 side: the desktop's connection, our window and what we last told
+// the window manager.
 struct DesktopToolbar::X11 {
-  xcb_connection_t* connection = nullptr;
+  std::unique_ptr<X11Desktop> desktop;
   xcb_window_t root = XCB_NONE;
-  xcb_window_t window = XCB_NONE;  // our top-level, once created
-  xcb_atom_t atoms[AtomCount] = {};
+  xcb_window_t window = XCB_NONE;     // our top-level, once created
   std::optional<Strut> writtenStrut;  // what the window's properties say
   std::vector<xcb_window_t> watched;  // other clients whose properties we follow
 
-  xcb_atom_t atom(Atom a) const { return atoms[a]; }
-
-  bool init(xcb_connection_t* c) {
-    connection = c;
-    xcb_intern_atom_cookie_t cookies[AtomCount];
-    for (int i = 0; i < AtomCount; ++i)
-      cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),
-                                   kAtomNames[i]);
-    bool ok = true;
-    for (int i = 0; i < AtomCount; ++i) {
-      Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
-      if (r)
-        atoms[i] = r->atom;
-      else
-        ok = false;
-    }
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    if (it.rem == 0) return false;
-    root = it.data->root;
-    return ok;
-  }
+  const xcb_ewmh_connection_t& atoms() const { return desktop->ewmh(); }
 
   // Our window lives on one screen of the display; its root is the one that
   // counts (normally the only one).
@@ -126,126 +63,43 @@ struct DesktopToolbar::X11 {
     if (w == window) return;
     window = w;
     writtenStrut.reset();
-    if (w == XCB_NONE) return;
-    Reply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, w), nullptr));
-    if (g) root = g->root;
-  }
-
-  // True while a window manager manages `w`: it keeps WM_STATE on it, and
-  // deletes it or sets it to withdrawn (0) when it lets go.
-  bool isManaged(xcb_window_t w) const {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, w, atom(IcccmState), XCB_ATOM_ANY, 0, 1),
-        nullptr));
-    if (!r || r->type == XCB_NONE || r->format != 32 || xcb_get_property_value_length(r.get()) < 4)
-      return false;
-    return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get())) != 0;
-  }
-
-  // Adds `mask` to the events this connection takes from `w`, keeping the
-  // rest (Qt selects events on the root window too). False when the window
-  // is gone.
-  bool addEventMask(xcb_window_t w, std::uint32_t mask) {
-    Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
-        connection, xcb_get_window_attributes(connection, w), nullptr));
-    if (!a) return false;
-    if ((a->your_event_mask & mask) == mask) return true;
-    const std::uint32_t value = a->your_event_mask | mask;
-    xcb_generic_error_t* error = xcb_request_check(
-        connection, xcb_change_window_attributes_checked(connection, w, XCB_CW_EVENT_MASK, &value));
-    std::free(error);
-    return error == nullptr;
-  }
-
-  QSize rootSize() const {
-    Reply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
-    return g ? QSize(g->width, g->height) : QSize();
-  }
-
-  std::vector<std::uint32_t> cardinals(xcb_get_property_cookie_t cookie) const {
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(connection, cookie, nullptr));
-    if (!r || r->format != 32) return {};
-    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-    return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
-  }
-
-  xcb_get_property_cookie_t request(xcb_window_t w, Atom property, xcb_atom_t type,
-                                    std::uint32_t count) const {
-    return xcb_get_property(connection, 0, w, atom(property), type, 0, count);
+    if (w != XCB_NONE) root = desktop->rootOf(w);
   }
 
   // The reservations of all managed windows but ours; also starts following
   // the property changes of windows not followed before.
   std::vector<Strut> otherStruts(QSize rootSize) {
-    std::vector<xcb_window_t> clients;
-    for (std::uint32_t w : cardinals(request(root, ClientList, XCB_ATOM_WINDOW, 4096)))
-      if (w != window) clients.push_back(w);
-
-    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
-    cookies.reserve(clients.size());
-    for (xcb_window_t w : clients)
-      cookies.emplace_back(request(w, WmStrutPartial, XCB_ATOM_CARDINAL, 12),
-                           request(w, WmStrut, XCB_ATOM_CARDINAL, 4));
+    std::vector<xcb_window_t> clients = desktop->clients(root);
+    clients.erase(std::remove(clients.begin(), clients.end(), window), clients.end());
     std::vector<Strut> struts;
-    for (auto& [partialCookie, fullCookie] : cookies) {
-      const auto partial = cardinals(partialCookie);
-      const auto full = cardinals(fullCookie);
-      if (partial.size() >= 12) {
-        std::array<std::uint32_t, 12> values;
-        std::copy_n(partial.begin(), 12, values.begin());
-        struts.push_back(Strut::fromPartialValues(values));
-      } else if (full.size() >= 4) {
-        auto get = [&](int i) {
-          return static_cast<int>(std::min<std::uint32_t>(full[i], 1u << 20));
-        };
+    for (const X11Desktop::Reservation& r : desktop->reservations(clients)) {
+      if (r.kind == X11Desktop::Reservation::Kind::Partial) {
+        struts.push_back(Strut::fromPartialValues(r.values));
+      } else if (r.kind == X11Desktop::Reservation::Kind::Full) {
+        auto get = [&](int i) { return static_cast<int>(std::min<std::uint32_t>(r.values[i], 1u << 20)); };
         struts.push_back(Strut::fromFullEdges(get(0), get(1), get(2), get(3), rootSize));
       }
     }
-
     for (xcb_window_t w : clients)
       if (std::find(watched.begin(), watched.end(), w) == watched.end())
-        addEventMask(w, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        desktop->addEventMask(w, XCB_EVENT_MASK_PROPERTY_CHANGE);
     watched = std::move(clients);
     return struts;
   }
 
-  // Dock type, all desktops and the states, on the window before it is
-  // mapped: the window manager reads them when it takes the window on.
   void markAsDock() {
-    if (window == XCB_NONE) return;
-    const xcb_atom_t type = atom(WmWindowTypeDock);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmWindowType),
-                        XCB_ATOM_ATOM, 32, 1, &type);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmDesktop),
-                        XCB_ATOM_CARDINAL, 32, 1, &kAllDesktops);
-    // Keep states that Qt or anyone else has put there.
-    std::vector<std::uint32_t> states = cardinals(request(window, WmState, XCB_ATOM_ATOM, 64));
-    for (Atom a : {WmStateSkipTaskbar, WmStateSkipPager, WmStateAbove})
-      if (std::find(states.begin(), states.end(), atom(a)) == states.end())
-        states.push_back(atom(a));
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmState), XCB_ATOM_ATOM, 32,
-                        static_cast<std::uint32_t>(states.size()), states.data());
-    xcb_flush(connection);
+    if (window != XCB_NONE) desktop->markAsDock(window);
   }
 
   void writeStrut(const Strut& strut) {
     if (window == XCB_NONE || writtenStrut == strut) return;
-    const auto values = strut.partialValues();
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmStrutPartial),
-                        XCB_ATOM_CARDINAL, 32, 12, values.data());
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(WmStrut), XCB_ATOM_CARDINAL,
-                        32, 4, values.data());
-    xcb_flush(connection);
+    desktop->setStrut(window, strut.partialValues());
     writtenStrut = strut;
   }
 
   void deleteStrut() {
     if (window == XCB_NONE || !writtenStrut) return;
-    xcb_delete_property(connection, window, atom(WmStrutPartial));
-    xcb_delete_property(connection, window, atom(WmStrut));
-    xcb_flush(connection);
+    desktop->deleteStrut(window);
     writtenStrut.reset();
   }
 };
@@ -253,10 +107,10 @@ struct DesktopToolbar::X11 {
 DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
     : QObject(parent), m_window(window) {
   Q_ASSERT(window && window->isWindow());
-  auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (native && native->connection()) {
-    auto x11 = std::make_unique<X11>();
-    if (x11->init(native->connection())) m_x11 = std::move(x11);
+  if (auto desktop = X11Desktop::ofApplication()) {
+    m_x11 = std::make_unique<X11>();
+    m_x11->root = desktop->rootOf(XCB_NONE);
+    m_x11->desktop = std::move(desktop);
   }
 
   // A visible window is withdrawn and mapped again so that the window manager
@@ -294,7 +148,7 @@ DesktopToolbar::DesktopToolbar(QWidget* window, QObject* parent)
 
   if (m_x11) {
     // Other panels changing the work area, or panels coming and going.
-    m_x11->addEventMask(m_x11->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    m_x11->desktop->addEventMask(m_x11->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     QCoreApplication::instance()->installNativeEventFilter(this);
   }
 
@@ -315,7 +169,7 @@ void DesktopToolbar::continueRemap() {
     m_remap = Remap::None;
     return;
   }
-  const bool managed = m_x11->isManaged(m_x11->window);
+  const bool managed = m_x11->desktop->isManaged(m_x11->window);
   if (m_remap == Remap::AwaitManaged && managed) {
     m_remap = Remap::AwaitWithdrawn;
     m_window->hide();
@@ -405,7 +259,7 @@ void DesktopToolbar::place(DockEdge edge, bool reserve) {
       if (screen == primary) request.primary = static_cast<int>(request.monitors.size());
       request.monitors.push_back(toNative(screen->geometry(), screen));
     }
-    request.root = m_x11->rootSize();
+    request.root = m_x11->desktop->rootSize(m_x11->root);
     request.otherPanels = m_x11->otherStruts(request.root);
     request.windowWidth = qRound(windowWidth * ratio);
     request.reservedWidth = qRound(reservedWidth * ratio);
@@ -454,14 +308,15 @@ bool DesktopToolbar::nativeEventFilter(const QByteArray& eventType, void* messag
   if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
   const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
   if (m_remap != Remap::None && notify->window == m_x11->window &&
-      notify->atom == m_x11->atom(IcccmState))
+      notify->atom == m_x11->desktop->wmState())
     QMetaObject::invokeMethod(this, &DesktopToolbar::continueRemap, Qt::QueuedConnection);
+  const xcb_ewmh_connection_t& atoms = m_x11->atoms();
   const bool rootChange =
       notify->window == m_x11->root &&
-      (notify->atom == m_x11->atom(WorkArea) || notify->atom == m_x11->atom(ClientList));
+      (notify->atom == atoms._NET_WORKAREA || notify->atom == atoms._NET_CLIENT_LIST);
   const bool otherPanelChange =
       notify->window != m_x11->window &&
-      (notify->atom == m_x11->atom(WmStrutPartial) || notify->atom == m_x11->atom(WmStrut));
+      (notify->atom == atoms._NET_WM_STRUT_PARTIAL || notify->atom == atoms._NET_WM_STRUT);
   if (rootChange || otherPanelChange) scheduleRedock();
   return false;
 }

@@ -2,10 +2,8 @@
 
 #include <QPainter>
 
+#include "desktop/X11Desktop.h"
 #include "render/BoardFrame.h"
-#include "render/BoardRenderer.h"
-#include "render/QtCanvas.h"
-#include "shared/X11Window.h"
 #include "sidebar/SideBarWindow.h"
 
 DockPanel::DockPanel(SideBarWindow* sideBar)
@@ -29,16 +27,6 @@ void DockPanel::showEvent(QShowEvent*) {
 
 void DockPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintBoardFrame(p, BoardLayout::DockPanel, size(), BoardState::Up);
-  QtCanvas canvas(p);
-  BoardOptions options;
-  options.layout = BoardLayout::DockPanel;
-  options.windowLeft = x();
-  options.width = width();
-  options.height = height();
-  options.boardTop = SideBarWindow::kBoardTop;
-  options.errorsOnly = m_sideBar->errorsOnly();
-  options.autoHide = m_sideBar->autoHide();
-  options.closing = &m_sideBar->closingFlag();
-  renderBoard(m_sideBar->watchList().snapshot(), options, canvas);
+  m_sideBar->session().paint(p, *this, BoardLayout::DockPanel, m_sideBar->errorsOnly(),
+                             m_sideBar->autoHide());
 }

@@ -18,13 +18,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/CheckThread.h"
-#include "platform/XdgAutostart.h"
-#include "render/BoardFrame.h"
-#include "render/BoardRenderer.h"
-#include "shared/AboutDialog.h"
-#include "shared/DesktopNotifier.h"
-#include "shared/FolderWatcher.h"
+#include "app/AboutDialog.h"
+#include "desktop/XdgAutostart.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
@@ -68,7 +63,7 @@ QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut =
 
 SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_configFile(configFile) {
+      m_session(configFile, this) {
   // A desktop toolbar from the start: it takes the window on before anything
   // else is set up and before the window exists on the screen.
   m_toolbar = new DesktopToolbar(this, this);
@@ -82,27 +77,16 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
 
   createControls();
   createSettingsMenu();
-
-  m_configWatcher = new FolderWatcher(this);
-  watchConfigFolder();
-  m_configWatcher->setChanges(
-      FolderWatcher::ChangeSet{FolderWatcher::Change::FileName, FolderWatcher::Change::LastWrite});
-  m_configWatcher->setHandler([this](const std::string&) { requestReload(); });
-  m_configWatcher->setActive(true);
-
   m_autostartAction->setChecked(isAutostartEnabled(kAutostartName));
-  loadFirstConfig();
-  // On the first run the folder only exists now that the loader made it.
-  watchConfigFolder();
 
-  m_autoHide = m_settings.autoHide;
-  m_autoHideAction->setChecked(m_autoHide);
-  // The menu entry follows Notify of each load that changes it.
-  m_checks.onNotifyLoaded = [this](bool on) { setNotify(on); };
-  m_checks.setLoadedNotify(m_settings.notify);
+  // Docked with the defaults until the first load has read the options.
   m_toolbar->setEdge(configuredEdge());
   applyDockWidths();
   layoutControls();  // a hidden window gets its resize event only when shown
+  connect(&m_session, &BoardSession::optionsRead, this, &SideBarWindow::applyOptions);
+  connect(&m_session, &BoardSession::changed, this, &SideBarWindow::repaintBoards);
+  // The menu entry follows Notify of each load that changes it.
+  connect(&m_session, &BoardSession::notifyLoaded, m_notifyAction, &QAction::setChecked);
   // An open dock panel follows the strip when it is docked anew.
   connect(m_toolbar, &DesktopToolbar::geometryChanged, this, [this] {
     if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) placeDockPanel();
@@ -118,12 +102,34 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
             refreshDiagnostics();
             if (trace) std::fprintf(stderr, "tick\n");
           });
-  // A stalled check thread asks for no repaint: the ticker looks for it.
-  connect(m_ticker, &QTimer::timeout, this, &SideBarWindow::checkStalled);
   m_ticker->start();
 }
 
-SideBarWindow::~SideBarWindow() { shutdown(); }
+SideBarWindow::~SideBarWindow() { m_session.stop(); }
+
+void SideBarWindow::showWhenPlaced() {
+  if (m_session.optionsKnown()) {
+    show();
+    return;
+  }
+  m_showPending = true;
+  QTimer::singleShot(kShowWaitForOptions, this, [this] {
+    if (!m_showPending) return;
+    m_showPending = false;
+    show();
+  });
+}
+
+void SideBarWindow::applyOptions() {
+  const Settings& settings = m_session.settings();
+  m_toolbar->setEdge(configuredEdge());
+  setAutoHide(settings.autoHide);  // also docks with the configured width
+  layoutControls();
+  if (m_showPending) {
+    m_showPending = false;
+    show();
+  }
+}
 
 void SideBarWindow::createControls() {
   m_settingsButton = makeButton(this, SideBarGlyph::Settings, QStringLiteral("Settings"));
@@ -189,6 +195,7 @@ void SideBarWindow::setDockPanel(DockPanel* panel) {
   m_dockPanel = panel;
   // The controls it may hold keep their anchoring when it changes size.
   if (m_dockPanel) m_dockPanel->installEventFilter(this);
+  if (m_autoHide) attachControls();
 }
 
 void SideBarWindow::setAboutDialog(AboutDialog* about) { m_about = about; }
@@ -197,38 +204,25 @@ void SideBarWindow::setUpdateCheck(std::function<void()> check) {
   m_updateCheck = std::move(check);
 }
 
-void SideBarWindow::loadFirstConfig() {
-  try {
-    m_settings = loadConfig(m_list, m_configFile);
-  } catch (const ConfigError& e) {
-    m_settings.configFile = m_configFile.empty() ? perUserConfigFile() : m_configFile;
-    m_settings.requestedFile = m_configFile;
-    QMessageBox::critical(this, QStringLiteral("Vexilor"), QString::fromStdString(e.what()));
-  }
-}
-
-void SideBarWindow::watchConfigFolder() {
-  if (m_configWatcher) m_configWatcher->setFolder(watchedConfigFolder(m_configFile));
-}
-
 // ---- docking ----
 
 DockEdge SideBarWindow::configuredEdge() const {
   // Any value but RIGHT (the loader upper-cases it) means the left edge.
-  return m_settings.align == "RIGHT" ? DockEdge::Right : DockEdge::Left;
+  return m_session.settings().align == "RIGHT" ? DockEdge::Right : DockEdge::Left;
 }
 
 void SideBarWindow::applyDockWidths() {
   // The window reserves what it covers: the strip in auto-hide mode, where the
   // dock panel lies over other windows, else the configured width.
-  const int width = m_autoHide ? kStripWidth : m_settings.width;
+  const int width = m_autoHide ? kStripWidth : m_session.settings().width;
   m_toolbar->setWidths(width, width);
 }
 
 QRect SideBarWindow::dockPanelGeometry() const {
   // Beside the strip by the edge it is docked at, not by its x being 0: on a
   // primary monitor right of another, the left edge is not at x 0.
-  return dockPanelRect(geometry(), m_toolbar->placedEdge(), autoHideTotalWidth(m_settings.width));
+  return dockPanelRect(geometry(), m_toolbar->placedEdge(),
+                       autoHideTotalWidth(m_session.settings().width));
 }
 
 void SideBarWindow::placeDockPanel() {
@@ -337,16 +331,9 @@ bool SideBarWindow::eventFilter(QObject* watched, QEvent* e) {
 
 // ---- the board ----
 
-void SideBarWindow::startCheckThread() {
-  m_checks.setDiagnosticMode(m_diagnosticMode);
-  m_checks.start(
-      m_settings, [this] { repaintBoards(); },
-      [this](std::shared_ptr<ProbeErrorReport> report) { showReport(std::move(report)); });
-}
-
 void SideBarWindow::setNotify(bool on) {
   m_notifyAction->setChecked(on);
-  m_checks.notifier()->setEnabled(on);
+  m_session.setNotify(on);
 }
 
 void SideBarWindow::repaintBoards() {
@@ -354,43 +341,9 @@ void SideBarWindow::repaintBoards() {
   if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
 }
 
-void SideBarWindow::checkStalled() {
-  if (m_checks.lookForStall()) update();
-}
-
 void SideBarWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const bool first = m_firstPaint && !m_closed;
-  if (first) {
-    m_firstPaint = false;
-    startCheckThread();
-    // The controls move to their holder once this paint is done.
-    QMetaObject::invokeMethod(this, &SideBarWindow::attachControls, Qt::QueuedConnection);
-  }
-  BoardOptions options;
-  options.layout = BoardLayout::SideBar;
-  options.windowLeft = x();
-  options.width = width();
-  options.height = height();
-  options.boardTop = kBoardTop;
-  options.errorsOnly = m_errorsOnly;
-  options.autoHide = m_autoHide;
-  options.closing = &m_closing;
-  // Grey until the check thread has ended its first pass. The state shown
-  // changes only when it differs, so a new colour costs one more paint.
-  const BoardState state = paintBoard(p, m_list.snapshot(), options, m_shownState,
-                                      m_checks.firstPassDone(), m_checks.stalledText());
-  if (first) traceFirstPaint();
-  if (state != m_shownState) {
-    m_shownState = state;
-    update();
-  }
-}
-
-QColor SideBarWindow::stateBarColor() const { return QColor(QRgb(::stateBarColor(m_shownState))); }
-
-QColor SideBarWindow::backgroundColor() const {
-  return QColor(QRgb(boardBackground(BoardLayout::SideBar, m_shownState)));
+  m_session.paint(p, *this, BoardLayout::SideBar, m_errorsOnly, m_autoHide);
 }
 
 // ---- keys, buttons, menu ----
@@ -420,7 +373,7 @@ void SideBarWindow::keyPressEvent(QKeyEvent* e) {
 }
 
 void SideBarWindow::editConfigFile() {
-  const QString file = QString::fromStdString(m_settings.configFile);
+  const QString file = QString::fromStdString(m_session.settings().configFile);
   if (QDesktopServices::openUrl(QUrl::fromLocalFile(file))) return;
   auto* box = new QMessageBox(
       QMessageBox::Warning, QStringLiteral("Vexilor"),
@@ -463,7 +416,7 @@ void SideBarWindow::setAutostart(bool on) {
 
 void SideBarWindow::toggleDiagnostics() {
   m_diagnosticMode = !m_diagnosticMode;
-  m_checks.setDiagnosticMode(m_diagnosticMode);
+  m_session.setDiagnosticMode(m_diagnosticMode);
   // The label keeps its last text while hidden, until the next tick.
   m_diagnosticsLabel->setVisible(m_diagnosticMode);
   if (m_diagnosticMode) m_cpuMeter.restart();
@@ -489,42 +442,15 @@ QString diagnosticsText(float cpuPercent, long long passes) {
 
 void SideBarWindow::refreshDiagnostics() {
   if (!m_diagnosticMode) return;
-  m_diagnosticsLabel->setText(diagnosticsText(m_cpuMeter.sample(), m_checks.passes()));
+  m_diagnosticsLabel->setText(diagnosticsText(m_cpuMeter.sample(), m_session.passes()));
   m_diagnosticsLabel->adjustSize();
-}
-
-void SideBarWindow::showReport(std::shared_ptr<ProbeErrorReport> report) {
-  // On the main thread, without a nested event loop; closing the box
-  // releases a waiting check thread.
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"),
-                              QString::fromStdString(report->text()), QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  connect(box, &QMessageBox::finished, box, [report] { report->acknowledge(); });
-  box->open();
 }
 
 // ---- the end ----
 
-void SideBarWindow::requestReload() {
-  m_checks.requestReload();  // taken by the thread when the first paint starts it
-}
-
 void SideBarWindow::closeEvent(QCloseEvent* e) {
-  shutdown();
-  e->accept();  // closing is never refused
-}
-
-void SideBarWindow::shutdown() {
-  if (m_closed) return;
-  m_closed = true;
   m_ticker->stop();
-  if (m_configWatcher) m_configWatcher->setActive(false);
-  m_closing = true;
-  m_checks.stop();  // also ends a wait of the thread for a diagnostic box
-  delete m_configWatcher;
-  m_configWatcher = nullptr;
-  m_list.replace({});
-  // Error boxes still open speak of a board that is gone.
-  for (QMessageBox* box : findChildren<QMessageBox*>()) box->close();
+  m_session.stop();
   if (m_dockPanel) m_dockPanel->hide();
+  e->accept();  // closing is never refused
 }

@@ -4,29 +4,19 @@
 // it is a strip, and the dock panel beside it opens while the pointer is near.
 #pragma once
 
-#include <QColor>
 #include <QString>
 #include <QWidget>
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <optional>
+#include <string>
 
-#include "core/ConfigLoader.h"
-#include "core/WatchList.h"
-#include "render/BoardFrame.h"
-#include "shared/BoardChecks.h"
+#include "checks/BoardSession.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DockGeometry.h"
 
 class AboutDialog;
-class CheckThread;
-class DesktopNotifier;
 class DesktopToolbar;
 class DockPanel;
-class FolderWatcher;
-class ProbeErrorReport;
 class QAction;
 class QLabel;
 class QMenu;
@@ -37,7 +27,6 @@ class SideBarWindow : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kBoardTop = 32;
   static constexpr int kStripWidth = kAutoHideStripWidth;  // the width in auto-hide mode
   static constexpr int kTickMs = 500;
   static constexpr double kOpacity = 192.0 / 255.0;
@@ -47,9 +36,20 @@ class SideBarWindow : public QWidget {
   // The diagnostics label's top lies this far above the holder's bottom.
   static constexpr int kDiagnosticsBottomGap = 98;
 
-  // configFile: the file to show (empty: the per-user file); its folder is watched.
+  // The longest a first show waits for the configuration's options (edge,
+  // width, auto-hide) before the window shows with the defaults.
+  static constexpr std::chrono::milliseconds kShowWaitForOptions{100};
+
+  // configFile: the file to show (empty: the per-user file).
   explicit SideBarWindow(QWidget* parent = nullptr, const std::string& configFile = {});
   ~SideBarWindow() override;
+
+  // The checks, the configuration and their threads behind the board.
+  BoardSession& session() { return m_session; }
+  // Shows the window docked as the configuration says, as soon as its
+  // options are read (they come before any include is fetched), or after
+  // kShowWaitForOptions with the defaults.
+  void showWhenPlaced();
 
   // The program's other windows, made after this one.
   void setDockPanel(DockPanel* panel);
@@ -57,20 +57,9 @@ class SideBarWindow : public QWidget {
   // What "Check for new version" runs.
   void setUpdateCheck(std::function<void()> check);
 
-  const Settings& settings() const { return m_settings; }
-  const WatchList& watchList() const { return m_list; }
   bool errorsOnly() const { return m_errorsOnly; }
   bool autoHide() const { return m_autoHide; }
   bool diagnosticMode() const { return m_diagnosticMode; }
-  // Set once closing has begun; a drawing in progress stops at it.
-  const std::atomic<bool>& closingFlag() const { return m_closing; }
-
-  // The down indication as the last paint left it.
-  QColor stateBarColor()
-      const;  // grey before the first pass, then lime, or red when something is down
-  // "Checks stalled since HH:MM:SS" while the checks are stalled, else empty.
-  QString stalledWarning() const { return m_checks.stalledText(); }
-  QColor backgroundColor() const;  // black, or #400000 when something drawn is down
 
   QToolButton* closeButton() const { return m_closeButton; }
   QToolButton* aboutButton() const { return m_aboutButton; }
@@ -84,14 +73,10 @@ class SideBarWindow : public QWidget {
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
   QAction* notifyAction() const { return m_notifyAction; }
-  DesktopNotifier* notifier() const { return m_checks.notifier(); }
   // Every 500 ms: closes the dock panel once the pointer has left it and the
-  // strip sideways, refreshes the diagnostics while they are on, and looks
-  // whether the checks have stalled.
+  // strip sideways, and refreshes the diagnostics while they are on.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
-  CheckThread* checkThread() const { return m_checks.thread(); }
-  FolderWatcher* configWatcher() const { return m_configWatcher; }
   // Docks this window at its edge; created before the window is first shown.
   DesktopToolbar* desktopToolbar() const { return m_toolbar; }
   // Where the dock panel opens: beside the strip on the side away from the
@@ -118,12 +103,6 @@ class SideBarWindow : public QWidget {
   void checkForUpdate();
   void showAbout();
   void showSettingsMenu();
-  // A change in the configuration folder: the check thread reloads before its
-  // next pass (or as soon as the first paint starts it).
-  void requestReload();
-  // The orderly stop: watcher off, thread stopped and joined, list emptied.
-  // Runs once; later calls do nothing.
-  void shutdown();
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -139,8 +118,8 @@ class SideBarWindow : public QWidget {
  private:
   void createControls();
   void createSettingsMenu();
-  void loadFirstConfig();
-  void watchConfigFolder();
+  // The configuration's options: the edge, the width and the auto-hide mode.
+  void applyOptions();
   // The edge from the configuration: exactly RIGHT (the loader upper-cases
   // it) is the right edge, anything else the left.
   DockEdge configuredEdge() const;
@@ -151,7 +130,6 @@ class SideBarWindow : public QWidget {
   void placeDockPanel();
   // The timer's auto-hide duty: only the pointer's x counts.
   void hideDockPanelWhenLeft();
-  void startCheckThread();
   // Moves the title, buttons and diagnostics label to the window that holds
   // them in the current mode: the dock panel in auto-hide mode, else this one.
   void attachControls();
@@ -159,7 +137,6 @@ class SideBarWindow : public QWidget {
   void layoutControls();
   void repaintBoards();
   void refreshDiagnostics();
-  void showReport(std::shared_ptr<ProbeErrorReport> report);
 
   QToolButton* m_closeButton = nullptr;
   QToolButton* m_aboutButton = nullptr;
@@ -178,21 +155,12 @@ class SideBarWindow : public QWidget {
   AboutDialog* m_about = nullptr;
   std::function<void()> m_updateCheck;
 
-  WatchList m_list;
-  Settings m_settings;
-  std::string m_configFile;      // as asked for; empty: the per-user file
-  BoardChecks m_checks{m_list};  // after the list: stops before it goes
-  FolderWatcher* m_configWatcher = nullptr;
+  BoardSession m_session;
   DesktopToolbar* m_toolbar = nullptr;
   QPoint m_pressAt;        // where the left button went down on an empty spot
   bool m_pressed = false;  // ... and is still down
   CpuUsageMeter m_cpuMeter;
-  std::atomic<bool> m_closing{false};
-  bool m_firstPaint = true;
-  bool m_closed = false;
-  // Asks whether probing has stalled; repaints on a change.
-  void checkStalled();
-  BoardState m_shownState = BoardState::Checking;  // what the bar and background show
+  bool m_showPending = false;  // showWhenPlaced() waits for the options
   bool m_errorsOnly = false;
   bool m_autoHide = false;
   bool m_diagnosticMode = false;

@@ -1,7 +1,6 @@
 # The desktop-toolbar layer: docks one window at the left or right edge of the
 # primary monitor (X11 dock window with struts). Included by this folder's
 # CMakeLists.txt.
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 vexilor_add_library(vexilor_desktop_toolbar
   ${CMAKE_CURRENT_LIST_DIR}/DockGeometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockGeometry.h
@@ -9,4 +8,4 @@ vexilor_add_library(vexilor_desktop_toolbar
   ${CMAKE_CURRENT_LIST_DIR}/DesktopToolbar.h
 )
 set_target_properties(vexilor_desktop_toolbar PROPERTIES AUTOMOC ON)
-target_link_libraries(vexilor_desktop_toolbar PUBLIC Qt6::Widgets PRIVATE PkgConfig::XCB)
+target_link_libraries(vexilor_desktop_toolbar PUBLIC Qt6::Widgets PRIVATE vexilor_desktop)

@@ -7,9 +7,7 @@
 #include "core/TextFields.h"
 
 int countItems(const std::vector<WatchItem>& items, ItemState state) {
-  int n = 0;
-  for (const auto& item : items) n += isItemShown(item) && itemState(item) == state ? 1 : 0;
-  return n;
+  return countItems(items).of(state);
 }
 
 std::string reportJson(const Settings& settings, long long passes,

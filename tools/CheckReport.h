@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/ConfigLoader.h"
-#include "core/WatchItem.h"
+#include "core/BoardSnapshot.h"
 
 // The schema version of reportJson's output.
 inline constexpr int kReportSchema = 1;

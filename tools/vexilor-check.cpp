@@ -171,22 +171,25 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  long long passes = 0;
+  BoardSnapshotPtr board;
   std::optional<double> lastPassAge;
   if (opt.passes > 0) {
     // The real check thread, N passes with the configured pauses; it ends on
-    // its own after the last pass and is joined before the list is read.
+    // its own after the last pass, and its last snapshot is the result.
     // A failed reload (none is requested here) would be written to stderr.
     CheckThread thread;
     thread.setMaxPasses(opt.passes);
-    thread.start(list, settings, nullptr);
+    thread.start(list.take(), settings);
     thread.join();
-    passes = thread.passes();
+    board = thread.snapshot();
     if (const auto age = thread.lastPassAge())
       lastPassAge = std::chrono::duration<double>(*age).count();
+  } else {
+    board = makeBoardSnapshot(list.take());
   }
 
-  const auto items = list.snapshot();
+  const long long passes = board->passes;
+  const std::vector<WatchItem>& items = board->items;
   const std::string report =
       opt.json         ? reportJson(settings, passes, items, lastPassAge)
       : opt.prometheus ? reportPrometheus(items, passes, static_cast<long long>(std::time(nullptr)))
@@ -214,8 +217,8 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (countItems(items, ItemState::Down) > 0) return kExitDown;
+  if (board->counts.down > 0) return kExitDown;
   // Not checked is not up: only --passes 0 (or a stopped probe) leaves items so.
-  if (countItems(items, ItemState::Unknown) > 0) return kExitUnknown;
+  if (board->counts.unknown > 0) return kExitUnknown;
   return kExitOk;
 }

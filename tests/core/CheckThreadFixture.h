@@ -23,15 +23,17 @@ inline Settings checkSettings(int timeoutMs, int checkIntervalMs = 1000) {
   return s;
 }
 
-// Runs the real thread for a number of passes over `list`; false when it did
-// not end by itself in the waiting time (it is then stopped).
+// Runs the real thread for a number of passes over the items of `list`,
+// then puts the items of its last snapshot in `list`; false when it did not
+// end by itself in the waiting time (it is then stopped).
 inline bool runPasses(WatchList& list, const Settings& settings, long long passes = 1) {
   CheckThread t;
   t.setMaxPasses(passes);
-  t.start(list, settings, nullptr);
+  t.start(list.items(), settings);
   const bool ended = waitUntil([&] { return t.finished(); });
   t.requestStop();
   t.join();
+  list.replace(t.snapshot()->items);
   return ended;
 }
 
@@ -41,8 +43,14 @@ inline long long msSince(std::chrono::steady_clock::time_point t) {
 }
 
 inline std::string statusAt(const WatchList& list, std::size_t i) {
-  const auto item = list.at(i);
+  const WatchItem* item = list.at(i);
   return item ? item->status : "<none>";
+}
+
+// The status of an item as the thread last published it.
+inline std::string statusAt(const CheckThread& t, std::size_t i) {
+  const BoardSnapshotPtr snapshot = t.snapshot();
+  return snapshot && i < snapshot->items.size() ? snapshot->items[i].status : "<none>";
 }
 
 // An HTTP server whose documents the test may change between requests.

@@ -34,13 +34,14 @@ TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   list.add(makeTcpItem("G", "five", "127.0.0.1",
                        c + "," + c + "," + silent.portText() + "," + c + "," + c));
   CheckThread t;
-  t.start(list, checkSettings(kLongMs), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return statusAt(list, 0).substr(0, 2) == "FF"; }));
+  t.start(list.items(), checkSettings(kLongMs));
+  // The first result is published at once; the second port fails as fast.
+  ASSERT_TRUE(waitUntil([&] { return statusAt(t, 0)[0] == 'F'; }));
   std::this_thread::sleep_for(milliseconds(50));  // inside the third wait
   t.requestStop();
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }));  // the long wait was cut short
   t.join();
-  EXPECT_EQ(statusAt(list, 0), "FF???");  // the rest stays not checked
+  EXPECT_EQ(statusAt(t, 0), "FF???");  // the rest stays not checked
   EXPECT_EQ(t.passes(), 0);
 }
 
@@ -51,22 +52,21 @@ TEST(CheckThreadStop, StopEndsAHangingHttpProbe) {
   WatchList list;
   list.add(makeHttpAliveItem("G", "hang", http.url("/hang")));
   CheckThread t;
-  t.start(list, checkSettings(200), nullptr);
+  t.start(list.items(), checkSettings(200));
   ASSERT_TRUE(waitUntil([&] { return http.hits("/hang") == 1; }));
   t.requestStop();
   // The fetch's own limit is 10 s; the stop ends it sooner.
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }, milliseconds(kHttpTotalTimeoutMs / 2)));
   t.join();
-  EXPECT_EQ(statusAt(list, 0), "?");  // a stopped request says nothing
+  EXPECT_EQ(statusAt(t, 0), "?");  // a stopped request says nothing
 }
 
 TEST(CheckThreadStop, DestructorStopsAndJoins) {
   // In a pause between passes far longer than the test: the destructor must
   // cut it short and return.
   {
-    WatchList list;
     auto t = std::make_unique<CheckThread>();
-    t->start(list, checkSettings(200, kLongMs), nullptr);
+    t->start({}, checkSettings(200, kLongMs));
     ASSERT_TRUE(waitUntil([&] { return t->passes() == 1; }));
     const auto before = steady_clock::now();
     t.reset();
@@ -77,10 +77,8 @@ TEST(CheckThreadStop, DestructorStopsAndJoins) {
   HttpServer http;
   http.serve("/alive", R"({"status":"OK","message":""})");
   http.start();
-  WatchList list;
-  list.add(makeHttpAliveItem("G", "alive", http.url("/alive")));
   auto t = std::make_unique<CheckThread>();
-  t->start(list, checkSettings(200, 0), nullptr);
+  t->start({makeHttpAliveItem("G", "alive", http.url("/alive"))}, checkSettings(200, 0));
   ASSERT_TRUE(waitUntil([&] { return http.hits("/alive") >= 3; }));
   t.reset();
   // A request that the stop cut off may still reach the server's count.
@@ -96,7 +94,7 @@ TEST(CheckThreadPause, IntervalIsWaitedBetweenPasses) {
   CheckThread t;
   t.setMaxPasses(2);
   const auto t0 = steady_clock::now();  // before the thread starts
-  t.start(list, checkSettings(200, 300), nullptr);
+  t.start(list.items(), checkSettings(200, 300));
   ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
   t.join();
   EXPECT_GE(msSince(t0), 300);
@@ -108,7 +106,7 @@ TEST(CheckThreadPause, StopEndsThePause) {
   WatchList list;
   list.add(unprobedItem());
   CheckThread t;
-  t.start(list, checkSettings(200, kLongMs), nullptr);
+  t.start(list.items(), checkSettings(200, kLongMs));
   ASSERT_TRUE(waitUntil([&] { return t.passes() == 1; }));
   t.requestStop();
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }));
@@ -123,12 +121,12 @@ TEST(CheckThreadPause, ReloadRequestEndsThePauseAndReloads) {
   WatchList list;
   const Settings settings = loadConfig(list, file);
   CheckThread t;
-  t.start(list, settings, nullptr);
+  t.start(list.items(), settings);
   ASSERT_TRUE(waitUntil([&] { return t.passes() == 1; }));
   dir.write("Vexilor.ini", "[Options]\nCheckInterval=60000\n[G]\nServer=After;:80\n");
   t.requestReload();
-  EXPECT_TRUE(waitUntil([&] { return t.passes() == 2; }));
-  EXPECT_EQ(list.at(0)->title, "After");
+  EXPECT_TRUE(waitUntil([&] { return t.snapshot()->passes == 2; }));
+  EXPECT_EQ(t.snapshot()->items[0].title, "After");
   EXPECT_FALSE(t.reloadRequested());
   t.requestStop();
   t.join();
@@ -139,107 +137,104 @@ TEST(CheckThreadPause, IntervalOfZeroOrLessRemovesThePauseBetweenPasses) {
     WatchList list;
     for (int i = 0; i < 3; ++i) list.add(unprobedItem());
     CheckThread t;
-    t.start(list, checkSettings(200, interval), nullptr);
+    t.start(list.items(), checkSettings(200, interval));
     // With the default pause this would take 20 s.
     EXPECT_TRUE(waitUntil([&] { return t.passes() >= 20; })) << interval;
     t.requestStop();
     t.join();
-    EXPECT_EQ(statusAt(list, 0), "?");  // an empty host is never probed
+    EXPECT_EQ(statusAt(t, 0), "?");  // an empty host is never probed
   }
 }
 
 TEST(CheckThreadPause, EmptyListStillPausesBetweenPasses) {
   // Instead of spinning: at most one pass per least pause, however long the run took.
-  WatchList empty;
   CheckThread t;
   const auto t0 = steady_clock::now();  // before the thread starts
-  t.start(empty, checkSettings(200, 0), nullptr);
+  t.start({}, checkSettings(200, 0));
   std::this_thread::sleep_for(milliseconds(300));
   t.requestStop();
   t.join();
   const long long ms = msSince(t0);
   EXPECT_GE(t.passes(), 1);
-  EXPECT_LE(t.passes(), ms / CheckThread::kEmptyPassPauseMs + 1);
+  // The first pass comes before any pause, and the stop cuts the last one short.
+  EXPECT_LE(t.passes(), ms / CheckThread::kEmptyPassPauseMs + 2);
 }
 
 TEST(CheckThreadPasses, MaxPassesEndsTheThreadAfterThePassCounter) {
-  WatchList list;
   CheckThread t;
   t.setMaxPasses(3);
-  t.start(list, checkSettings(200, 20), nullptr);
+  t.start({}, checkSettings(200, 20));
   ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
   t.join();
   EXPECT_EQ(t.passes(), 3);
 }
 
-TEST(CheckThreadRepaint, EveryProbeKindReachesTheScreen) {
-  // A board of HTTP items alone gets repaints too (here the item turns down).
+TEST(CheckThreadPublish, EveryProbeKindReachesTheScreen) {
+  // A board of HTTP items alone gets snapshots too (here the item turns down).
   DocServer http;
   http.route("/alive", R"({"status":"DOWN"})");
   http.route("/sensors", R"({"sensors":[{"name":"a","status":"OK"}]})");
   http.start();
   for (const WatchItem& item : {makeHttpAliveItem("G", "web", http.url("/alive")),
                                 makeSensorSource("G", http.url("/sensors"))}) {
-    WatchList list;
-    list.add(item);
-    std::atomic<int> repaints{0};
+    std::atomic<int> published{0};
     CheckThread t;
     t.setMaxPasses(3);
-    t.start(list, checkSettings(200, 10), [&] { ++repaints; });
+    t.start({item}, checkSettings(200, 10), [&](BoardSnapshotPtr) { ++published; });
     ASSERT_TRUE(waitUntil([&] { return t.finished(); })) << item.target;
     t.join();
-    EXPECT_GE(repaints.load(), 1) << item.target;
+    EXPECT_GE(published.load(), 1) << item.target;
+    EXPECT_NE(t.snapshot()->items[0].status, "?") << item.target;
   }
-  // Results that do not change the board ask for no repaint after the first
-  // pass (whose end always repaints: it ends "not checked yet").
+  // Results that do not change the board publish nothing after the first
+  // pass (whose end always does: it ends "not checked yet"). The last
+  // snapshot still counts every pass.
   {
-    WatchList list;
-    list.add(makeHttpAliveItem("G", "web", http.url("/sensors")));  // no "status": down
-    list.setStatus(0, "F");
-    std::atomic<int> repaints{0};
+    WatchItem down = makeHttpAliveItem("G", "web", http.url("/sensors"));  // no "status": down
+    down.status = "F";
+    std::atomic<int> published{0};
     CheckThread t;
     t.setMaxPasses(3);
-    t.start(list, checkSettings(1, 10), [&] { ++repaints; });
+    t.start({down}, checkSettings(1, 10), [&](BoardSnapshotPtr) { ++published; });
     ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
     t.join();
-    EXPECT_EQ(repaints.load(), 1);
+    EXPECT_EQ(published.load(), 1);
+    EXPECT_EQ(t.snapshot()->passes, 3);
   }
-  // Nothing probed, nothing written: the first pass's repaint only.
-  WatchList empty;
-  std::atomic<int> repaints{0};
+  // Nothing probed, nothing written: the first pass's snapshot only.
+  std::atomic<int> published{0};
   CheckThread t;
   t.setMaxPasses(5);
-  t.start(empty, checkSettings(200, 1), [&] { ++repaints; });
+  t.start({}, checkSettings(200, 1), [&](BoardSnapshotPtr) { ++published; });
   ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
   t.join();
-  EXPECT_EQ(repaints.load(), 1);
+  EXPECT_EQ(published.load(), 1);
 }
 
-TEST(CheckThreadRepaint, HandlerIsReplacedAsOneUnit) {
-  // Ports that fail at once, with no pause: repaints come as fast as the
-  // throttle lets them while the main thread swaps and clears the handler.
-  const ClosedPort closed;
-  const std::string c = closed.text();
-  WatchList list;
-  for (int i = 0; i < 4; ++i) list.add(makeTcpItem("G", "p", "127.0.0.1", c + "," + c));
-  // Results change all the time: another thread keeps setting the ports up again.
-  std::jthread flipper([&list](std::stop_token st) {
-    while (!st.stop_requested()) {
-      for (std::size_t i = 0; i < list.size(); ++i) list.setStatus(i, "TT");
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+TEST(CheckThreadPublish, HandlerIsReplacedAsOneUnit) {
+  // Replies that flip between up and down at every request, with no pause:
+  // snapshots come as fast as the throttle lets them while the main thread
+  // swaps and clears the handler.
+  std::atomic<int> requests{0};
+  HttpServer http;
+  http.get("/flip", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(++requests % 2 ? R"({"status":"OK"})" : R"({"status":"DOWN"})",
+                   "application/json");
   });
+  http.start();
+  std::vector<WatchItem> items;
+  for (int i = 0; i < 3; ++i) items.push_back(makeHttpAliveItem("G", "flip", http.url("/flip")));
   std::atomic<int> calls{0};
   CheckThread t;
-  t.start(list, checkSettings(1, 0), [&] { ++calls; });
+  t.start(items, checkSettings(1, 0), [&](BoardSnapshotPtr) { ++calls; });
   ASSERT_TRUE(waitUntil([&] { return calls.load() > 5; }));
   for (int i = 0; i < 200; ++i) {
     auto token = std::make_shared<int>(i);
-    t.setRepaintHandler([&calls, token] {
+    t.setPublishHandler([&calls, token](BoardSnapshotPtr) {
       ++calls;
       (void)*token;
     });
-    t.setRepaintHandler(nullptr);
+    t.setPublishHandler(nullptr);
   }
   const int after = calls.load();
   std::this_thread::sleep_for(milliseconds(100));
@@ -254,11 +249,12 @@ std::string writeConfig(const TempDir& dir, const std::string& body,
   return dir.write("Vexilor.ini", "[Options]\n" + options + "[G]\n" + body);
 }
 
-std::string titles(const WatchList& list) {
+std::string titles(const std::vector<WatchItem>& items) {
   std::string out;
-  for (const auto& s : list.snapshot()) out += s.title + " ";
+  for (const auto& s : items) out += s.title + " ";
   return out;
 }
+std::string titles(const CheckThread& t) { return titles(t.snapshot()->items); }
 
 TEST(CheckThreadReload, ARequestDuringAReloadCausesOneMore) {
   // The first version's include stalls until released, so that the second
@@ -276,10 +272,10 @@ TEST(CheckThreadReload, ARequestDuringAReloadCausesOneMore) {
   TempDir dir;
   WatchList list;
   const Settings settings = loadConfig(list, writeConfig(dir, "Server1=Start;127.0.0.1:\n"));
-  ASSERT_EQ(titles(list), "Start ");
+  ASSERT_EQ(titles(list.items()), "Start ");
 
   CheckThread t;
-  t.start(list, settings, nullptr);
+  t.start(list.items(), settings);
   writeConfig(dir, "Server1=First;127.0.0.1:\nImport1=" + http.url("/include") + "\n");
   t.requestReload();
   ASSERT_TRUE(waitUntil([&] { return http.hits("/include") == 1; }));
@@ -292,7 +288,7 @@ TEST(CheckThreadReload, ARequestDuringAReloadCausesOneMore) {
     release = true;
   }
   cond.notify_all();
-  EXPECT_TRUE(waitUntil([&] { return titles(list) == "Second Also "; }));
+  EXPECT_TRUE(waitUntil([&] { return titles(t) == "Second Also "; }));
   EXPECT_TRUE(waitUntil([&] { return t.settings().timeout == 321; }));
   EXPECT_EQ(t.settings().checkInterval, 20);
   EXPECT_FALSE(t.reloadRequested());
@@ -314,7 +310,7 @@ TEST(CheckThreadReload, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
     std::lock_guard<std::mutex> g(lock);
     reports.push_back(std::move(r));  // never acknowledged: the thread must not wait
   });
-  t.start(list, settings, nullptr);
+  t.start(list.items(), settings);
   // The file becomes a folder: it cannot be read.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
@@ -325,7 +321,7 @@ TEST(CheckThreadReload, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
   }));
   const long long passes = t.passes();
   EXPECT_TRUE(waitUntil([&] { return t.passes() > passes + 2; }));  // still running
-  EXPECT_EQ(titles(list), "Kept ");
+  EXPECT_EQ(titles(t), "Kept ");
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(reports[0]->kind(), ProbeErrorReport::Kind::ReloadError);
@@ -338,7 +334,7 @@ TEST(CheckThreadReload, FailedReloadKeepsTheListAndTheThreadAndIsReported) {
   std::filesystem::remove(file);
   writeConfig(dir, "Server1=Mended;127.0.0.1:\n");
   t.requestReload();
-  EXPECT_TRUE(waitUntil([&] { return titles(list) == "Mended "; }));
+  EXPECT_TRUE(waitUntil([&] { return titles(t) == "Mended "; }));
   t.requestStop();
   t.join();
 }
@@ -369,7 +365,7 @@ class Diagnostics : public ::testing::Test {
 };
 
 TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
-  m_thread.start(m_list, checkSettings(200), nullptr);
+  m_thread.start(m_list.items(), checkSettings(200));
   ASSERT_TRUE(waitUntil([&] { return first() != nullptr; }));
   auto r = first();
   EXPECT_EQ(r->kind(), ProbeErrorReport::Kind::ProbeError);
@@ -387,7 +383,7 @@ TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
 }
 
 TEST_F(Diagnostics, AStopEndsTheWaitForAnAcknowledgement) {
-  m_thread.start(m_list, checkSettings(200), nullptr);
+  m_thread.start(m_list.items(), checkSettings(200));
   ASSERT_TRUE(waitUntil([&] { return first() != nullptr; }));
   m_thread.requestStop();
   EXPECT_TRUE(waitUntil([&] { return m_thread.finished(); }));
@@ -399,7 +395,7 @@ TEST_F(Diagnostics, AStopEndsTheWaitForAnAcknowledgement) {
 TEST_F(Diagnostics, OffMeansSilent) {
   m_thread.setDiagnosticMode(false);
   m_thread.setMaxPasses(1);
-  m_thread.start(m_list, checkSettings(200), nullptr);
+  m_thread.start(m_list.items(), checkSettings(200));
   ASSERT_TRUE(waitUntil([&] { return m_thread.finished(); }));
   m_thread.join();
   EXPECT_EQ(first(), nullptr);

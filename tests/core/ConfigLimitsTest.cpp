@@ -22,7 +22,7 @@ namespace {
 
 std::vector<std::string> titles(const WatchList& list) {
   std::vector<std::string> out;
-  for (const auto& item : list.snapshot()) out.push_back(item.title);
+  for (const auto& item : list.items()) out.push_back(item.title);
   return out;
 }
 
@@ -179,7 +179,7 @@ TEST_F(ConfigLimitsTest, IncludesShareTheLineLimit) {
   EXPECT_EQ(titles(m_list),
             (std::vector<std::string>{http.url("/over"), http.url("/small"), "Exact"}));
   for (std::size_t i : {0, 1})
-    EXPECT_NE(m_list.snapshot()[i].message.find("past 1,000,000 lines"), std::string::npos);
+    EXPECT_NE(m_list.items()[i].message.find("past 1,000,000 lines"), std::string::npos);
   EXPECT_EQ(http.hits("/small"), 1);
 }
 
@@ -200,7 +200,7 @@ TEST_F(ConfigLimitsTest, OversizedIncludesAddNoLines) {
   EXPECT_EQ(loadError(path), "");
   EXPECT_EQ(titles(m_list),
             (std::vector<std::string>{http.url("/large"), http.url("/lines"), "Fine"}));
-  const auto items = m_list.snapshot();
+  const auto items = m_list.items();
   EXPECT_NE(items[0].message.find("larger than 8 MiB"), std::string::npos) << items[0].message;
   EXPECT_NE(items[1].message.find("past 1,000,000 lines"), std::string::npos) << items[1].message;
 }

@@ -81,7 +81,7 @@ TEST(ConfigLint, AgreesWithTheLoader) {
     start = end + 1;
   }
   const Settings b = loadConfig(trimmed, dir.write("trimmed.ini", kept));
-  EXPECT_EQ(full.snapshot(), trimmed.snapshot());
+  EXPECT_EQ(full.items(), trimmed.items());
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.checkInterval, b.checkInterval);
 }

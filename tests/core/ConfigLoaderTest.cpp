@@ -22,7 +22,7 @@ std::string row(const WatchItem& s) {
 
 std::vector<std::string> rows(const WatchList& list) {
   std::vector<std::string> out;
-  for (const auto& s : list.snapshot()) out.push_back(row(s));
+  for (const auto& s : list.items()) out.push_back(row(s));
   return out;
 }
 
@@ -239,7 +239,7 @@ TEST_F(LoadConfigTest, FailedIncludesAreDownRowsWithTheReason) {
   for (const auto& c : cases) ini += "Import=" + c.url + "\n";
   ini += "Import=" + http.url("/good") + "\n";
   load(ini);
-  const auto items = m_list.snapshot();
+  const auto items = m_list.items();
   ASSERT_EQ(items.size(), std::size(cases) + 2);
   EXPECT_EQ(items.front().title, "Own");
   EXPECT_EQ(items.back().title, "Good");  // a good include is read as before
@@ -270,7 +270,7 @@ TEST_F(LoadConfigTest, BadServerLinesSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     load(std::string("[G]\n") + c.line + "\n");
-    const auto items = m_list.snapshot();
+    const auto items = m_list.items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(isItemDown(items[0]));
     EXPECT_NE(items[0].message.find(c.reason), std::string::npos) << items[0].message;
@@ -299,7 +299,7 @@ TEST_F(LoadConfigTest, SelfIncludingListsEnd) {
   // The include past the cap is not fetched, and says so.
   EXPECT_EQ(loaded, (std::vector<std::string>{"tcp|A|S|hs|1|?", "tcp|B|S|hs|1|?",
                                               "http|C|" + http.url("/chain/64") + "|||F"}));
-  EXPECT_NE(m_list.snapshot().back().message.find("more than 64 includes"), std::string::npos);
+  EXPECT_NE(m_list.items().back().message.find("more than 64 includes"), std::string::npos);
   EXPECT_EQ(http.hits("/self"), 2);  // once per section
   EXPECT_EQ(http.hits(R"(/chain/(\d+))"), kMaxIncludesPerSection);
 }

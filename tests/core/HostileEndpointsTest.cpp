@@ -285,12 +285,12 @@ TEST(HostileEndpoints, ASilentDnsServerHoldsNoProbeBeyondItsLimits) {
     });
     std::jthread alive([&] {
       Probes probes(list);
-      EXPECT_THROW(probes.probeHttpAlive(0, list.snapshot()[0], giveUp.get_token()), ProbeError);
+      EXPECT_THROW(probes.probeHttpAlive(0, WatchItem(list.items()[0]), giveUp.get_token()), ProbeError);
       ++ended;
     });
     std::jthread ports([&] {
       Probes probes(list);
-      probes.probeTcp(1, list.snapshot()[1], giveUp.get_token());
+      probes.probeTcp(1, WatchItem(list.items()[1]), giveUp.get_token());
       ++ended;
     });
     EXPECT_TRUE(vxtest::waitUntil([&] { return ended == 3; }, kUnresolvedEndsWithin));
@@ -298,8 +298,8 @@ TEST(HostileEndpoints, ASilentDnsServerHoldsNoProbeBeyondItsLimits) {
   }
   EXPECT_FALSE(fetched);
   EXPECT_NE(error.find("never-fetch.answers.test"), std::string::npos) << error;
-  EXPECT_EQ(list.snapshot()[0].status, "F");
-  EXPECT_EQ(list.snapshot()[1].status, "FFF");
+  EXPECT_EQ(list.items()[0].status, "F");
+  EXPECT_EQ(list.items()[1].status, "FFF");
   EXPECT_GT(dns.queries("never-tcp.answers.test"),
             0);  // the made-up names went to the test's server
 }

@@ -80,7 +80,7 @@ TEST_F(PortProbe, EmptyEntriesCountForNothing) {
     list.add(makeTcpItem("G", "T", "127.0.0.1", ports));
   list.add(makeTcpItem("G", "T", "127.0.0.1", o + ",," + m_closedPort));
   ASSERT_TRUE(runPasses(list, checkSettings(1000)));
-  const auto items = list.snapshot();
+  const auto items = list.items();
   EXPECT_EQ(items[0].status, "TT");
   EXPECT_EQ(items[1].status, "TTT");
   EXPECT_EQ(items[2].status, "TT");
@@ -95,7 +95,7 @@ TEST_F(PortProbe, UnresolvableHostSaysWhy) {
   for (const char* host : {"nohost.invalid", " nohost.invalid"})
     list.add(makeTcpItem("G", "T", host, m_openPort + ",nosuchservice-vx"));
   ASSERT_TRUE(runPasses(list, checkSettings(1000)));
-  for (const auto& item : list.snapshot()) {
+  for (const auto& item : list.items()) {
     SCOPED_TRACE("\"" + item.target + "\"");
     EXPECT_EQ(item.status, "FF");
     EXPECT_NE(item.message.find("could not be resolved"), std::string::npos) << item.message;
@@ -134,12 +134,12 @@ TEST_F(PortProbe, TimeOutOfZeroOrLessWaitsTheDefault) {
     CheckThread t;
     t.setMaxPasses(1);
     const auto t0 = std::chrono::steady_clock::now();
-    t.start(list, checkSettings(timeout), nullptr);
+    t.start(list.items(), checkSettings(timeout));
     ASSERT_TRUE(waitUntil([&] { return t.finished(); })) << timeout;
     t.join();
     EXPECT_GE(msSince(t0), Probes::kDefaultConnectTimeout) << timeout;
     EXPECT_EQ(t.connectTimeout(), Probes::kDefaultConnectTimeout);
-    EXPECT_EQ(statusAt(list, 0), "TF") << timeout;
+    EXPECT_EQ(t.snapshot()->items[0].status, "TF") << timeout;
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(HttpAliveProbe, EveryReplyGivesAStateAndAReason) {
     list.add(std::move(item));
   }
   ASSERT_TRUE(runPasses(list, checkSettings(200)));
-  const auto snap = list.snapshot();
+  const auto snap = list.items();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(snap[i].status, cases[i].after) << cases[i].path;
     EXPECT_EQ(snap[i].message, cases[i].message) << cases[i].path;
@@ -246,7 +246,7 @@ TEST_F(HttpAliveProbe, SchemesIgnoreCaseAndPasswordsAreHidden) {
       errors.push_back(e.what());
     }
   }
-  const auto items = list.snapshot();
+  const auto items = list.items();
   EXPECT_EQ(items[0].status, "T");
   EXPECT_EQ(authorization, "Basic bW9uOlMzY3JldFB3");  // mon:S3cretPw
   EXPECT_EQ(items[1].status, "F");
@@ -280,7 +280,7 @@ class SensorProbe : public ::testing::Test {
   // Titles (or "SRC" for sources) and statuses of the whole list.
   static std::string shape(const WatchList& list) {
     std::string out;
-    for (const auto& s : list.snapshot())
+    for (const auto& s : list.items())
       out +=
           (s.kind == ItemKind::SensorSource ? std::string("SRC") : s.title) + ":" + s.status + " ";
     return out;
@@ -297,7 +297,7 @@ TEST_F(SensorProbe, MakesSensorsAfterTheSourceThenUpdatesThemInPlace) {
   list.add(makeSensorSource("Imports", m_http.url("/a")));
   ASSERT_TRUE(run(list));
   EXPECT_EQ(shape(list), "Ports:? SRC:T s1:T s2:F s3:T ");
-  const auto snap = list.snapshot();
+  const auto snap = list.items();
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(snap[i].kind, ItemKind::Sensor);
     EXPECT_EQ(snap[i].group, "Imports");

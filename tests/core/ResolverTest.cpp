@@ -55,8 +55,8 @@ TEST(Resolver, OneLookupPerItemAndPassAndLaterAskersJoinIt) {
   list.add(makeTcpItem("G", "p", "slow.answers.test",
                        open.portText() + "," + closed + "," + open.portText()));
   Probes probes(list);
-  probes.probeTcp(0, list.snapshot()[0], {});
-  EXPECT_EQ(list.snapshot()[0].status, "TFT");
+  probes.probeTcp(0, WatchItem(list.items()[0]), {});
+  EXPECT_EQ(list.items()[0].status, "TFT");
   EXPECT_EQ(dns.queries("slow.answers.test", kA), 1);
 
   // Askers of a name in flight share its lookup.
@@ -96,7 +96,7 @@ TEST(Resolver, AStopEndsTheWaitOfEitherProbeAtOnce) {
   {
     std::jthread tcp([&] {
       Probes probes(list);
-      probes.probeTcp(0, list.snapshot()[0], stop.get_token());
+      probes.probeTcp(0, WatchItem(list.items()[0]), stop.get_token());
       ++ended;
     });
     std::jthread http([&] {
@@ -115,7 +115,7 @@ TEST(Resolver, AStopEndsTheWaitOfEitherProbeAtOnce) {
   }
   EXPECT_FALSE(fetched);
   EXPECT_EQ(error, "The request for http://never-http.answers.test/ was stopped.");
-  EXPECT_EQ(list.snapshot()[0].status, "TF");  // nothing learned, nothing changed
+  EXPECT_EQ(list.items()[0].status, "TF");  // nothing learned, nothing changed
 }
 
 TEST(Resolver, ThePoolIsBoundedAndAbandonedLookupsAreDropped) {

@@ -15,7 +15,7 @@
 #include "core/CheckThread.h"
 #include "core/ConfigLoader.h"
 #include "dashboard/DashboardWindow.h"
-#include "shared/FolderWatcher.h"
+#include "desktop/ConfigFileWatcher.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,9 +35,8 @@ class DashboardRobustness : public ::testing::Test {
 
   // The visible error box of a window, if any.
   static QMessageBox* openBox(const QWidget& w) {
-    for (auto* box : w.findChildren<QMessageBox*>())
-      if (box->isVisible()) return box;
-    return nullptr;
+    const auto boxes = vxtest::openBoxes(w);
+    return boxes.empty() ? nullptr : boxes.front();
   }
 };
 
@@ -58,21 +57,21 @@ TEST_F(DashboardRobustness, FirstLoadNeitherDelaysNorHoldsTheWindow) {
   // Far below one include's limit: the constructor did not wait for the load.
   EXPECT_LT(clock.elapsed(), 5000);
   ASSERT_TRUE(processEventsUntil([&] { return server.hits("/hang") >= 1; }));
-  EXPECT_FALSE(w->firstLoadFinished());
+  EXPECT_FALSE(w->session().firstLoadFinished());
   EXPECT_TRUE(w->isVisible());
   // It paints: an empty board with the grey state bar (nothing checked yet).
   const QImage shot = w->grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 300), QColor(0x80, 0x80, 0x80));
-  EXPECT_EQ(w->checkThread(), nullptr) << "no probing before the list is loaded";
+  EXPECT_EQ(w->session().checkThread(), nullptr) << "no probing before the list is loaded";
 
   clock.restart();
   w->close();
   EXPECT_LT(clock.elapsed(), 2000) << "the close waited for the hanging include";
   EXPECT_FALSE(w->isVisible());
   processEventsFor(300);  // a late result of the load finds nothing to do
-  EXPECT_FALSE(w->firstLoadFinished());
-  EXPECT_EQ(w->checkThread(), nullptr);
-  EXPECT_EQ(w->watchList().size(), 0u);
+  EXPECT_FALSE(w->session().firstLoadFinished());
+  EXPECT_EQ(w->session().checkThread(), nullptr);
+  EXPECT_EQ(w->session().snapshot()->items.size(), 0u);
 }
 
 // What the first load leaves behind, for a readable file, a first run and an
@@ -97,19 +96,19 @@ TEST_F(DashboardRobustness, FirstLoadResults) {
     c.prepare();
     DashboardWindow w;
     w.show();
-    ASSERT_TRUE(processEventsUntil([&] { return w.firstLoadFinished(); }));
-    ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))
+    ASSERT_TRUE(processEventsUntil([&] { return w.session().firstLoadFinished(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }))
         << "the first paint and the load start the thread";
     if (c.items > 0) {
-      EXPECT_EQ(w.watchList().size(), c.items);
+      EXPECT_EQ(w.session().snapshot()->items.size(), c.items);
     }
     if (std::string(c.name) == "first run") {
       EXPECT_TRUE(fs::is_regular_file(conf)) << "the sample was not copied";
-      EXPECT_GT(w.watchList().size(), 0u);
+      EXPECT_GT(w.session().snapshot()->items.size(), 0u);
     }
     // The product folder is watched once it exists: an edit asks for a reload.
-    EXPECT_EQ(w.configWatcher()->folder(), productFolder());
-    ASSERT_TRUE(processEventsUntil([&] { return w.configWatcher()->workerReady(); }));
+    EXPECT_EQ(w.session().configWatcher()->folder(), productFolder());
+    ASSERT_TRUE(processEventsUntil([&] { return w.session().configWatcher()->isWatchingFolder(); }));
     QMessageBox* box = openBox(w);
     EXPECT_EQ(box != nullptr, c.errorBox);
     if (box) {
@@ -130,8 +129,8 @@ TEST_F(DashboardRobustness, CloseWithTheReloadErrorBoxOpen) {
             "\n");
   DashboardWindow w;
   w.show();
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }));
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread()->passes() > 0; }));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread()->passes() > 0; }));
 
   fs::remove(conf);
   fs::create_directory(conf);               // unreadable now: the reload fails
@@ -142,7 +141,7 @@ TEST_F(DashboardRobustness, CloseWithTheReloadErrorBoxOpen) {
   handle->close();
   EXPECT_TRUE(processEventsUntil([&] { return !w.isVisible(); }, std::chrono::seconds(1)))
       << "the close request was ignored";
-  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
   EXPECT_EQ(openBox(w), nullptr);
   for (QWidget* top : QApplication::topLevelWidgets()) EXPECT_FALSE(top->isVisible());
 }

@@ -14,7 +14,8 @@
 #include "core/CheckThread.h"
 #include "core/ConfigLoader.h"
 #include "dashboard/DashboardWindow.h"
-#include "shared/FolderWatcher.h"
+#include "desktop/ConfigFileWatcher.h"
+#include "tests/core/CheckThreadFixture.h"
 #include "tests/support/HeldRoute.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
@@ -24,6 +25,13 @@ using vxtest::processEventsFor;
 using vxtest::processEventsUntil;
 
 namespace {
+
+const int kBoardTop = boardTopOf(BoardLayout::Dashboard);
+// The colours the window shows for its session's state.
+QColor barColor(DashboardWindow& w) { return QColor(QRgb(stateBarColor(w.session().state()))); }
+QColor backgroundColor(DashboardWindow& w) {
+  return QColor(QRgb(boardBackground(BoardLayout::Dashboard, w.session().state())));
+}
 
 class DashboardWindowTest : public ::testing::Test {
  protected:
@@ -127,21 +135,45 @@ TEST_F(DashboardWindowTest, StateIndicationFollowsTheBoard) {
             open.portText() + "\n");
   DashboardWindow w;
   w.show();
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }))
       << "the first paint starts the thread";
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread()->passes() >= 1; }));
   processEventsFor(50);
-  EXPECT_EQ(w.backgroundColor(), QColor(Qt::black));
-  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0));
+  EXPECT_EQ(backgroundColor(w), QColor(Qt::black));
+  EXPECT_EQ(barColor(w), QColor(0, 255, 0));
   // The board begins at its board top, below the title.
   const QImage up = w.grab().toImage();
-  EXPECT_GT(whitePixels(up, QRect(100, DashboardWindow::kBoardTop, 200, 30)), 0);
-  EXPECT_EQ(whitePixels(up, QRect(26, 120, 1300, DashboardWindow::kBoardTop - 120)), 0);
+  EXPECT_GT(whitePixels(up, QRect(100, kBoardTop, 200, 30)), 0);
+  EXPECT_EQ(whitePixels(up, QRect(26, 120, 1300, kBoardTop - 120)), 0);
   // A second item that is down turns the bar red and the background dark red.
   writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
             open.portText() + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
-  ASSERT_TRUE(processEventsUntil([&] { return w.stateBarColor() == QColor(255, 0, 0); }));
-  EXPECT_EQ(w.backgroundColor(), QColor(0x40, 0, 0));
+  ASSERT_TRUE(processEventsUntil([&] { return barColor(w) == QColor(255, 0, 0); }));
+  EXPECT_EQ(backgroundColor(w), QColor(0x40, 0, 0));
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
+  EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
+}
+
+// One changed result paints the window once: its new state is found from the
+// published snapshot before the paint, not by a second paint after it.
+TEST_F(DashboardWindowTest, AChangedResultPaintsOnce) {
+  vxtest::DocServer http;
+  http.route("/alive", R"({"status":"OK"})");
+  http.start();
+  writeConf("[Options]\nCheckInterval=50\n[G]\nServer=Web;" + http.url("/alive") + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Up; }));
+  processEventsFor(300);  // passes that change nothing paint nothing
+
+  vxtest::PaintCounter counter;
+  w.installEventFilter(&counter);
+  http.set("/alive", R"({"status":"DOWN"})");
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Down; }));
+  processEventsFor(300);
+  w.removeEventFilter(&counter);
+  EXPECT_EQ(counter.paints, 1);
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 300), QColor(255, 0, 0));
   EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
@@ -159,34 +191,34 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
             open.portText() + "\nServer=Held;" + http.url("/held") + "\n");
   DashboardWindow w;
   w.show();
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }));
-  w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
+  w.session().checkThread()->setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
-  EXPECT_EQ(w.stalledWarning(), QString());
+  EXPECT_EQ(w.session().stalledText(), QString());
   ASSERT_TRUE(
-      processEventsUntil([&] { return !w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
+      processEventsUntil([&] { return !w.session().stalledText().isEmpty(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^Checks stalled since \\d\\d:\\d\\d:\\d\\d$"))
-                  .match(w.stalledWarning())
+                  .match(w.session().stalledText())
                   .hasMatch())
-      << w.stalledWarning().toStdString();
+      << w.session().stalledText().toStdString();
   processEventsFor(50);
-  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80));
-  EXPECT_EQ(w.backgroundColor(), QColor(Qt::black));
+  EXPECT_EQ(barColor(w), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(backgroundColor(w), QColor(Qt::black));
   const QImage stalled = w.grab().toImage();
   EXPECT_EQ(stalled.pixelColor(5, 300), QColor(0x80, 0x80, 0x80));
-  EXPECT_EQ(stalled.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+  EXPECT_EQ(stalled.pixelColor(DashboardWindow::kStateBarWidth + 2, kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
-  EXPECT_GT(whitePixels(stalled, QRect(30, DashboardWindow::kBoardTop, 400, 24)), 0);
+  EXPECT_GT(whitePixels(stalled, QRect(30, kBoardTop, 400, 24)), 0);
   expectOnScreen(w, QPoint(5, 300), QColor(0x80, 0x80, 0x80));
-  expectOnScreen(w, QPoint(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+  expectOnScreen(w, QPoint(DashboardWindow::kStateBarWidth + 2, kBoardTop + 2),
                  QColor(0x40, 0x40, 0x40));
 
   held.release();
   ASSERT_TRUE(
-      processEventsUntil([&] { return w.stalledWarning().isEmpty(); }, std::chrono::seconds(5)));
-  ASSERT_TRUE(processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
+      processEventsUntil([&] { return w.session().stalledText().isEmpty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(processEventsUntil([&] { return barColor(w) == QColor(0, 255, 0); }));
   const QImage moving = w.grab().toImage();
-  EXPECT_NE(moving.pixelColor(DashboardWindow::kStateBarWidth + 2, DashboardWindow::kBoardTop + 2),
+  EXPECT_NE(moving.pixelColor(DashboardWindow::kStateBarWidth + 2, kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
   expectOnScreen(w, QPoint(5, 300), QColor(0, 255, 0));
 }
@@ -204,7 +236,7 @@ TEST_F(DashboardWindowTest, AnnouncesWhatGoesDownOverTheSessionBus) {
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(
-      processEventsUntil([&] { return w.checkThread() && w.checkThread()->passes() >= 3; }));
+      processEventsUntil([&] { return w.session().checkThread() && w.session().checkThread()->passes() >= 3; }));
   EXPECT_TRUE(bus.service.calls.empty()) << bus.service.calls[0].summary.toStdString();
 
   mail.close();
@@ -222,14 +254,14 @@ TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(
-      processEventsUntil([&] { return w.checkThread() && w.checkThread()->passes() >= 1; }));
-  EXPECT_EQ(w.watchList().size(), 1u);
+      processEventsUntil([&] { return w.session().checkThread() && w.session().checkThread()->passes() >= 1; }));
+  EXPECT_EQ(w.session().snapshot()->items.size(), 1u);
   w.close();  // falls into the long pause between passes
-  EXPECT_EQ(w.checkThread(), nullptr);
-  EXPECT_EQ(w.watchList().size(), 0u);
-  EXPECT_EQ(w.configWatcher(), nullptr);
-  w.shutdown();  // once is enough; again does nothing
-  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
+  EXPECT_EQ(w.session().snapshot()->items.size(), 0u);
+  EXPECT_FALSE(w.session().configWatcher()->isActive());
+  w.session().stop();  // once is enough; again does nothing
+  EXPECT_EQ(w.session().checkThread(), nullptr);
 }
 
 // A window stopped before its first paint starts no thread when it paints later.
@@ -237,33 +269,33 @@ TEST_F(DashboardWindowTest, PaintAfterShutdownStartsNothing) {
   const vxtest::ClosedPort closed;
   writeConf("[G]\nServer=A;127.0.0.1:" + closed.text() + "\n");
   DashboardWindow w;
-  w.shutdown();
+  w.session().stop();
   w.show();
   w.grab();
   processEventsFor(50);
-  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
 }
 
 TEST_F(DashboardWindowTest, FirstRunWatchesTheNewFolder) {
   std::filesystem::remove_all(m_dir.path() + "/Tallomir");
   DashboardWindow w;
-  ASSERT_TRUE(processEventsUntil([&] { return w.firstLoadFinished(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().firstLoadFinished(); }));
   ASSERT_TRUE(std::filesystem::exists(m_conf)) << "the first run copies the sample";
-  EXPECT_EQ(w.configWatcher()->folder(), productFolder());
-  EXPECT_TRUE(w.configWatcher()->isActive());
+  EXPECT_EQ(w.session().configWatcher()->folder(), productFolder());
+  EXPECT_TRUE(w.session().configWatcher()->isActive());
   // An edit before the first paint is not lost: the thread reloads once started.
   writeConf("[G]\nServer=Edited;127.0.0.1:1\n");
   processEventsFor(400);  // the watcher's report arrives before any paint
-  const auto before = w.watchList().snapshot();
+  const auto before = w.session().snapshot()->items;
   ASSERT_FALSE(before.empty());
   EXPECT_NE(before[0].title, "Edited");
   w.show();
   ASSERT_TRUE(processEventsUntil([&] {
-    const auto items = w.watchList().snapshot();
+    const auto items = w.session().snapshot()->items;
     return items.size() == 1 && items[0].title == "Edited";
-  })) << (w.checkThread() ? "thread" : "no thread")
-      << " items " << w.watchList().size() << " passes "
-      << (w.checkThread() ? w.checkThread()->passes() : -1);
+  })) << (w.session().checkThread() ? "thread" : "no thread")
+      << " items " << w.session().snapshot()->items.size() << " passes "
+      << (w.session().checkThread() ? w.session().checkThread()->passes() : -1);
 }
 
 TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn) {
@@ -280,9 +312,9 @@ TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn
   }));
   EXPECT_TRUE(box->text().contains(QString::fromStdString(m_conf))) << box->text().toStdString();
   box->accept();
-  EXPECT_EQ(w.watchList().size(), 0u);
+  EXPECT_EQ(w.session().snapshot()->items.size(), 0u);
   w.show();
-  EXPECT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }))
+  EXPECT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }))
       << "the window goes on and starts its thread";
 }
 
@@ -291,15 +323,15 @@ TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn
 TEST_F(DashboardWindowTest, NamedConfigurationAndItsFolder) {
   const std::string kiosk = m_dir.write("kiosk/wall.ini", "[G]\nServer=Wall;127.0.0.1:1\n");
   DashboardWindow w(nullptr, kiosk);
-  ASSERT_TRUE(processEventsUntil([&] { return w.firstLoadFinished(); }));
-  EXPECT_EQ(w.configWatcher()->folder(), m_dir.path() + "/kiosk/");
-  ASSERT_EQ(w.watchList().size(), 1u);
-  EXPECT_EQ(w.watchList().snapshot()[0].title, "Wall");
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().firstLoadFinished(); }));
+  EXPECT_EQ(w.session().configWatcher()->folder(), m_dir.path() + "/kiosk/");
+  ASSERT_EQ(w.session().snapshot()->items.size(), 1u);
+  EXPECT_EQ(w.session().snapshot()->items[0].title, "Wall");
   w.show();
-  ASSERT_TRUE(processEventsUntil([&] { return w.checkThread() != nullptr; }));
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
   m_dir.write("kiosk/wall.ini", "[G]\nServer=Edited;127.0.0.1:1\n");
   EXPECT_TRUE(processEventsUntil([&] {
-    const auto items = w.watchList().snapshot();
+    const auto items = w.session().snapshot()->items;
     return items.size() == 1 && items[0].title == "Edited";
   }));
 }

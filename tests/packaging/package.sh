@@ -53,7 +53,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 qt6-qpa-plugins; do
+for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 libxcb-ewmh2 qt6-qpa-plugins; do
   echo "$depends" | grep "$lib" >/dev/null || fail "Depends lacks $lib: $depends"
 done
 contents=$(dpkg-deb -c "$deb")

@@ -2,6 +2,7 @@
 // and port texts belong, the window frame, and the canvas's font sizes.
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
@@ -112,11 +113,20 @@ TEST(QtBoardTest, FramePerLayoutAndState) {
   }
 }
 
-// Window fonts at their pixel sizes, whichever face this system has.
-TEST(QtBoardTest, BoardFontsKeepTheirPixelSize) {
-  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::Dashboard)).pixelSize(), 19);
-  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::SideBar)).pixelSize(), 11);
-  EXPECT_EQ(QFontInfo(boardFont(BoardLayout::DockPanel)).pixelSize(), 11);
+// Window fonts at their pixel sizes, in the desktop's sans-serif family
+// (the family its general font resolves to), whichever face that is.
+TEST(QtBoardTest, BoardFontsAreTheDesktopsSansSerifAtTheirPixelSize) {
+  const QString desktopFamily =
+      QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+  const struct {
+    BoardLayout layout;
+    int pixels;
+  } cases[] = {{BoardLayout::Dashboard, 19}, {BoardLayout::SideBar, 11}, {BoardLayout::DockPanel, 11}};
+  for (const auto& c : cases) {
+    const QFontInfo info(boardFont(c.layout));
+    EXPECT_EQ(info.pixelSize(), c.pixels);
+    EXPECT_EQ(info.family(), desktopFamily);
+  }
 }
 
 // Two points down and up again gives back the same pixel size, also where

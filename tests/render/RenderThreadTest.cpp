@@ -1,29 +1,24 @@
-// Drawing snapshots of a watch list while the check thread rebuilds it and
-// rewrites statuses: every drawing sees one whole list, never a mix or a
-// half-built one, and the list is never locked while the canvas is drawn on.
+// Drawing the snapshots a real check thread publishes while it rebuilds its
+// list on reloads and rewrites results: every drawing sees one whole list,
+// never a mix or a half-built one, and the thread publishes on while a
+// drawing is in progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
-#include "core/WatchList.h"
+#include "core/CheckThread.h"
+#include "core/ConfigLoader.h"
 #include "render/BoardRenderer.h"
-#include "tests/render/BoardTestItems.h"
 #include "tests/render/RecordingCanvas.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vxtest;
 
 namespace {
-
-std::vector<WatchItem> generation(const std::string& tag, int n) {
-  std::vector<WatchItem> items;
-  for (int i = 0; i < n; ++i)
-    items.push_back(portItem("G" + tag, tag + std::to_string(i), "80,443", "TT"));
-  return items;
-}
 
 BoardOptions dashboard(int height) {
   BoardOptions o;
@@ -33,70 +28,91 @@ BoardOptions dashboard(int height) {
   return o;
 }
 
-TEST(RenderThreadTest, DrawingSeesWholeListsWhileTheyChange) {
-  WatchList list;
-  list.replace(generation("a", 3));
-  std::atomic<bool> stop{false};
-  std::thread checker([&] {
-    for (int round = 0; !stop; ++round) {
-      list.replace(round % 2 ? generation("a", 3) : generation("b", 7));
-      for (std::size_t i = 0; i < list.size(); ++i) list.setStatusChar(i, 1, round % 3 ? 'T' : 'F');
+// A configuration of n items titled <tag>0, <tag>1, ... in group G<tag>,
+// none of them probed over the network (no host), saved in one rename.
+void writeGeneration(const TempDir& dir, char tag, int n) {
+  std::string text = "[Options]\nCheckInterval=0\n[G";
+  text += tag;
+  text += "]\n";
+  for (int i = 0; i < n; ++i)
+    text += "Server" + std::to_string(i) + "=" + tag + std::to_string(i) + ";:80\n";
+  dir.write("next.ini", text);
+  std::filesystem::rename(dir.path() + "/next.ini", dir.path() + "/Vexilor.ini");
+}
+
+TEST(RenderThreadTest, DrawingsOfPublishedSnapshotsSeeWholeLists) {
+  TempDir dir;
+  writeGeneration(dir, 'a', 3);
+  WatchList loaded;
+  const Settings settings = loadConfig(loaded, dir.path() + "/Vexilor.ini");
+  CheckThread t;
+  t.start(loaded.take(), settings);
+  // Reloads as fast as the thread takes them, alternating two lists.
+  std::jthread reloader([&](std::stop_token stop) {
+    for (int round = 0; !stop.stop_requested(); ++round) {
+      writeGeneration(dir, round % 2 ? 'a' : 'b', round % 2 ? 3 : 7);
+      t.requestReload();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 
   std::set<std::size_t> sizes;
   for (int i = 0; i < 300; ++i) {
     RecordingCanvas canvas;
-    renderBoard(list.snapshot(), dashboard(100000), canvas);
-    // One header, then a title and two ports per item, all of one generation.
+    renderBoard(t.snapshot()->items, dashboard(100000), canvas);
+    // One header, then per item its title and the reason it is down.
     const auto texts = canvas.ofKind(DrawOp::Kind::Text);
     ASSERT_FALSE(texts.empty());
+    ASSERT_EQ(texts[0].text[0], 'G');
     const char tag = texts[0].text[1];
     std::size_t titles = 0;
     for (const auto& t : texts)
-      if (t.fontSize == 14 && t.text.size() > 1 && t.text[0] != 'G') {
-        EXPECT_EQ(t.text[0], tag);
+      if (t.colour == BoardColor::kWhite && t.text[0] != 'G') {
+        EXPECT_EQ(t.text[0], tag) << t.text;
         ++titles;
       }
-    EXPECT_EQ(texts.size(), 1 + 3 * titles);
+    EXPECT_EQ(texts.size(), 1 + 2 * titles);
     sizes.insert(titles);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  stop = true;
-  checker.join();
+  reloader.request_stop();
+  reloader.join();
   for (std::size_t n : sizes) EXPECT_TRUE(n == 3 || n == 7) << n;
+  EXPECT_EQ(sizes.size(), 2u) << "the reloads never reached the drawings";
 }
 
-// A window draws a snapshot: the check thread can write the list while the
-// canvas is drawn on, the square and the ports both show the state at the
-// start, and the change shows at the next drawing, not half-way.
-TEST(RenderThreadTest, DrawsASnapshotWithoutHoldingTheList) {
-  WatchList list;
-  list.add(portItem("G", "svc", "80", "T"));
-  std::thread writer;
-  std::atomic<bool> written{false};
-  bool writtenWhileDrawing = false;
+// A drawing keeps the snapshot it began with: the thread publishes a newer
+// one meanwhile, the square and the port both show the state at the start,
+// and the change shows at the next drawing.
+TEST(RenderThreadTest, APublicationDuringADrawingShowsAtTheNext) {
+  auto open = std::make_unique<TcpListener>();
+  const std::string port = open->portText();
+  Settings settings;
+  settings.checkInterval = 10;
+  CheckThread t;
+  t.start({makeTcpItem("G", "svc", "127.0.0.1", port)}, settings);
+  ASSERT_TRUE(waitUntil([&] { return t.snapshot()->items[0].status == "T"; }));
 
+  const BoardSnapshotPtr drawn = t.snapshot();
+  bool publishedWhileDrawing = false;
   RecordingCanvas canvas;
   canvas.onText = [&](const DrawOp&) {
-    if (writer.joinable()) return;
-    writer = std::thread([&] {
-      list.setStatus(0, "F");
-      written = true;
-    });
-    writtenWhileDrawing = waitUntil([&] { return written.load(); }, std::chrono::seconds(5));
+    if (open) {
+      open.reset();  // the port closes: the next pass finds it down
+      publishedWhileDrawing =
+          waitUntil([&] { return t.snapshot()->items[0].status == "F"; }, std::chrono::seconds(5));
+    }
   };
-  const BoardResult first = renderBoard(list.snapshot(), dashboard(2000), canvas);
-  writer.join();
-
-  EXPECT_TRUE(writtenWhileDrawing) << "the list stayed locked while drawing";
-  ASSERT_EQ(canvas.textsOf("80 ").size(), 1u);
-  EXPECT_EQ(canvas.textsOf("80 ")[0].colour, BoardColor::kLime);
+  const BoardResult first = renderBoard(drawn->items, dashboard(2000), canvas);
+  EXPECT_TRUE(publishedWhileDrawing) << "the thread waited for the drawing";
+  ASSERT_EQ(canvas.textsOf(port + " ").size(), 1u);
+  EXPECT_EQ(canvas.textsOf(port + " ")[0].colour, BoardColor::kLime);
   EXPECT_EQ(canvas.ofKind(DrawOp::Kind::Fill)[0].colour, BoardColor::kLime);
   EXPECT_FALSE(first.anyDown);
 
   RecordingCanvas next;
-  EXPECT_TRUE(renderBoard(list.snapshot(), dashboard(2000), next).anyDown);
-  EXPECT_EQ(next.textsOf("80 ")[0].colour, BoardColor::kRed);
+  EXPECT_TRUE(renderBoard(t.snapshot()->items, dashboard(2000), next).anyDown);
+  EXPECT_EQ(next.textsOf(port + " ")[0].colour, BoardColor::kRed);
 }
 
 }  // namespace

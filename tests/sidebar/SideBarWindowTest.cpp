@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
@@ -26,11 +27,11 @@
 #include "core/ConfigLoader.h"
 #include "platform/PlatformPaths.h"
 #include "platform/ProcessTimes.h"
-#include "platform/XdgAutostart.h"
-#include "shared/AboutDialog.h"
-#include "shared/DesktopNotifier.h"
-#include "shared/FolderWatcher.h"
-#include "shared/X11Window.h"
+#include "desktop/XdgAutostart.h"
+#include "app/AboutDialog.h"
+#include "desktop/DesktopNotifier.h"
+#include "desktop/ConfigFileWatcher.h"
+#include "desktop/X11Desktop.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
@@ -42,28 +43,18 @@
 
 namespace {
 
-// Receives the URLs that the window asks the desktop to open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
+using vxtest::openBoxes;
 
- public:
-  std::vector<QUrl> urls;
+using vxtest::UrlCatcher;
 
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
+using vxtest::PaintCounter;
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
+const int kBoardTop = boardTopOf(BoardLayout::SideBar);
+// The colours the window shows for its session's state.
+QColor barColor(SideBarWindow& w) { return QColor(QRgb(stateBarColor(w.session().state()))); }
+QColor backgroundColor(SideBarWindow& w) {
+  return QColor(QRgb(boardBackground(BoardLayout::SideBar, w.session().state())));
+}
 
 // The horizontal centre of a button: its left edge plus half its width.
 int centre(const QWidget* w) { return w->x() + w->width() / 2; }
@@ -86,18 +77,16 @@ class SideBar : public ::testing::Test {
  protected:
   void SetUp() override { m_conf = m_dir.write("Tallomir/Vexilor/Vexilor.ini", ""); }
   void writeConf(const std::string& text) { m_dir.write("Tallomir/Vexilor/Vexilor.ini", text); }
-  // Shows the window and waits until its first paint has started the thread
-  // and the controls sit in their holder.
-  static void showAndStart(SideBarWindow& w) {
-    w.show();
-    ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread() != nullptr; }));
-    QCoreApplication::processEvents();
+  // Waits until the first load has handed its result to the window.
+  static void waitForLoad(SideBarWindow& w) {
+    ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().firstLoadFinished(); }));
   }
-  static std::vector<QMessageBox*> openBoxes(const QWidget& w) {
-    std::vector<QMessageBox*> boxes;
-    for (QMessageBox* b : w.findChildren<QMessageBox*>())
-      if (b->isVisible()) boxes.push_back(b);
-    return boxes;
+  // Shows the window as the program does and waits until its first paint
+  // has started the thread and the controls sit in their holder.
+  static void showAndStart(SideBarWindow& w) {
+    w.showWhenPlaced();
+    ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
+    QCoreApplication::processEvents();
   }
 
   vxtest::TempDir m_dir;
@@ -115,22 +104,47 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
             "\n");
   SideBarWindow w;
   showAndStart(w);
-  w.checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  w.session().checkThread()->setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return held.held() == 1; }));
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !w.stalledWarning().isEmpty(); },
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !w.session().stalledText().isEmpty(); },
                                          std::chrono::seconds(5)));
-  EXPECT_TRUE(w.stalledWarning().startsWith(QStringLiteral("Checks stalled since ")));
+  EXPECT_TRUE(w.session().stalledText().startsWith(QStringLiteral("Checks stalled since ")));
   vxtest::processEventsFor(50);
-  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(barColor(w), QColor(0x80, 0x80, 0x80));
   const QImage stalled = w.grab().toImage();
-  EXPECT_EQ(stalled.pixelColor(8, SideBarWindow::kBoardTop + 2), QColor(0x40, 0x40, 0x40));
+  EXPECT_EQ(stalled.pixelColor(8, kBoardTop + 2), QColor(0x40, 0x40, 0x40));
 
   held.release();
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stalledWarning().isEmpty(); },
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().stalledText().isEmpty(); },
                                          std::chrono::seconds(5)));
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(0, 255, 0); }));
-  EXPECT_NE(w.grab().toImage().pixelColor(8, SideBarWindow::kBoardTop + 2),
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return barColor(w) == QColor(0, 255, 0); }));
+  EXPECT_NE(w.grab().toImage().pixelColor(8, kBoardTop + 2),
             QColor(0x40, 0x40, 0x40));
+}
+
+// An include that never answers holds neither the window nor its close: the
+// window shows at once, docked as the file's options say, and paints an
+// empty board while the include hangs; a close ends it all at once.
+TEST_F(SideBar, ShowsAndClosesBehindAnIncludeThatNeverAnswers) {
+  vxtest::HttpServer http;
+  http.stall("/hang");
+  http.start();
+  writeConf("[Options]\nAlign=Right\nWidth=150\n[A]\nImport1=" + http.url("/hang") + "\n");
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  SideBarWindow w;
+  w.showWhenPlaced();
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.isVisible(); }));
+  EXPECT_EQ(w.geometry(), QRect(area.right() + 1 - 150, area.top(), 150, area.height()));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return http.hits("/hang") == 1; }));
+  EXPECT_FALSE(w.session().firstLoadFinished());
+  EXPECT_EQ(w.grab().toImage().pixelColor(2, 300), QColor(0x80, 0x80, 0x80));
+
+  QElapsedTimer clock;
+  clock.start();
+  w.close();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the include";
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(w.session().checkThread(), nullptr);
 }
 
 // Notify=1 in the file checks the menu entry; the entry flips the option in
@@ -138,14 +152,15 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
 TEST_F(SideBar, NotifyEntryFollowsTheFileAndFlipsInMemory) {
   writeConf("[Options]\nNotify=1\n");
   SideBarWindow w;
+  waitForLoad(w);
   ASSERT_NE(w.notifyAction(), nullptr);
   EXPECT_TRUE(w.notifyAction()->isCheckable());
   EXPECT_EQ(w.notifyAction()->text(), "Notify when something goes down");
   EXPECT_TRUE(w.notifyAction()->isChecked());
-  EXPECT_TRUE(w.notifier()->enabled());
+  EXPECT_TRUE(w.session().notifier()->enabled());
   w.notifyAction()->trigger();
   EXPECT_FALSE(w.notifyAction()->isChecked());
-  EXPECT_FALSE(w.notifier()->enabled());
+  EXPECT_FALSE(w.session().notifier()->enabled());
 }
 
 TEST_F(SideBar, KeysActOnceAndOnlyWithTheirModifiers) {
@@ -454,6 +469,7 @@ TEST_F(SideBar, ControlsKeepTheirAnchoringAcrossWidths) {
   for (const Case& c : cases) {
     writeConf("[Options]\nWidth=" + std::to_string(c.width) + "\nAlign=" + c.align + "\n");
     SideBarWindow w;
+    waitForLoad(w);
     const bool right = std::string(c.align) == "right";
     EXPECT_EQ(w.geometry(), QRect(right ? area.right() + 1 - c.width : area.left(), area.top(),
                                   c.width, area.height()))
@@ -471,6 +487,7 @@ TEST_F(SideBar, ControlsKeepTheirAnchoringAcrossWidths) {
   // Auto-hide mode starts as the strip, reserving the strip.
   writeConf("[Options]\nAutoHide=1\n");
   SideBarWindow strip;
+  waitForLoad(strip);
   EXPECT_EQ(strip.width(), SideBarWindow::kStripWidth);
   EXPECT_EQ(strip.desktopToolbar()->reservedWidth(), SideBarWindow::kStripWidth);
   EXPECT_TRUE(strip.autoHide());
@@ -484,11 +501,11 @@ TEST_F(SideBar, DownIndicationAndErrorsOnlyRepaintAtOnce) {
   writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Up;127.0.0.1:" +
             std::to_string(up.port()) + "\nServer=Down;127.0.0.1:" + std::to_string(closed) + "\n");
   SideBarWindow w;
-  EXPECT_EQ(w.stateBarColor(), QColor(0x80, 0x80, 0x80)) << "grey until the first pass has ended";
+  EXPECT_EQ(barColor(w), QColor(0x80, 0x80, 0x80)) << "grey until the first pass has ended";
   showAndStart(w);
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.stateBarColor() == QColor(255, 0, 0); }));
-  EXPECT_EQ(w.backgroundColor(), QColor(0x40, 0, 0));
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return barColor(w) == QColor(255, 0, 0); }));
+  EXPECT_EQ(backgroundColor(w), QColor(0x40, 0, 0));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread()->passes() >= 1; }));
   vxtest::processEventsFor(100);  // the last repaint of the pass is done
   const QImage all = w.grab().toImage();
   EXPECT_EQ(all.pixelColor(2, 300), QColor(255, 0, 0));
@@ -503,7 +520,7 @@ TEST_F(SideBar, DownIndicationAndErrorsOnlyRepaintAtOnce) {
   w.removeEventFilter(&counter);
   const QImage errors = w.grab().toImage();
   EXPECT_NE(errors, all) << "the item that is up is left out";
-  EXPECT_EQ(w.stateBarColor(), QColor(255, 0, 0)) << "the item that is down is still drawn";
+  EXPECT_EQ(barColor(w), QColor(255, 0, 0)) << "the item that is down is still drawn";
 }
 
 TEST_F(SideBar, AllUpIsLimeOnBlackAlsoWithErrorsOnly) {
@@ -512,11 +529,11 @@ TEST_F(SideBar, AllUpIsLimeOnBlackAlsoWithErrorsOnly) {
             std::to_string(up.port()) + "\n");
   SideBarWindow w;
   showAndStart(w);
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread()->passes() >= 1; }));
   QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
   vxtest::processEventsFor(100);
-  EXPECT_EQ(w.stateBarColor(), QColor(0, 255, 0));
-  EXPECT_EQ(w.backgroundColor(), QColor(0, 0, 0));
+  EXPECT_EQ(barColor(w), QColor(0, 255, 0));
+  EXPECT_EQ(backgroundColor(w), QColor(0, 0, 0));
 }
 
 TEST(DiagnosticsText, WholePercentRoundedHalfToEven) {
@@ -599,7 +616,7 @@ TEST_F(SideBar, ButtonsCloseShowAboutAndOpenTheMenu) {
 
   QTest::mouseClick(w.closeButton(), Qt::LeftButton);
   EXPECT_FALSE(w.isVisible());
-  EXPECT_EQ(w.checkThread(), nullptr) << "the close ran the orderly stop";
+  EXPECT_EQ(w.session().checkThread(), nullptr) << "the close ran the orderly stop";
 }
 
 TEST_F(SideBar, IconsAreDrawnForDoubleDensityScreens) {
@@ -627,27 +644,28 @@ TEST_F(SideBar, CloseStopsTheThreadAndEmptiesTheList) {
             std::to_string(up.port()) + "\n");
   SideBarWindow w;
   showAndStart(w);
-  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread()->passes() >= 1; }));
   // The thread now pauses for ten minutes; the close must cut that short.
   w.close();
-  EXPECT_EQ(w.checkThread(), nullptr);
-  EXPECT_EQ(w.configWatcher(), nullptr);
-  EXPECT_EQ(w.watchList().size(), 0u);
-  EXPECT_TRUE(w.closingFlag().load());
+  EXPECT_EQ(w.session().checkThread(), nullptr);
+  EXPECT_FALSE(w.session().configWatcher()->isActive());
+  EXPECT_EQ(w.session().snapshot()->items.size(), 0u);
+  EXPECT_TRUE(w.session().closingFlag().load());
 }
 
 TEST_F(SideBar, CloseBeforeTheFirstPaint) {
   writeConf("[G]\nServer=A;127.0.0.1:1\n");
   SideBarWindow w;
-  EXPECT_EQ(w.watchList().size(), 1u);
+  waitForLoad(w);
+  EXPECT_EQ(w.session().snapshot()->items.size(), 1u);
   w.close();
-  EXPECT_EQ(w.checkThread(), nullptr);
-  EXPECT_EQ(w.configWatcher(), nullptr);
-  EXPECT_EQ(w.watchList().size(), 0u);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
+  EXPECT_FALSE(w.session().configWatcher()->isActive());
+  EXPECT_EQ(w.session().snapshot()->items.size(), 0u);
   // A later paint starts nothing.
   w.show();
   vxtest::processEventsFor(50);
-  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
 }
 
 TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
@@ -664,10 +682,10 @@ TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
   QMessageBox* box = openBoxes(w).front();
   EXPECT_TRUE(box->text().contains(QStringLiteral(" error raised, with message : ")))
       << box->text().toStdString();
-  EXPECT_EQ(w.checkThread()->passes(), 0) << "the thread waits for the box";
+  EXPECT_EQ(w.session().checkThread()->passes(), 0) << "the thread waits for the box";
   // Without the stop request's release the thread would wait for ever.
   w.close();
-  EXPECT_EQ(w.checkThread(), nullptr);
+  EXPECT_EQ(w.session().checkThread(), nullptr);
   EXPECT_TRUE(openBoxes(w).empty());
 }
 
@@ -682,21 +700,23 @@ TEST_F(SideBar, AcknowledgedBoxLetsTheThreadGoOn) {
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return !openBoxes(w).empty(); }));
   EXPECT_FALSE(openBoxes(w).front()->windowModality() == Qt::ApplicationModal);
   openBoxes(w).front()->accept();
-  EXPECT_TRUE(vxtest::processEventsUntil([&] { return w.checkThread()->passes() >= 1; }));
+  EXPECT_TRUE(vxtest::processEventsUntil([&] { return w.session().checkThread()->passes() >= 1; }));
 }
 
 TEST_F(SideBar, FirstRunWatchesTheNewFolderAndKeepsAnEarlyEdit) {
   std::filesystem::remove_all(m_dir.path() + "/Tallomir");
   SideBarWindow w;
+  waitForLoad(w);
   ASSERT_TRUE(std::filesystem::exists(m_conf)) << "the first run copies the sample";
-  EXPECT_EQ(w.configWatcher()->folder(), productFolder());
-  EXPECT_EQ(w.configWatcher()->state(), FolderWatcher::State::Watching);
+  EXPECT_EQ(w.session().configWatcher()->folder(), productFolder());
+  EXPECT_TRUE(vxtest::processEventsUntil(
+      [&] { return w.session().configWatcher()->isWatchingFolder(); }));
   // An edit before the first paint is not lost: the thread reloads once started.
   writeConf("[G]\nServer=Edited;127.0.0.1:1\n");
   vxtest::processEventsFor(300);
   w.show();
   ASSERT_TRUE(vxtest::processEventsUntil([&] {
-    const auto items = w.watchList().snapshot();
+    const auto items = w.session().snapshot()->items;
     return items.size() == 1 && items[0].title == "Edited";
   }));
 }
@@ -725,18 +745,18 @@ TEST(Wayland, AsksForXcbOnlyWhenNoPlatformWasChosen) {
 TEST_F(SideBar, NamedConfigurationAndItsFolder) {
   const std::string kiosk = m_dir.write("kiosk/wall.ini", "[G]\nServer=Wall;127.0.0.1:1\n");
   SideBarWindow w(nullptr, kiosk);
-  EXPECT_EQ(w.configWatcher()->folder(), m_dir.path() + "/kiosk/");
-  EXPECT_EQ(w.settings().configFile, kiosk);
-  ASSERT_EQ(w.watchList().size(), 1u);
-  EXPECT_EQ(w.watchList().snapshot()[0].title, "Wall");
+  EXPECT_EQ(w.session().configWatcher()->folder(), m_dir.path() + "/kiosk/");
+  EXPECT_EQ(w.session().settings().configFile, kiosk);
+  waitForLoad(w);
+  ASSERT_EQ(w.session().snapshot()->items.size(), 1u);
+  EXPECT_EQ(w.session().snapshot()->items[0].title, "Wall");
   showAndStart(w);
   m_dir.write("kiosk/wall.ini", "[G]\nServer=Edited;127.0.0.1:1\n");
   EXPECT_TRUE(vxtest::processEventsUntil([&] {
-    const auto items = w.watchList().snapshot();
+    const auto items = w.session().snapshot()->items;
     return items.size() == 1 && items[0].title == "Edited";
   }));
 }
 
 }  // namespace
 
-#include "SideBarWindowTest.moc"

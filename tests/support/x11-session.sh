@@ -135,3 +135,13 @@ wait_first_result() {  # seconds
 # Saves the configuration $conf from standard input as editors do: a new file
 # renamed over the old one.
 write_conf() { cat >"$conf.new" && mv "$conf.new" "$conf"; }
+
+# Waits up to 1 s for process $1 to end; fails unless it ended with status 0.
+expect_exit_0() {  # pid, what
+  local p=$1 what=$2
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.02; done
+  kill -0 "$p" 2>/dev/null && fail "$what: still running 1 s later"
+  wait "$p"
+  local rc=$?
+  [ "$rc" -eq 0 ] || fail "$what: exit status $rc"
+}

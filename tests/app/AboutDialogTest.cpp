@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -12,21 +14,13 @@
 #include <vector>
 
 #include "Version.h"
-#include "shared/AboutDialog.h"
-#include "shared/MakerInfo.h"
+#include "app/AboutDialog.h"
+#include "app/MakerInfo.h"
+#include "tests/support/QtTestSupport.h"
 
 namespace {
 
-// Receives the URLs that the window asks the desktop to open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<QUrl> urls;
-
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
+using vxtest::UrlCatcher;
 
 // Presses and releases the left button in the middle of a label, as a user
 // clicking its text.
@@ -60,6 +54,25 @@ TEST(AboutDialog, CaptionSizeAndControlsInside) {
     SCOPED_TRACE(l->objectName().toStdString());
     EXPECT_TRUE(d.rect().contains(l->geometry())) << l->geometry().right();
   }
+}
+
+// The texts in the desktop's sans-serif family at the sizes of the layout.
+TEST(AboutDialog, FontsAreTheDesktopsSansSerif) {
+  AboutDialog d;
+  const QString desktopFamily =
+      QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+  const struct {
+    QLabel* label;
+    int pixels;
+  } cases[] = {{d.titleLabel(), 17}, {d.releaseLabel(), 14}, {d.guideLabel(), 16},
+               {d.webSiteLabel(), 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label->objectName().toStdString());
+    const QFontInfo info(c.label->font());
+    EXPECT_EQ(info.family(), desktopFamily);
+    EXPECT_EQ(info.pixelSize(), c.pixels);
+  }
+  EXPECT_TRUE(d.webSiteLabel()->font().bold());
 }
 
 // The version line is built anew at every showing and never keeps its
@@ -149,4 +162,3 @@ TEST(AboutDialog, ProductPicture) {
   EXPECT_EQ(shot.pixel(400, 150), white);
 }
 
-#include "AboutDialogTest.moc"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/HttpGet.h"
-#include "shared/UpdateCheck.h"
+#include "desktop/UpdateCheck.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "shared/AboutDialog.h"
+#include "app/AboutDialog.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -6,7 +6,8 @@
 #include <QShowEvent>
 
 #include "Version.h"
-#include "shared/MakerInfo.h"
+#include "app/MakerInfo.h"
+#include "render/BoardFrame.h"
 
 QImage makeProductPicture() {
   constexpr int kTile = 32, kLine = 3, kSize = 3 * kTile + 2 * kLine;  // 102
@@ -33,13 +34,6 @@ QUrl emailUrl() { return QUrl(QStringLiteral("mailto:") + QString::fromUtf8(kMak
 namespace {
 
 constexpr int kWidth = 523, kHeight = 306;
-
-QFont tahomaFont(int pixelSize, bool bold = false) {
-  QFont f(QStringLiteral("Tahoma"));
-  f.setPixelSize(pixelSize);
-  f.setBold(bold);
-  return f;
-}
 
 // A label at (x, y) that sizes itself to its text.
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
@@ -77,7 +71,7 @@ AboutDialog::AboutDialog(QWidget* parent)
   setObjectName(QStringLiteral("AboutDialog"));
   setWindowTitle(QStringLiteral("About Vexilor..."));
   setFixedSize(kWidth, kHeight);
-  setFont(tahomaFont(11));
+  setFont(sansSerifFont(11));
   QPalette pal = palette();
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
@@ -92,7 +86,7 @@ AboutDialog::AboutDialog(QWidget* parent)
   m_band->setAutoFillBackground(true);
 
   m_titleLabel = makeLabel(this, "titleLabel", QStringLiteral("Vexilor"), 24, 32);
-  m_titleLabel->setFont(tahomaFont(17));
+  m_titleLabel->setFont(sansSerifFont(17));
   m_titleLabel->adjustSize();
 
   m_pictureLabel = new QLabel(this);
@@ -105,18 +99,18 @@ AboutDialog::AboutDialog(QWidget* parent)
       makeLabel(this, "makerLabel", QStringLiteral("by ") + QString::fromUtf8(kMakerName), 102, 38);
 
   m_releaseLabel = makeLabel(this, "releaseLabel", QStringLiteral("release ...."), 24, 82);
-  m_releaseLabel->setFont(tahomaFont(14));
+  m_releaseLabel->setFont(sansSerifFont(14));
   m_releaseLabel->adjustSize();
 
   m_noticeLabel = makeLabel(this, "noticeLabel", QString::fromUtf8(kNoticeLine), 24, 117);
-  m_noticeLabel->setFont(tahomaFont(12));
+  m_noticeLabel->setFont(sansSerifFont(12));
   m_noticeLabel->adjustSize();
 
   m_webSiteLabel = makeLink(this, "webSiteLabel", QString::fromUtf8(kMakerWebSite), webSiteUrl(),
-                            tahomaFont(11, true), 24, 270);
+                            sansSerifFont(11, QFont::Bold), 24, 270);
 
   m_emailLabel = makeLink(this, "emailLabel", QString::fromUtf8(kMakerEmail), emailUrl(),
-                          tahomaFont(11, true), 412, 270);
+                          sansSerifFont(11, QFont::Bold), 412, 270);
   // With a wider font than the window was laid out for, the address would run
   // past the right edge: it then ends 24 pixels from it, as the web site
   // address begins 24 pixels from the left.
@@ -128,7 +122,7 @@ AboutDialog::AboutDialog(QWidget* parent)
   m_editionLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
   m_guideLabel = makeLink(this, "guideLabel", QStringLiteral("Online user guide"), guideUrl(),
-                          tahomaFont(16), 24, 225);
+                          sansSerifFont(16), 24, 225);
 
   // Centred on the screen.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

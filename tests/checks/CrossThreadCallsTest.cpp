@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/CrossThreadCalls.h"
+#include "checks/CrossThreadCalls.h"
 #include "tests/support/QtTestSupport.h"
 
 // Workers post plain (unsynchronised) data; the calls read it on the main

@@ -1,4 +1,4 @@
-#include "shared/CrossThreadCalls.h"
+#include "checks/CrossThreadCalls.h"
 
 #include <utility>
 

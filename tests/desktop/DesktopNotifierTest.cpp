@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/WatchItem.h"
-#include "shared/DesktopNotifier.h"
+#include "desktop/DesktopNotifier.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"

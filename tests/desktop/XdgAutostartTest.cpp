@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/PlatformPaths.h"
-#include "platform/XdgAutostart.h"
+#include "desktop/XdgAutostart.h"
 #include "tests/support/TestSupport.h"
 
 TEST(Autostart, SetCheckRemove) {

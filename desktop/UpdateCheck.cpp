@@ -1,4 +1,4 @@
-#include "shared/UpdateCheck.h"
+#include "desktop/UpdateCheck.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "core/HttpGet.h"
 #include "core/TextFields.h"
 #include "platform/PlatformPaths.h"
-#include "shared/MakerInfo.h"
+#include "app/MakerInfo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/XdgAutostart.h"
+#include "desktop/XdgAutostart.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,0 +1,227 @@
+#include "checks/BoardSession.h"
+
+#include <QMessageBox>
+#include <QPainter>
+#include <QWidget>
+#include <utility>
+
+#include "checks/CrossThreadCalls.h"
+#include "core/CheckThread.h"
+#include "core/ProbeErrorReport.h"
+#include "core/WatchList.h"
+#include "desktop/ConfigFileWatcher.h"
+#include "desktop/DesktopNotifier.h"
+
+BoardSession::BoardSession(std::string configFile, QWidget* window)
+    : m_window(window),
+      m_configFile(std::move(configFile)),
+      m_snapshot(makeBoardSnapshot({})),
+      m_notifier(std::make_unique<DesktopNotifier>()),
+      m_fromWorkers(std::make_unique<CrossThreadCalls>()) {
+  // Until the load has read them: the defaults, and the file it will read.
+  m_settings.configFile = watchedConfigFile(m_configFile);
+  m_settings.requestedFile = m_configFile;
+
+  // The file is watched from the start; on the first run its folder does not
+  // exist yet and is waited for until the load has made it.
+  m_watcher = new ConfigFileWatcher(this);
+  connect(m_watcher, &ConfigFileWatcher::changed, this, &BoardSession::requestReload);
+  m_watcher->watch(watchedConfigFile(m_configFile));
+
+  m_stallTimer = new QTimer(this);
+  m_stallTimer->setInterval(kStallLookInterval);
+  connect(m_stallTimer, &QTimer::timeout, this, &BoardSession::lookForStall);
+
+  loadFirst();
+}
+
+BoardSession::~BoardSession() { stop(); }
+
+void BoardSession::post(std::function<void()> call) {
+  if (m_fromWorkers) m_fromWorkers->post(std::move(call));
+}
+
+// ---- the first load ----
+
+void BoardSession::loadFirst() {
+  // Includes may take their full time limit each: the window shows (an empty
+  // board) and answers meanwhile, and a stop ends the fetches at once. The
+  // results come back through the hand-over queue; stop() joins this thread
+  // before it drops the queue, so the session exists while they are posted.
+  m_loader = std::jthread([this, file = m_configFile](std::stop_token stop) {
+    WatchList list;
+    Settings settings;
+    std::string error;
+    try {
+      // The first run copies the template here.
+      settings = loadConfig(list, file, stop, [this](const Settings& options) {
+        post([this, options] { takeOptions(options); });
+      });
+    } catch (const std::exception& e) {
+      error = e.what();
+      settings.configFile = file.empty() ? perUserConfigFile() : file;
+      settings.requestedFile = file;
+    }
+    if (stop.stop_requested()) return;
+    post([this, snapshot = makeBoardSnapshot(list.take()), settings, error] {
+      takeFirstLoad(snapshot, settings, error);
+    });
+  });
+}
+
+void BoardSession::takeOptions(const Settings& settings) {
+  if (m_stopped || m_optionsKnown) return;
+  m_settings = settings;
+  m_optionsKnown = true;
+  m_loadedNotify = settings.notify;
+  m_notifier->setEnabled(settings.notify);
+  emit notifyLoaded(settings.notify);
+  emit optionsRead();
+}
+
+void BoardSession::takeFirstLoad(const BoardSnapshotPtr& snapshot, const Settings& settings,
+                                 const std::string& error) {
+  if (m_stopped) return;
+  if (m_loader.joinable()) m_loader.join();  // it has posted this call and ends now
+  takeOptions(settings);  // a failed load read none: the defaults
+  m_settings = settings;
+  m_snapshot = snapshot;
+  m_firstLoadFinished = true;
+  emit firstLoadDone();
+  emit changed();  // the loaded board, before the first results
+  if (!error.empty()) showErrorBox(QString::fromStdString(error));
+  if (m_startRequested) startThread();
+}
+
+// ---- the checks ----
+
+void BoardSession::start() {
+  if (m_stopped || m_startRequested) return;
+  m_startRequested = true;
+  m_stallTimer->start();
+  if (m_firstLoadFinished) startThread();
+}
+
+void BoardSession::startThread() {
+  if (m_thread || m_stopped) return;
+  m_thread = std::make_unique<CheckThread>();
+  // Both handlers run on the check thread: they only hand over to this one.
+  m_thread->setReportHandler([this](std::shared_ptr<ProbeErrorReport> report) {
+    post([this, report] {
+      if (!report->abandoned()) showReport(report);
+    });
+  });
+  m_thread->setDiagnosticMode(m_diagnosticMode);
+  if (m_reloadPending) m_thread->requestReload();
+  m_thread->start(m_snapshot->items, m_settings, [this](BoardSnapshotPtr snapshot) {
+    post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
+  });
+}
+
+void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
+  if (m_stopped) return;
+  m_snapshot = std::move(snapshot);
+  if (m_snapshot->passes > 0) {
+    // A reload may have switched the notifications.
+    if (const bool notify = m_thread->settings().notify; notify != m_loadedNotify) {
+      m_loadedNotify = notify;
+      m_notifier->setEnabled(notify);
+      emit notifyLoaded(notify);
+    }
+    m_notifier->update(m_snapshot->items);
+  }
+  m_state = boardState(*m_snapshot, m_stalledSince.has_value());
+  emit changed();
+}
+
+void BoardSession::lookForStall() {
+  const auto since = m_thread ? m_thread->stalledSince() : std::nullopt;
+  if (since == m_stalledSince) return;
+  m_stalledSince = since;
+  m_stalledText = since ? stalledWarningText(*since) : QString();
+  m_state = boardState(*m_snapshot, since.has_value());
+  emit changed();
+}
+
+void BoardSession::requestReload() {
+  if (m_stopped) return;
+  m_notifier->resetBaseline();
+  if (m_thread)
+    m_thread->requestReload();
+  else
+    m_reloadPending = true;  // taken by the thread as it starts
+}
+
+long long BoardSession::passes() const { return m_thread ? m_thread->passes() : 0; }
+
+void BoardSession::setDiagnosticMode(bool on) {
+  m_diagnosticMode = on;
+  if (m_thread) m_thread->setDiagnosticMode(on);
+}
+
+void BoardSession::setNotify(bool on) { m_notifier->setEnabled(on); }
+
+// ---- showing ----
+
+void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout layout,
+                         bool errorsOnly, bool autoHide) {
+  const bool first = !m_painted;
+  m_painted = true;
+  if (first) start();
+  BoardOptions options;
+  options.layout = layout;
+  options.windowLeft = window.x();
+  options.width = window.width();
+  options.height = window.height();
+  options.boardTop = boardTopOf(layout);
+  options.errorsOnly = errorsOnly;
+  options.autoHide = autoHide;
+  options.closing = &m_closing;
+  paintBoard(painter, m_snapshot->items, options, m_state,
+             layout == BoardLayout::DockPanel ? QString() : m_stalledText);
+  if (first) traceFirstPaint();
+}
+
+void BoardSession::showReport(const std::shared_ptr<ProbeErrorReport>& report) {
+  // Closing the box releases a check thread that waits for it.
+  showErrorBox(QString::fromStdString(report->text()), [report] { report->acknowledge(); });
+}
+
+void BoardSession::showErrorBox(const QString& text, std::function<void()> closed) {
+  if (!m_window) return;
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"), text,
+                              QMessageBox::Ok, m_window);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Not window-modal: a modal box would make the window system's close
+  // request for the window be ignored while it is open.
+  box->setWindowModality(Qt::NonModal);
+  if (closed) connect(box, &QMessageBox::finished, box, std::move(closed));
+  box->show();
+}
+
+// ---- the end ----
+
+void BoardSession::stop() {
+  if (m_stopped) return;
+  m_stopped = true;
+  m_closing = true;
+  if (m_loader.joinable()) {
+    m_loader.request_stop();  // ends include fetches in progress
+    m_loader.join();
+  }
+  m_stallTimer->stop();
+  m_watcher->stop();
+  if (m_thread) {
+    m_thread->setPublishHandler(nullptr);
+    // A stop request also ends a wait for a diagnostic box.
+    m_thread->requestStop();
+    m_thread->join();
+    m_thread.reset();
+  }
+  m_fromWorkers.reset();  // drops calls not yet run
+  // Boxes still open speak of a board that is gone, and none may keep the
+  // program alive.
+  if (m_window)
+    for (QMessageBox* box : m_window->findChildren<QMessageBox*>()) box->close();
+  m_snapshot = makeBoardSnapshot({});
+}

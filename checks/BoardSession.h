@@ -1,0 +1,152 @@
+// The board behind a window: the configuration file and its watcher, the
+// first load (off the GUI thread), the check thread, reloads, the snapshots
+// it publishes and the board's state, the stalled-checks look, the desktop
+// notifications, the error boxes and the orderly stop. A window owns one and
+// only shows it: it paints snapshot() in state() and repaints on changed().
+// Everything here runs on the GUI thread; workers reach it only through the
+// one hand-over queue.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BoardSnapshot.h"
+#include "core/ConfigLoader.h"
+#include "render/BoardFrame.h"
+
+class CheckThread;
+class ConfigFileWatcher;
+class CrossThreadCalls;
+class DesktopNotifier;
+class ProbeErrorReport;
+class QMessageBox;
+class QPainter;
+class QWidget;
+
+class BoardSession : public QObject {
+  Q_OBJECT
+
+ public:
+  // How often the session looks whether probing has stalled: a stalled
+  // check thread publishes nothing, so nothing else would tell.
+  static constexpr std::chrono::milliseconds kStallLookInterval{1000};
+
+  // configFile: the file to show (empty: the per-user file, made from the
+  // template on the first run). window: where the error boxes belong. The
+  // first load starts now, on a thread of its own; the window shows an
+  // empty board meanwhile and a close ends it at once.
+  BoardSession(std::string configFile, QWidget* window);
+  ~BoardSession() override;  // stop()
+  BoardSession(const BoardSession&) = delete;
+  BoardSession& operator=(const BoardSession&) = delete;
+
+  // The checks begin: the check thread starts as soon as the first load is
+  // in (at once when it is). Later calls, and calls after stop(), do nothing.
+  void start();
+  // The configuration changed: the check thread reloads before its next
+  // pass (or as it starts), and the first pass after sets the
+  // notifications' baseline.
+  void requestReload();
+  // The orderly stop: the first load ended, the watcher off, the check
+  // thread stopped (also out of a wait for a diagnostic box) and joined,
+  // queued hand-overs dropped, the error boxes closed, the board emptied.
+  // Later calls do nothing.
+  void stop();
+  bool isStopped() const { return m_stopped; }
+
+  // Paints the board into `window` as `layout` shows it, in the painter's
+  // font (the window's board font): the frame in the board's state, the
+  // board, and the stalled warning (not in the dock panel). The first paint
+  // of any window starts the checks.
+  void paint(QPainter& painter, const QWidget& window, BoardLayout layout, bool errorsOnly = false,
+             bool autoHide = false);
+
+  // What the windows show. The snapshot is never null: empty until the
+  // first load is in, then the last one the check thread published.
+  const BoardSnapshotPtr& snapshot() const { return m_snapshot; }
+  // Checking until the first pass has ended, Stalled while probing has
+  // stalled, else Down when anything shown is down, else Up. Found from the
+  // snapshot when it arrives, so one change paints once.
+  BoardState state() const { return m_state; }
+  // "Checks stalled since HH:MM:SS" while stalled, else empty.
+  const QString& stalledText() const { return m_stalledText; }
+  // Set by stop(): a drawing in progress ends at its next check point.
+  const std::atomic<bool>& closingFlag() const { return m_closing; }
+
+  // The first load's options; configFile is known from the start.
+  const Settings& settings() const { return m_settings; }
+  bool optionsKnown() const { return m_optionsKnown; }
+  bool firstLoadFinished() const { return m_firstLoadFinished; }
+  long long passes() const;
+
+  // Probe errors in boxes that hold the check thread until closed.
+  void setDiagnosticMode(bool on);
+  // Desktop notifications on or off, in memory only.
+  void setNotify(bool on);
+
+  DesktopNotifier* notifier() const { return m_notifier.get(); }
+  CheckThread* checkThread() const { return m_thread.get(); }
+  ConfigFileWatcher* configWatcher() const { return m_watcher; }
+  QTimer* stallTimer() const { return m_stallTimer; }
+
+ signals:
+  // The first load has read the options, before any include is fetched (or
+  // the load failed: then the defaults). Comes once.
+  void optionsRead();
+  void firstLoadDone();
+  // The snapshot, the state or the stalled warning changed: repaint.
+  void changed();
+  // A load switched desktop notifications on or off (the first load, and
+  // reloads that change Notify); the notifier already follows.
+  void notifyLoaded(bool on);
+
+ private:
+  void loadFirst();
+  void takeOptions(const Settings& settings);
+  void takeFirstLoad(const BoardSnapshotPtr& snapshot, const Settings& settings,
+                     const std::string& error);
+  void startThread();
+  // A snapshot published by the check thread, on the GUI thread.
+  void takeSnapshot(BoardSnapshotPtr snapshot);
+  void lookForStall();
+  void showReport(const std::shared_ptr<ProbeErrorReport>& report);
+  // A non-modal error box: it never blocks the window nor a close request,
+  // and stop() closes it. `closed` runs when the user closes it.
+  void showErrorBox(const QString& text, std::function<void()> closed = {});
+  // Hands a call from a worker thread to the GUI thread; dropped after stop().
+  void post(std::function<void()> call);
+
+  QPointer<QWidget> m_window;
+  std::string m_configFile;  // as asked for; empty: the per-user file
+  Settings m_settings;
+  BoardSnapshotPtr m_snapshot;
+  BoardState m_state = BoardState::Checking;
+  QString m_stalledText;
+  std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
+  std::atomic<bool> m_closing{false};
+  bool m_optionsKnown = false;
+  bool m_firstLoadFinished = false;
+  bool m_startRequested = false;
+  bool m_reloadPending = false;  // a change reported before the thread existed
+  bool m_diagnosticMode = false;
+  bool m_loadedNotify = false;
+  bool m_painted = false;
+  bool m_stopped = false;
+
+  std::unique_ptr<DesktopNotifier> m_notifier;
+  ConfigFileWatcher* m_watcher = nullptr;
+  QTimer* m_stallTimer = nullptr;
+  std::unique_ptr<CrossThreadCalls> m_fromWorkers;
+  std::unique_ptr<CheckThread> m_thread;
+  std::jthread m_loader;  // the first load; last: stopped and joined first
+};

@@ -1,0 +1,32 @@
+// What the check thread publishes: the items as they stood when results
+// changed, with the pass they belong to. Immutable once made: readers on any
+// thread (windows, notifier, reports) hold it by pointer for as long as they
+// need it and lock nothing to read it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/WatchItem.h"
+
+// Items drawn and counted, by state (a sensor source only while it stands
+// for its sensors): the one count that the board and every report use.
+struct ItemCounts {
+  int up = 0;
+  int down = 0;
+  int unknown = 0;
+  int of(ItemState state) const {
+    return state == ItemState::Up ? up : state == ItemState::Down ? down : unknown;
+  }
+};
+ItemCounts countItems(const std::vector<WatchItem>& items);
+
+struct BoardSnapshot {
+  std::vector<WatchItem> items;
+  long long passes = 0;  // passes finished when it was made
+  ItemCounts counts;     // of items
+};
+using BoardSnapshotPtr = std::shared_ptr<const BoardSnapshot>;
+
+// A snapshot of these items, counted once here.
+BoardSnapshotPtr makeBoardSnapshot(std::vector<WatchItem> items, long long passes = 0);
