@@ -1,5 +1,6 @@
 #include "app/WindowProgram.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ class WindowProgram::TerminationSignals {
 };
 
 WindowProgram::WindowProgram(int& argc, char** argv, const WindowProgramInfo& info) {
+  // Two heaps serve the GUI thread and the check thread; the short-lived and
+  // mostly idle threads (the first load, the lookups, Qt's own) share them
+  // instead of keeping a heap each for the program's life.
+  mallopt(M_ARENA_MAX, 2);
   const WindowProgramArguments args =
       parseWindowProgramArguments(argc, argv, info.name, info.description);
   m_earlyExit = args.exitCode;
