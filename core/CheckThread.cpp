@@ -6,8 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include "core/HttpGet.h"
 
 namespace {
 std::int64_t toNs(CheckThread::Clock::time_point t) {
@@ -88,9 +91,19 @@ std::optional<CheckThread::Clock::time_point> CheckThread::stalledSince(
   const std::int64_t last = m_lastProbeNs;
   if (last == 0 || m_finished) return std::nullopt;
   const auto since = fromNs(last);
-  const auto limit = std::chrono::milliseconds(m_checkInterval.load() + m_stallMarginMs.load());
+  const auto limit =
+      std::chrono::milliseconds(std::max(0, m_checkInterval.load())) + stallMargin();
   if (now - since <= limit) return std::nullopt;
   return since;
+}
+
+std::chrono::milliseconds CheckThread::stallMargin() const {
+  const auto set = m_stallMarginMs.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  const HttpLimits http = httpLimits();
+  const long longestStep = std::max(static_cast<long>(m_probes.connectTimeout()) + http.connectMs,
+                                    http.totalMs);
+  return std::max(kDefaultStallMargin, std::chrono::milliseconds(longestStep) + kStallSlack);
 }
 
 std::optional<CheckThread::Clock::duration> CheckThread::lastPassAge(Clock::time_point now) const {

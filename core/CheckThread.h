@@ -39,8 +39,11 @@ class CheckThread {
   static constexpr int kItemPauseMs = 2;
   static constexpr int kEmptyPassPauseMs = 10;
   // Beyond the pause between passes, how long no item may be probed before
-  // the checks count as stalled: longer than any single probe can take.
+  // the checks count as stalled: longer than any single step of a probe can
+  // take (a port's connect time-out after a name lookup, a whole HTTP
+  // request), by kStallSlack, and never less than kDefaultStallMargin.
   static constexpr std::chrono::milliseconds kDefaultStallMargin{15000};
+  static constexpr std::chrono::milliseconds kStallSlack{5000};
 
   CheckThread();
   ~CheckThread();
@@ -93,11 +96,15 @@ class CheckThread {
   Settings settings() const;
   int connectTimeout() const { return m_probes.connectTimeout(); }
 
-  // The stall margin (tests shorten it), from any thread.
+  // Sets the stall margin in place of the one worked out from the limits
+  // (tests shorten it), from any thread.
   void setStallMargin(std::chrono::milliseconds margin) { m_stallMarginMs = margin.count(); }
-  // When no item has been probed for longer than CheckInterval plus the stall
-  // margin while the thread runs: the time of the last probe. Otherwise empty.
-  // Safe from any thread.
+  // The stall margin in force.
+  std::chrono::milliseconds stallMargin() const;
+  // When no item has been probed for longer than the pause between passes
+  // (CheckInterval, 0 when that is 0 or less) plus the stall margin while
+  // the thread runs: the time of the last probe. Otherwise empty. Safe from
+  // any thread.
   std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
   // Time since the last finished pass; empty before the first.
   std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
@@ -152,7 +159,7 @@ class CheckThread {
   long long m_maxPasses = 0;
   std::atomic<long long> m_passes{0};
   std::atomic<bool> m_finished{false};
-  std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{kDefaultStallMargin.count()};
+  std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{-1};  // -1: from the limits
   // Steady-clock times in nanoseconds since the clock's epoch; 0: never.
   std::atomic<std::int64_t> m_lastProbeNs{0};
   std::atomic<std::int64_t> m_lastPassNs{0};

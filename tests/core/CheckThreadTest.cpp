@@ -45,6 +45,30 @@ TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
   EXPECT_EQ(t.passes(), 0);
 }
 
+// Passes back to back (CheckInterval 0 or less) are no stall, nor is a port
+// that waits out a long connect time-out: only a wait longer than any step
+// may take is.
+TEST(CheckThreadStall, OnlyAWaitLongerThanAnyStepIsAStall) {
+  TcpListener silent;
+  silent.stopAnswering();
+  for (const int interval : {0, -60000}) {
+    SCOPED_TRACE(interval);
+    CheckThread t;
+    t.start({makeTcpItem("G", "p", "127.0.0.1", silent.portText())}, checkSettings(30000, interval));
+    // Probing has begun: a wait of an hour would be a stall.
+    ASSERT_TRUE(waitUntil(
+        [&] { return t.stalledSince(steady_clock::now() + std::chrono::hours(1)).has_value(); }));
+    const auto now = steady_clock::now();
+    EXPECT_FALSE(t.stalledSince(now).has_value());
+    // Inside the port's 30 s wait, 20 s on: no stall yet.
+    EXPECT_FALSE(t.stalledSince(now + std::chrono::seconds(20)).has_value());
+    // Longer than the wait plus a name lookup and slack: a stall.
+    EXPECT_TRUE(t.stalledSince(now + std::chrono::seconds(60)).has_value());
+    t.requestStop();
+    t.join();
+  }
+}
+
 TEST(CheckThreadStop, StopEndsAHangingHttpProbe) {
   HttpServer http;
   http.stall("/hang");
