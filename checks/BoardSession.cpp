@@ -53,7 +53,9 @@ void BoardSession::loadFirst() {
     Settings settings;
     std::string error;
     try {
-      // The first run copies the template here.
+      // The first run copies the template to the per-user file; one that
+      // still does not exist is an error, not an empty board.
+      if (file.empty()) existingPerUserConfigFile();
       settings = loadConfig(list, file, stop, [this](const Settings& options) {
         post([this, options] { takeOptions(options); });
       });
@@ -61,6 +63,7 @@ void BoardSession::loadFirst() {
       error = e.what();
       settings.configFile = file.empty() ? perUserConfigFile() : file;
       settings.requestedFile = file;
+      list.replace({makeFailedConfig(settings.configFile, error)});
     }
     if (stop.stop_requested()) return;
     post([this, snapshot = makeBoardSnapshot(list.take()), settings, error] {

@@ -70,6 +70,12 @@ WatchItem makeFailedInclude(const std::string& group, const std::string& url,
   return item;
 }
 
+WatchItem makeFailedConfig(const std::string& file, const std::string& reason) {
+  WatchItem item = makeFailedInclude("Configuration", file, reason);
+  item.title = file;
+  return item;
+}
+
 ItemState itemState(const WatchItem& item) {
   if (item.kind == ItemKind::SensorSource)
     return item.status == "F" ? ItemState::Down : item.status == "T" ? ItemState::Up

@@ -43,6 +43,11 @@ WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
 // load fetches the include again.
 WatchItem makeFailedInclude(const std::string& group, const std::string& url,
                             const std::string& reason);
+// A configuration file that could not be loaded at all: one down row in the
+// group "Configuration", titled with the file, with the reason as its
+// message; never probed, so the board says why instead of showing nothing
+// as up. A load that succeeds later replaces it.
+WatchItem makeFailedConfig(const std::string& file, const std::string& reason);
 WatchItem makeHttpAliveItem(const std::string& group, const std::string& title,
                             const std::string& url);
 WatchItem makeSensorSource(const std::string& group, const std::string& url);

@@ -107,8 +107,28 @@ TEST_F(Session, UnreadableFileIsReportedInABoxThatTheStopCloses) {
       << box->text().toStdString();
   EXPECT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }))
       << "the checks go on";
+  EXPECT_TRUE(processEventsUntil([&] { return session.snapshot()->passes > 0; }));
+  EXPECT_EQ(session.state(), BoardState::Down) << "the bar behind the box is not lime";
   session.stop();
   EXPECT_TRUE(openBoxes(window).empty());
+}
+
+// A configuration that cannot be had is never an empty board that looks up:
+// one down row names the file and says why, behind the error box.
+TEST_F(Session, AConfigurationThatCannotBeHadIsADownRow) {
+  // A file where the folder should be: the template cannot be copied.
+  home.write("Tallomir", "not a folder");
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));
+  ASSERT_TRUE(processEventsUntil([&] { return session.snapshot()->passes > 0; }));
+  const auto& items = session.snapshot()->items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].title, session.settings().configFile);
+  EXPECT_NE(items[0].message.find("does not exist"), std::string::npos) << items[0].message;
+  EXPECT_EQ(session.state(), BoardState::Down);
+  EXPECT_FALSE(openBoxes(window).empty());
+  session.stop();
 }
 
 // An edit of the file reaches the board through the watcher and a reload,

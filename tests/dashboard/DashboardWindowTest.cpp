@@ -312,7 +312,10 @@ TEST_F(DashboardWindowTest, UnreadableConfigurationIsReportedAndTheProgramGoesOn
   }));
   EXPECT_TRUE(box->text().contains(QString::fromStdString(m_conf))) << box->text().toStdString();
   box->accept();
-  EXPECT_EQ(w.session().snapshot()->items.size(), 0u);
+  // The board says why, as one down row naming the file.
+  ASSERT_EQ(w.session().snapshot()->items.size(), 1u);
+  EXPECT_EQ(w.session().snapshot()->items[0].title, m_conf);
+  EXPECT_EQ(w.session().snapshot()->items[0].status, "F");
   w.show();
   EXPECT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }))
       << "the window goes on and starts its thread";
