@@ -1,5 +1,5 @@
-// Watches the configuration file and its folder on the GUI thread, and says
-// when either changed, a burst of changes as one report.
+// Watches the configuration file on the GUI thread and says when it changed,
+// a burst of changes as one report.
 #pragma once
 
 #include <sys/types.h>
@@ -9,33 +9,46 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-// What counts as a change: any write to the file, any entry of its folder
-// made, removed or renamed (an editor's save by rename among them), and the
-// folder itself going away or coming back. The file is watched again after a
-// save by rename replaced it. While the folder is missing (removed, moved
-// away, not made yet) the nearest folder above it that exists is watched, and
-// the folder is watched again, with one report, as soon as it is back.
-// Changes elsewhere in the folder above are not reported.
+// What counts as a change is a change of the file itself: its content, size,
+// times, permissions or kind, its coming or going, another file renamed over
+// it (an editor's save), and, when it is a symbolic link, the link being
+// pointed elsewhere or its target changing in any of these ways. Other files
+// written, made or removed beside it (logs, swap files, reports) are no news.
+//
+// To see all of that, the file's folder and the folder above are watched,
+// and the folder of every link on the way to the file's target. While the
+// folder is missing (removed, moved away, not made yet) the nearest folder
+// above it that exists is watched, and the folder is watched again as soon as
+// it is back. After every notice of the platform's watcher the file is
+// looked at again (device, inode, kind, size, modification and change times,
+// and the link texts on the way); a report follows only when that differs
+// from the last look.
 class ConfigFileWatcher : public QObject {
   Q_OBJECT
 
  public:
   // How long a report waits for more changes to come with it.
   static constexpr std::chrono::milliseconds kSettleTime{50};
+  // Links followed on the way to the file; a longer chain (or a loop) counts
+  // as a file that is not there.
+  static constexpr int kMaxLinks = 16;
 
   explicit ConfigFileWatcher(QObject* parent = nullptr);
 
-  // Watches `file` (an absolute path) and its folder from now on, in place of
-  // whatever was watched before. Neither needs to exist.
+  // Watches `file` (an absolute path) from now on, in place of whatever was
+  // watched before. Neither it nor its folder needs to exist.
   void watch(const std::string& file);
   // Watches nothing any more; no report comes after this returns.
   void stop();
 
   bool isActive() const { return !m_file.empty(); }
-  // True while the folder exists and is watched; false while it is waited for.
+  // True while the file's folder exists and is watched; false while it is
+  // waited for.
   bool isWatchingFolder() const;
   const std::string& file() const { return m_file; }
   // The file's folder, ending in "/".
@@ -51,16 +64,32 @@ class ConfigFileWatcher : public QObject {
     ino_t inode = 0;
     bool operator==(const Identity&) const = default;
   };
-  static std::optional<Identity> identityOf(const QString& path, bool directory);
+  // What a look at the file found; equal looks mean no change.
+  struct Fingerprint {
+    std::vector<std::string> links;  // the link texts on the way to the file
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    long long modified = 0;  // nanoseconds
+    long long changed = 0;   // nanoseconds
+    bool operator==(const Fingerprint&) const = default;
+  };
+  struct Watch {
+    bool directory = false;
+    std::optional<Identity> identity;  // what the platform's watcher is on
+  };
 
-  // After every report of the platform's watcher: puts the watches where
-  // they belong now, and reports when the file or the folder changed.
-  void look(bool reported);
-  // Keeps `path` watched as long as it is `identity`; true when the watch
-  // had to be made again (the path is new, came back or was replaced).
-  bool keepWatched(const QString& path, const std::optional<Identity>& identity,
-                   std::optional<Identity>& watched, bool directory);
-  void unwatch(const QString& path);
+  static std::optional<Identity> identityOf(const QString& path, bool directory);
+  // The file as it stands now, and the folders that hold the links on the way.
+  Fingerprint lookAtFile(std::vector<QString>* linkFolders) const;
+  // The paths that must be watched now: folders and the file.
+  std::map<QString, bool> wantedWatches(const std::vector<QString>& linkFolders) const;
+
+  // After every notice of the platform's watcher: puts the watches where
+  // they belong now, and reports when the file changed.
+  void look();
   void report();
 
   QFileSystemWatcher m_watcher;
@@ -68,7 +97,6 @@ class ConfigFileWatcher : public QObject {
   std::string m_file;
   std::string m_folder;
   QString m_filePath, m_folderPath;  // the folder without its final "/"
-  QString m_anchor;                  // the folder watched above: the folder's parent, or the
-                                     // nearest one that exists while it is missing
-  std::optional<Identity> m_fileId, m_folderId;
+  std::map<QString, Watch> m_watches;
+  std::optional<Fingerprint> m_last;
 };
