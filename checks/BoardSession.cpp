@@ -89,6 +89,7 @@ void BoardSession::takeFirstLoad(const BoardSnapshotPtr& snapshot, const Setting
   takeOptions(settings);  // a failed load read none: the defaults
   m_settings = settings;
   m_snapshot = snapshot;
+  m_footNote = unusedLinesNote(settings.unusedLines);
   m_firstLoadFinished = true;
   emit firstLoadDone();
   emit changed();  // the loaded board, before the first results
@@ -125,8 +126,10 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   if (m_stopped) return;
   m_snapshot = std::move(snapshot);
   if (m_snapshot->passes > 0) {
-    // A reload may have switched the notifications.
-    if (const bool notify = m_thread->settings().notify; notify != m_loadedNotify) {
+    // A reload may have switched the notifications and mended lines.
+    const Settings loaded = m_thread->settings();
+    m_footNote = unusedLinesNote(loaded.unusedLines);
+    if (const bool notify = loaded.notify; notify != m_loadedNotify) {
       m_loadedNotify = notify;
       m_notifier->setEnabled(notify);
       emit notifyLoaded(notify);
@@ -180,8 +183,9 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   options.errorsOnly = errorsOnly;
   options.autoHide = autoHide;
   options.closing = &m_closing;
-  paintBoard(painter, m_snapshot->items, options, m_state,
-             layout == BoardLayout::DockPanel ? QString() : m_stalledText);
+  const bool dockPanel = layout == BoardLayout::DockPanel;
+  paintBoard(painter, m_snapshot->items, options, m_state, dockPanel ? QString() : m_stalledText,
+             dockPanel ? QString() : m_footNote);
   if (first) traceFirstPaint();
 }
 

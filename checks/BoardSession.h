@@ -80,6 +80,9 @@ class BoardSession : public QObject {
   BoardState state() const { return m_state; }
   // "Checks stalled since HH:MM:SS" while stalled, else empty.
   const QString& stalledText() const { return m_stalledText; }
+  // "N lines not understood: vexilor-check --lint" while the file last
+  // loaded has lines the loader does not use, else empty.
+  const QString& footNote() const { return m_footNote; }
   // Set by stop(): a drawing in progress ends at its next check point.
   const std::atomic<bool>& closingFlag() const { return m_closing; }
 
@@ -132,6 +135,7 @@ class BoardSession : public QObject {
   BoardSnapshotPtr m_snapshot;
   BoardState m_state = BoardState::Checking;
   QString m_stalledText;
+  QString m_footNote;
   std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
   std::atomic<bool> m_closing{false};
   bool m_optionsKnown = false;

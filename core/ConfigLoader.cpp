@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ConfigLint.h"
 #include "core/HttpGet.h"
 #include "core/TextFields.h"
 #include "platform/PlatformPaths.h"
@@ -134,7 +135,9 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
       throw ConfigError("The configuration file \"" + configFile + "\" does not exist.");
   }
   // May raise; nothing has changed yet.
-  const IniDocument ini = IniDocument::fromFile(settings.configFile);
+  const std::optional<std::string> text = readConfigText(settings.configFile);
+  const IniDocument ini = IniDocument::fromConfigText(text, settings.configFile);
+  if (text) settings.unusedLines = findUnusedLines(*text).size();
 
   auto readInt = [&](const char* key, int def) {
     return static_cast<int>(ini.readInteger("Options", key, def));

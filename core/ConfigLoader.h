@@ -2,6 +2,7 @@
 // and loadConfig, which reads the options and rebuilds a watch list.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,9 @@ struct Settings {
   // The file that was asked for; empty: the per-user file, which a reload
   // looks up again (and copies from the template when it has gone).
   std::string requestedFile;
+  // Lines of the file that the loader does not use (see ConfigLint): the
+  // windows say how many, and `vexilor-check --lint` which.
+  std::size_t unusedLines = 0;
 };
 
 // Most include fetches one section may make in one load.

@@ -129,7 +129,11 @@ std::optional<std::string> readConfigText(const std::string& path) {
 }
 
 IniDocument IniDocument::fromFile(const std::string& path) {
-  const std::optional<std::string> text = readConfigText(path);
+  return fromConfigText(readConfigText(path), path);
+}
+
+IniDocument IniDocument::fromConfigText(const std::optional<std::string>& text,
+                                        const std::string& path) {
   if (!text) return IniDocument();
   IniDocument doc;
   if (!doc.parse(*text, kMaxConfigLines))

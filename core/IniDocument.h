@@ -44,6 +44,9 @@ class IniDocument {
   // than kMaxConfigFileBytes or with more than kMaxConfigLines lines, or one
   // that cannot be read raises ConfigError naming it.
   static IniDocument fromFile(const std::string& path);
+  // The same for a text that readConfigText gave for `path`.
+  static IniDocument fromConfigText(const std::optional<std::string>& text,
+                                    const std::string& path);
 
   // Lines of the text read, empty lines and comments included.
   std::size_t lineCount() const { return m_lineCount; }

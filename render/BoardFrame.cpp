@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -93,11 +94,38 @@ void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const
   painter.restore();
 }
 
+QString unusedLinesNote(std::size_t unusedLines) {
+  if (unusedLines == 0) return {};
+  return QStringLiteral("%1 %2 not understood: vexilor-check --lint")
+      .arg(unusedLines)
+      .arg(unusedLines == 1 ? QStringLiteral("line") : QStringLiteral("lines"));
+}
+
+void paintFootNote(QPainter& painter, BoardLayout layout, QSize size, const QString& text) {
+  painter.save();
+  QFont font = boardFont(layout);
+  font.setPixelSize(std::max(font.pixelSize() * 3 / 4, 9));
+  painter.setFont(font);
+  const int left = stateBarWidth(layout) + 6;
+  const QRect room(left, 0, std::max(size.width() - left - 4, 1), size.height());
+  const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap;
+  const QRect used = painter.boundingRect(room, flags, text);
+  const QRect band(left, size.height() - used.height() - 4, room.width(), used.height());
+  // Over the board's last rows when it is full: dimmed behind, still readable.
+  painter.fillRect(band.adjusted(-6, -2, 4, 4), QColor(0, 0, 0, 170));
+  painter.setPen(QColor(0x9a, 0x9a, 0x9a));
+  painter.drawText(band, flags, text);
+  painter.restore();
+}
+
 void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                const BoardOptions& options, BoardState state, const QString& stalledText) {
+                const BoardOptions& options, BoardState state, const QString& stalledText,
+                const QString& footNote) {
   paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
   QtCanvas canvas(painter);
   renderBoard(items, options, canvas);
+  if (!footNote.isEmpty())
+    paintFootNote(painter, options.layout, QSize(options.width, options.height), footNote);
   if (!stalledText.isEmpty())
     paintStalledWarning(painter, options.layout, options.width, stalledText);
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTime>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "core/BoardSnapshot.h"
@@ -43,14 +44,20 @@ QString stalledWarningText(std::chrono::steady_clock::time_point since);
 // Paints text on a grey band across the top of the board, over its first rows.
 void paintStalledWarning(QPainter& painter, BoardLayout layout, int width, const QString& text);
 
+// "2 lines not understood: vexilor-check --lint", or empty for none.
+QString unusedLinesNote(std::size_t unusedLines);
+// Paints a discreet note at the foot of the board, wrapped to the width.
+void paintFootNote(QPainter& painter, BoardLayout layout, QSize size, const QString& text);
+
 // Fills the background and paints the state bar.
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);
 
 // One paint of a board window or picture: the frame in `state`, the board,
-// and the warning when stalledText is not empty. The painter's font is the
-// board's.
+// the warning when stalledText is not empty and the foot note when footNote
+// is not empty. The painter's font is the board's.
 void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                const BoardOptions& options, BoardState state, const QString& stalledText = {});
+                const BoardOptions& options, BoardState state, const QString& stalledText = {},
+                const QString& footNote = {});
 
 // For start-up measurements (VEXILOR_TRACE_STARTUP set): writes when the first
 // board was drawn (realtime clock, nanoseconds) to stderr.

@@ -148,6 +148,19 @@ TEST_F(Session, EditsReloadTheBoard) {
   EXPECT_TRUE(processEventsUntil([&] { return session.snapshot()->items.size() == 2; }));
 }
 
+// Lines the loader does not use are counted at every load: the foot note
+// says how many after the first load, and goes once an edit mends them.
+TEST_F(Session, FootNoteCountsTheLinesNotUnderstood) {
+  writeConf("[Option]\nCheckInterval=50\n[G]\nSever1=A;127.0.0.1:1\nServer2=B;127.0.0.1:1\n");
+  BoardSession session({}, &window);
+  ASSERT_TRUE(processEventsUntil([&] { return session.firstLoadFinished(); }));
+  EXPECT_EQ(session.footNote(), "3 lines not understood: vexilor-check --lint");
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.configWatcher()->isWatchingFolder(); }));
+  writeConf("[Options]\nCheckInterval=50\n[G]\nServer1=A;127.0.0.1:1\nServer2=B;127.0.0.1:1\n");
+  EXPECT_TRUE(processEventsUntil([&] { return session.footNote().isEmpty(); }));
+}
+
 // The diagnostic box holds the check thread until it is closed; the stop
 // ends the wait and closes the box.
 TEST_F(Session, DiagnosticBoxHoldsTheThreadUntilTheStop) {

@@ -81,6 +81,9 @@ TEST(ConfigLint, AgreesWithTheLoader) {
     start = end + 1;
   }
   const Settings b = loadConfig(trimmed, dir.write("trimmed.ini", kept));
+  // Each load counts the lines it did not use, for the windows' foot line.
+  EXPECT_EQ(a.unusedLines, 5u);
+  EXPECT_EQ(b.unusedLines, 0u);
   EXPECT_EQ(full.items(), trimmed.items());
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.checkInterval, b.checkInterval);

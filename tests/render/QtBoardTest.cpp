@@ -6,6 +6,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <utility>
 
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
@@ -110,6 +111,53 @@ TEST(QtBoardTest, FramePerLayoutAndState) {
     EXPECT_EQ(image.pixel(299, 399), qrgb(c.background));
     EXPECT_EQ(countPixels(image, QRect(0, 0, 300, c.top), kWhite), 0) << "drawn above the top";
     EXPECT_GT(countPixels(image, QRect(0, c.top, 300, 60), kWhite), 0) << "no board drawn";
+  }
+}
+
+// The note at the board's foot: light text in the bottom rows, right of the
+// state bar, wrapped within a narrow side bar; nothing there without it.
+TEST(QtBoardTest, FootNoteAtTheFoot) {
+  EXPECT_EQ(unusedLinesNote(0), "");
+  EXPECT_EQ(unusedLinesNote(1), "1 line not understood: vexilor-check --lint");
+  EXPECT_EQ(unusedLinesNote(2), "2 lines not understood: vexilor-check --lint");
+  const auto lightPixels = [](const QImage& image, const QRect& r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (qGray(image.pixel(x, y)) > 0x60) ++n;
+    return n;
+  };
+  for (const auto& [layout, width] : {std::pair{BoardLayout::Dashboard, 800},
+                                      std::pair{BoardLayout::SideBar, 192}}) {
+    SCOPED_TRACE(width);
+    const QSize size(width, 400);
+    QImage with(size, QImage::Format_RGB32), without(size, QImage::Format_RGB32);
+    for (QImage* image : {&with, &without}) {
+      QPainter painter(image);
+      painter.setFont(boardFont(layout));
+      BoardOptions options;
+      options.layout = layout;
+      options.width = size.width();
+      options.height = size.height();
+      options.boardTop = boardTopOf(layout);
+      paintBoard(painter, {portItem("G", "svc", "80", "T")}, options, BoardState::Up, {},
+                 image == &with ? unusedLinesNote(2) : QString());
+    }
+    const int bar = stateBarWidth(layout);
+    const QRect foot(bar, 400 - 50, width - bar, 50);
+    EXPECT_EQ(lightPixels(without, foot), 0);
+    EXPECT_GT(lightPixels(with, foot), 20);
+    EXPECT_EQ(lightPixels(with, QRect(bar, 0, width - bar, 350)),
+              lightPixels(without, QRect(bar, 0, width - bar, 350)))
+        << "the note is not at the foot";
+    // Wrapped, not cut off: the end of the text reaches no further than the
+    // window's right edge, and the words all show (two lines in the side bar).
+    if (layout == BoardLayout::SideBar) {
+      int rowsWithText = 0;
+      for (int y = foot.top(); y <= foot.bottom(); ++y)
+        if (lightPixels(with, QRect(bar, y, width - bar, 1)) > 0) ++rowsWithText;
+      EXPECT_GT(rowsWithText, 12) << "one line only: the note is cut off";
+    }
   }
 }
 
