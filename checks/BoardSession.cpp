@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QWidget>
+#include <algorithm>
 #include <utility>
 
 #include "checks/CrossThreadCalls.h"
@@ -124,6 +125,15 @@ void BoardSession::startThread() {
 
 void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   if (m_stopped) return;
+  // New response times alone change nothing drawn: kept for the tooltips,
+  // with no repaint.
+  const bool sameBoard =
+      m_snapshot->items.size() == snapshot->items.size() &&
+      std::equal(m_snapshot->items.begin(), m_snapshot->items.end(), snapshot->items.begin(),
+                 sameResult) &&
+      (m_snapshot->passes > 0) == (snapshot->passes > 0);
+  const QString footNote = m_footNote;
+  const BoardState state = m_state;
   m_snapshot = std::move(snapshot);
   if (m_snapshot->passes > 0) {
     // A reload may have switched the notifications and mended lines.
@@ -137,6 +147,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
     m_notifier->update(m_snapshot->items);
   }
   m_state = boardState(*m_snapshot, m_stalledSince.has_value());
+  if (sameBoard && state == m_state && footNote == m_footNote) return;
   emit changed();
 }
 

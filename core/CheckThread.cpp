@@ -142,6 +142,7 @@ void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
 
 void CheckThread::publish(bool handOver) {
   m_probes.clearChanges();
+  m_probes.clearNewTimes();
   // The copy is made here, once per publication, so that no reader ever
   // copies or locks the working list.
   BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes);
@@ -246,9 +247,10 @@ void CheckThread::runPasses(std::stop_token stop) {
     m_lastPassNs = toNs(Clock::now());
     const long long passes = ++m_passes;
     // Results written since the last snapshot go out at the end of the
-    // pass; the end of the first pass always does, since it ends "not
+    // pass, and so do new response times (the windows repaint only for
+    // results); the end of the first pass always does, since it ends "not
     // checked yet" on the screen.
-    if (m_probes.hasChanges() || passes == 1) {
+    if (m_probes.hasChanges() || m_probes.hasNewTimes() || passes == 1) {
       lastPublish = Clock::now();
       publish();
     }

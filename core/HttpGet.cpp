@@ -124,7 +124,7 @@ size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
 }
 
 bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
-             std::stop_token stop) {
+             std::stop_token stop, HttpTimes* times = nullptr) {
   tLastError.clear();
   tLastReason.clear();
   const std::string shown = redactUrl(url);
@@ -222,6 +222,19 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
     if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
   curl_multi_remove_handle(multi.get(), e);
+  if (times && !stopped) {
+    // libcurl's times count from the start of the request, in microseconds.
+    const auto ms = [e](CURLINFO info) {
+      curl_off_t us = -1;
+      return curl_easy_getinfo(e, info, &us) == CURLE_OK && us >= 0 ? us / 1000.0 : -1.0;
+    };
+    times->connectMs = ms(CURLINFO_CONNECT_TIME_T);
+    times->firstByteMs = ms(CURLINFO_STARTTRANSFER_TIME_T);
+    times->totalMs = ms(CURLINFO_TOTAL_TIME_T);
+    // Zero means the step was never reached.
+    if (times->connectMs == 0) times->connectMs = -1;
+    if (times->firstByteMs == 0) times->firstByteMs = -1;
+  }
 
   if (stopped) {
     setFailure("The request for " + shown + " was stopped.", "the request was stopped");
@@ -311,7 +324,7 @@ HttpReply fetchReply(const std::string& url, const std::string& userAgent, std::
   HttpReply reply;
   FetchOptions options;
   options.userAgent = userAgent;
-  reply.complete = httpGet(url, options, reply.body, reply.status, stop);
+  reply.complete = httpGet(url, options, reply.body, reply.status, stop, &reply.times);
   if (!reply.complete) {
     reply.error = tLastError;
     reply.reason = tLastReason;

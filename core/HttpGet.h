@@ -36,6 +36,13 @@ bool fetchText(const std::string& url, std::vector<std::string>& lines,
 // Like fetchText, but the raw body bytes replace `body`.
 bool fetchStream(const std::string& url, std::string& body, std::stop_token stop = {});
 
+// How long a request took to each step, in milliseconds; negative: never reached.
+struct HttpTimes {
+  double connectMs = -1;    // the connection stood (TLS included)
+  double firstByteMs = -1;  // the first byte of the reply arrived
+  double totalMs = -1;      // the reply was complete, or the request failed
+};
+
 // The outcome of one GET, whatever the HTTP status.
 struct HttpReply {
   bool complete = false;  // a whole reply arrived
@@ -43,6 +50,7 @@ struct HttpReply {
   std::string body;       // its raw bytes
   std::string error;      // why not, as a sentence, when !complete
   std::string reason;     // the same as a phrase, without the URL
+  HttpTimes times;
 };
 HttpReply fetchReply(const std::string& url, const std::string& userAgent,
                      std::stop_token stop = {});

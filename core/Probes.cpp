@@ -90,29 +90,38 @@ bool nestedDeeperThan(std::string_view text, int limit) {
 void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
                       const std::function<void()>& afterPort) {
   if (item.ports.empty()) return;  // a target that could not be taken apart stays down
+  const int timeout = m_connectTimeout;
   std::size_t k = 0;
   bool stopped = false;
-  std::string badPorts;
-  std::string unresolved;  // why the host has no address
+  std::vector<PortResult> results;
+  ProbeTiming timing;
   std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;
     if (!port.empty()) {
-      ConnectResult r;
-      if (servicePort(std::string(port)) == 0) {
-        // No port number (1 to 65535; a larger one would wrap around) and no
-        // known service name: nothing to connect to.
-        r = ConnectResult::Failed;
-        badPorts += (badPorts.empty() ? "" : ", ") + std::string(port);
+      PortResult result;
+      result.port = std::string(port);
+      // No port number (1 to 65535; a larger one would wrap around) and no
+      // known service name: nothing to connect to.
+      result.number = servicePort(result.port);
+      ConnectOutcome outcome;
+      double ms = -1;
+      if (result.number == 0) {
+        result.reason = "not a port number (1 to 65535) or known service";
       } else {
         if (!host) host = Resolver::shared().resolve(item.target, stop);
-        r = tcpConnect(*host, std::string(port), m_connectTimeout, stop);
-        if (r == ConnectResult::Unresolved && unresolved.empty()) unresolved = host->error;
+        outcome = connectPort(*host, result.port, timeout, stop);
+        result.up = outcome.result == ConnectResult::Established;
+        result.reason = connectReason(outcome, *host, timeout);
+        if (outcome.result != ConnectResult::Unresolved) ms = outcome.ms;
       }
       // A wait cut short by a stop tells nothing: the character keeps its value.
-      if (r != ConnectResult::Stopped &&
-          m_list->setStatusChar(index, k, r == ConnectResult::Established ? 'T' : 'F'))
-        m_changed = true;
+      if (outcome.result != ConnectResult::Stopped) {
+        if (m_list->setStatusChar(index, k, result.up ? 'T' : 'F')) m_changed = true;
+        results.push_back(std::move(result));
+        timing.portMs.push_back(ms);
+        if (ms > timing.totalMs) timing.totalMs = ms;
+      }
     }
     ++k;
     if (stop.stop_requested()) {
@@ -122,15 +131,10 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
     if (afterPort) afterPort();
   });
   if (stopped) return;
-  std::string message;
-  if (!unresolved.empty()) {
-    message = unresolved + ".";
-    if (message[0] >= 'a' && message[0] <= 'z') message[0] = static_cast<char>(message[0] - 'a' + 'A');
-  }
-  if (!badPorts.empty())
-    message += (message.empty() ? "" : " ") + std::string("Not a port number (1 to 65535) or known service: ") +
-               badPorts + ".";
-  if (m_list->setMessage(index, message)) m_changed = true;
+  if (m_list->setMessage(index, portResultsMessage(results))) m_changed = true;
+  if (m_list->setPortResults(index, std::move(results))) m_changed = true;
+  m_list->setTiming(index, std::move(timing));
+  m_newTimes = true;
 }
 
 Probes::Failure Probes::readDocument(long httpStatus, const std::string& body) {
@@ -173,9 +177,19 @@ void Probes::applyAliveReply(std::size_t index, const WatchItem& item, long http
     m_changed = true;
 }
 
+void Probes::takeTimes(std::size_t index, const HttpTimes& times) {
+  ProbeTiming timing;
+  timing.totalMs = times.totalMs;
+  timing.connectMs = times.connectMs;
+  timing.firstByteMs = times.firstByteMs;
+  m_list->setTiming(index, std::move(timing));
+  m_newTimes = true;
+}
+
 void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
   const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
   if (stop.stop_requested()) return;
+  takeTimes(index, reply.times);
   if (!reply.complete) {
     if (m_list->setStatusAndMessage(index, "F", "no reply: " + reply.error)) m_changed = true;
     throw ProbeError("EHttpError", reply.error);
@@ -255,6 +269,7 @@ void Probes::applySensorReply(std::size_t index, const WatchItem& source, long h
 void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
   const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
   if (stop.stop_requested()) return;
+  takeTimes(index, reply.times);
   if (!reply.complete) writeSensorFailure(index, item, {"EHttpError", "no reply: " + reply.error});
   applySensorReply(index, item, reply.status, reply.body);
 }

@@ -14,6 +14,8 @@
 #include "core/WatchList.h"
 
 // An error raised inside a probe. The kind's name is what a report shows first.
+struct HttpTimes;
+
 class ProbeError : public std::runtime_error {
  public:
   ProbeError(const char* kind, const std::string& message)
@@ -48,6 +50,10 @@ class Probes {
   bool hasChanges() const { return m_changed; }
   void markChanged() { m_changed = true; }
   void clearChanges() { m_changed = false; }
+  // Whether a probe wrote new response times since the last clearNewTimes():
+  // they are no change of result, but the reports and the history want them.
+  bool hasNewTimes() const { return m_newTimes; }
+  void clearNewTimes() { m_newTimes = false; }
 
   // Probes the item at `index` of the list; `item` is its copy. The result
   // (up, down with the reason, or the sensors) is written into the list; a
@@ -84,10 +90,13 @@ class Probes {
   void writeSensorFailure(std::size_t index, const WatchItem& source, const Failure& f);
   // Raises the failure for the diagnostics, naming the URL.
   [[noreturn]] static void raise(const WatchItem& item, const Failure& f);
+  // Writes a reply's times into the item at index.
+  void takeTimes(std::size_t index, const HttpTimes& times);
 
   WatchList* m_list = nullptr;
   std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};
   bool m_changed = false;
+  bool m_newTimes = false;
   // The parsed document of the current HTTP probe, reused from probe to probe.
   nlohmann::json m_document;
 };

@@ -60,6 +60,7 @@ ResolveResult lookUpName(const std::string& host) {
   } else {
     r.status = ResolveResult::Status::Failed;
     r.addresses.clear();
+    r.noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
     r.error = "the host name " + host + " could not be resolved (" + gai_strerror(rc) + ")";
   }
   return r;

@@ -37,6 +37,7 @@ struct ResolveResult {
   Status status = Status::Failed;
   std::vector<HostAddress> addresses;  // when Resolved: at least one
   std::string error;                   // why not, as a phrase, otherwise
+  bool noSuchHost = false;             // Failed because the name is not known
 
   bool resolved() const { return status == Status::Resolved; }
 };

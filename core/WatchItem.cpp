@@ -1,5 +1,8 @@
 #include "core/WatchItem.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/TextFields.h"
 
 const char* itemKindName(ItemKind kind) {
@@ -74,6 +77,30 @@ WatchItem makeFailedConfig(const std::string& file, const std::string& reason) {
   WatchItem item = makeFailedInclude("Configuration", file, reason);
   item.title = file;
   return item;
+}
+
+bool sameResult(const WatchItem& a, const WatchItem& b) {
+  return a.group == b.group && a.kind == b.kind && a.title == b.title && a.target == b.target &&
+         a.ports == b.ports && a.status == b.status && a.message == b.message &&
+         a.portResults == b.portResults;
+}
+
+std::string portResultsMessage(const std::vector<PortResult>& results) {
+  // Reasons in the order they first occur, each with its ports.
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (const PortResult& r : results) {
+    if (r.up) continue;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == r.reason; });
+    if (it == groups.end())
+      groups.emplace_back(r.reason, r.port);
+    else
+      it->second += ", " + r.port;
+  }
+  std::string message;
+  for (const auto& [reason, ports] : groups)
+    message += (message.empty() ? "" : "; ") + ports + (reason.empty() ? "" : " " + reason);
+  return message;
 }
 
 ItemState itemState(const WatchItem& item) {

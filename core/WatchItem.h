@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class ItemKind : std::uint8_t {
   TcpPorts,      // one host and a list of TCP ports
@@ -15,6 +16,25 @@ enum class ItemKind : std::uint8_t {
 // "tcp", "http", "sensor-source" or "sensor", as reports name the kinds.
 const char* itemKindName(ItemKind kind);
 
+// The outcome of one port entry's last probe (TCP items).
+struct PortResult {
+  std::string port;    // as written: a number or a service name
+  int number = 0;      // the port's number; 0 when the entry names none
+  bool up = false;
+  std::string reason;  // why it is down ("refused", "timed out after 200 ms", ...); "" when up
+  bool operator==(const PortResult&) const = default;
+};
+
+// How long the last probe took, in milliseconds; negative: not known. Not
+// part of an item's result: a new time alone is no change on the board.
+struct ProbeTiming {
+  double totalMs = -1;         // TCP: the slowest port; HTTP: the complete reply
+  double connectMs = -1;       // HTTP: until the connection stood
+  double firstByteMs = -1;     // HTTP: until the first byte of the reply
+  std::vector<double> portMs;  // TCP: the connect time of each of portResults
+  bool operator==(const ProbeTiming&) const = default;
+};
+
 struct WatchItem {
   std::string group;
   ItemKind kind = ItemKind::TcpPorts;
@@ -25,10 +45,19 @@ struct WatchItem {
   // A sensor source is "F" only while it has no sensors and its last fetch
   // failed: then it stands for them as one down row of its own.
   std::string status;
-  std::string message;  // last message of an HTTP item or sensor
+  std::string message;  // last message; for a TCP item the down ports and why
+  // TCP items: one per port entry that is not empty, in order, once probed.
+  std::vector<PortResult> portResults;
+  ProbeTiming timing;
 
   bool operator==(const WatchItem&) const = default;
 };
+
+// Equal in everything but the timing: what the board and the reports show.
+bool sameResult(const WatchItem& a, const WatchItem& b);
+// The message of a TCP item from its port results: the ports that are down,
+// grouped by reason ("25, 110 refused; 443 timed out after 200 ms").
+std::string portResultsMessage(const std::vector<PortResult>& results);
 
 // Items as the loader makes them: not probed yet, "?" per port entry (but
 // "T" for an empty entry, which is no port) or one "?".

@@ -40,20 +40,31 @@ bool WatchList::setMessage(std::size_t index, std::string message) {
   return true;
 }
 
-bool WatchList::setItem(std::size_t index, WatchItem item) {
-  if (index >= m_items.size() || m_items[index] == item) return false;
-  m_items[index] = std::move(item);
+bool WatchList::setPortResults(std::size_t index, std::vector<PortResult> results) {
+  if (index >= m_items.size() || m_items[index].portResults == results) return false;
+  m_items[index].portResults = std::move(results);
   return true;
+}
+
+bool WatchList::setItem(std::size_t index, WatchItem item) {
+  if (index >= m_items.size()) return false;
+  const bool changed = !sameResult(m_items[index], item);
+  m_items[index] = std::move(item);
+  return changed;
+}
+
+void WatchList::setTiming(std::size_t index, ProbeTiming timing) {
+  if (index < m_items.size()) m_items[index].timing = std::move(timing);
 }
 
 bool WatchList::replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items) {
   if (index > m_items.size()) index = m_items.size();
   if (count > m_items.size() - index) count = m_items.size() - index;
   const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(index);
-  if (count == items.size() && std::equal(items.begin(), items.end(), first)) return false;
   if (count == items.size()) {
+    const bool same = std::equal(items.begin(), items.end(), first, sameResult);
     std::move(items.begin(), items.end(), first);
-    return true;
+    return !same;
   }
   m_items.erase(first, first + static_cast<std::ptrdiff_t>(count));
   m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(index),
@@ -93,6 +104,8 @@ std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
     earlier.erase(it);
     item.status = previous[p].status;
     item.message = previous[p].message;
+    item.portResults = previous[p].portResults;
+    item.timing = previous[p].timing;
     out.push_back(std::move(item));
     if (previous[p].kind == ItemKind::SensorSource)
       for (std::size_t q = p + 1; q < previous.size() && previous[q].kind == ItemKind::Sensor &&

@@ -37,7 +37,11 @@ class WatchList {
   bool setStatusChar(std::size_t index, std::size_t charIndex, char c);  // ignored past the status
   bool setStatusAndMessage(std::size_t index, std::string status, std::string message);
   bool setMessage(std::size_t index, std::string message);
+  bool setPortResults(std::size_t index, std::vector<PortResult> results);
+  // Writes the item (or items) whole; a change of timing alone is no change.
   bool setItem(std::size_t index, WatchItem item);
+  // A new timing is never a change of result: it is written, and not told.
+  void setTiming(std::size_t index, ProbeTiming timing);
   // Puts `items` in place of the `count` items from `index` on (clamped to the
   // list); tells whether anything changed.
   bool replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items);

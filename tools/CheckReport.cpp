@@ -1,6 +1,7 @@
 #include "tools/CheckReport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -24,8 +25,22 @@ std::string reportJson(const Settings& settings, long long passes,
                   {"autoHide", settings.autoHide},
                   {"timeout", settings.timeout},
                   {"checkInterval", settings.checkInterval}};
+  // A time in milliseconds to a tenth, or null when there is none.
+  const auto msValue = [](double ms) {
+    return ms < 0 ? nlohmann::ordered_json(nullptr)
+                  : nlohmann::ordered_json(static_cast<double>(static_cast<long long>(ms * 10 + 0.5)) / 10);
+  };
   auto list = nlohmann::ordered_json::array();
   for (const auto& item : items) {
+    auto portResults = nlohmann::ordered_json::array();
+    for (std::size_t p = 0; p < item.portResults.size(); ++p) {
+      const PortResult& r = item.portResults[p];
+      portResults.push_back(
+          {{"port", r.number > 0 ? nlohmann::ordered_json(r.number) : nlohmann::ordered_json(r.port)},
+           {"up", r.up},
+           {"reason", r.reason},
+           {"ms", msValue(p < item.timing.portMs.size() ? item.timing.portMs[p] : -1)}});
+    }
     list.push_back({{"group", item.group},
                     {"kind", itemKindName(item.kind)},
                     {"title", item.title},
@@ -35,7 +50,9 @@ std::string reportJson(const Settings& settings, long long passes,
                     {"message", item.message},
                     {"up", itemState(item) == ItemState::Unknown
                                ? nlohmann::ordered_json(nullptr)
-                               : nlohmann::ordered_json(itemState(item) == ItemState::Up)}});
+                               : nlohmann::ordered_json(itemState(item) == ItemState::Up)},
+                    {"ms", msValue(item.timing.totalMs)}});
+    if (item.kind == ItemKind::TcpPorts) list.back()["portResults"] = std::move(portResults);
   }
   j["items"] = std::move(list);
   // Texts from the network may hold invalid UTF-8; replace rather than fail.
@@ -189,6 +206,17 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
     else
       samples[at->second].second = std::min(samples[at->second].second, value);
   };
+  // Probe durations by the same labels; merged samples keep the longest.
+  std::vector<std::pair<std::string, double>> durations;
+  std::unordered_map<std::string, std::size_t> durationIndex;
+  auto addDuration = [&](const std::string& labels, double ms) {
+    if (ms < 0) return;
+    const auto [at, isNew] = durationIndex.try_emplace(labels, durations.size());
+    if (isNew)
+      durations.emplace_back(labels, ms);
+    else
+      durations[at->second].second = std::max(durations[at->second].second, ms);
+  };
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
     const std::string labels = "group=\"" + labelValue(item.group) + "\",title=\"" +
@@ -203,10 +231,16 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
         if (c == '?') continue;
         add(labels + ",port=\"" + labelValue(ports[p]) + "\"", c == 'T' ? 1 : 0);
       }
+      for (std::size_t p = 0; p < item.portResults.size() && p < item.timing.portMs.size(); ++p)
+        addDuration(labels + ",port=\"" + labelValue(item.portResults[p].port) + "\"",
+                    item.timing.portMs[p]);
       continue;
     }
     const ItemState state = itemState(item);
-    if (state != ItemState::Unknown) add(labels, state == ItemState::Up ? 1 : 0);
+    if (state != ItemState::Unknown) {
+      add(labels, state == ItemState::Up ? 1 : 0);
+      addDuration(labels, item.timing.totalMs);
+    }
   }
 
   std::string out =
@@ -214,6 +248,16 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
       "down).\n# TYPE vexilor_up gauge\n";
   for (const auto& [labels, value] : samples)
     out += "vexilor_up{" + labels + "} " + std::to_string(value) + "\n";
+  if (!durations.empty()) {
+    out +=
+        "# HELP vexilor_probe_duration_seconds How long the last probe of a port or item took.\n"
+        "# TYPE vexilor_probe_duration_seconds gauge\n";
+    char value[32];
+    for (const auto& [labels, ms] : durations) {
+      std::snprintf(value, sizeof value, "%.6f", ms / 1000.0);
+      out += "vexilor_probe_duration_seconds{" + labels + "} " + value + "\n";
+    }
+  }
   out +=
       "# HELP vexilor_items Watched items by state, as the board counts them.\n"
       "# TYPE vexilor_items gauge\n";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <mutex>
 #include <vector>
 
 #include "core/HttpGet.h"
@@ -210,19 +211,28 @@ TEST(CheckThreadPublish, EveryProbeKindReachesTheScreen) {
     EXPECT_GE(published.load(), 1) << item.target;
     EXPECT_NE(t.snapshot()->items[0].status, "?") << item.target;
   }
-  // Results that do not change the board publish nothing after the first
-  // pass (whose end always does: it ends "not checked yet"). The last
-  // snapshot still counts every pass.
+  // Results that do not change the board change no result after the first
+  // pass (whose end always publishes: it ends "not checked yet"); later
+  // passes publish only their new response times. The last snapshot still
+  // counts every pass.
   {
     WatchItem down = makeHttpAliveItem("G", "web", http.url("/sensors"));  // no "status": down
     down.status = "F";
-    std::atomic<int> published{0};
+    std::mutex lock;
+    std::vector<BoardSnapshotPtr> snapshots;
     CheckThread t;
     t.setMaxPasses(3);
-    t.start({down}, checkSettings(1, 10), [&](BoardSnapshotPtr) { ++published; });
+    t.start({down}, checkSettings(1, 10), [&](BoardSnapshotPtr s) {
+      std::lock_guard<std::mutex> g(lock);
+      snapshots.push_back(std::move(s));
+    });
     ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
     t.join();
-    EXPECT_EQ(published.load(), 1);
+    ASSERT_EQ(snapshots.size(), 3u) << "one per pass, for the times";
+    for (std::size_t i = 1; i < snapshots.size(); ++i) {
+      EXPECT_TRUE(sameResult(snapshots[i]->items[0], snapshots[0]->items[0]));
+      EXPECT_GE(snapshots[i]->items[0].timing.totalMs, 0);
+    }
     EXPECT_EQ(t.snapshot()->passes, 3);
   }
   // Nothing probed, nothing written: the first pass's snapshot only.

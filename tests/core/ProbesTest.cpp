@@ -65,7 +65,7 @@ TEST_F(PortProbe, WritesOneCharacterPerEntryAndSkipsEmptyOnes) {
   ASSERT_TRUE(runPasses(list, checkSettings(1000)));
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(statusAt(list, i), cases[i].after) << cases[i].host << ":" << cases[i].ports;
-  EXPECT_EQ(list.at(0)->message, "");
+  EXPECT_EQ(list.at(0)->message, c + " refused");
   EXPECT_NE(list.at(4)->message.find("nosuchservice-vx"), std::string::npos);
   EXPECT_NE(list.at(5)->message.find("83626"), std::string::npos);
   EXPECT_NE(list.at(6)->message.find("0, 65536"), std::string::npos) << list.at(6)->message;
@@ -89,18 +89,47 @@ TEST_F(PortProbe, EmptyEntriesCountForNothing) {
   EXPECT_EQ(itemState(items[3]), ItemState::Down);
 }
 
-// A host that cannot be resolved is down with the resolver's reason.
-TEST_F(PortProbe, UnresolvableHostSaysWhy) {
+// Every port that is down carries its cause, and every probed port its
+// connect time; the item's message names the down ports grouped by cause.
+TEST_F(PortProbe, EachDownPortSaysWhyAndEachPortHowLong) {
+  TcpListener silent;
+  silent.stopAnswering();
+  const ClosedPort closed2;
+  const std::string o = m_openPort, c = m_closedPort, c2 = closed2.text(), s = silent.portText();
   WatchList list;
-  for (const char* host : {"nohost.invalid", " nohost.invalid"})
-    list.add(makeTcpItem("G", "T", host, m_openPort + ",nosuchservice-vx"));
-  ASSERT_TRUE(runPasses(list, checkSettings(1000)));
-  for (const auto& item : list.items()) {
-    SCOPED_TRACE("\"" + item.target + "\"");
-    EXPECT_EQ(item.status, "FF");
-    EXPECT_NE(item.message.find("could not be resolved"), std::string::npos) << item.message;
-    EXPECT_NE(item.message.find("nosuchservice-vx"), std::string::npos) << item.message;
+  list.add(makeTcpItem("G", "T", "127.0.0.1", o + "," + c + ",," + s + ",83626," + c2));
+  ASSERT_TRUE(runPasses(list, checkSettings(300)));
+  const WatchItem& item = list.items()[0];
+  EXPECT_EQ(item.status, "TFTFFF");
+  struct Expected {
+    std::string port;
+    int number;
+    bool up;
+    std::string reason;
+    bool timed;
+  };
+  const Expected expected[] = {
+      {o, std::stoi(o), true, "", true},
+      {c, std::stoi(c), false, "refused", true},
+      {s, std::stoi(s), false, "timed out after 300 ms", true},
+      {"83626", 0, false, "not a port number (1 to 65535) or known service", false},
+      {c2, std::stoi(c2), false, "refused", true},
+  };
+  ASSERT_EQ(item.portResults.size(), std::size(expected));
+  ASSERT_EQ(item.timing.portMs.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].port);
+    EXPECT_EQ(item.portResults[i].port, expected[i].port);
+    EXPECT_EQ(item.portResults[i].number, expected[i].number);
+    EXPECT_EQ(item.portResults[i].up, expected[i].up);
+    EXPECT_EQ(item.portResults[i].reason, expected[i].reason);
+    EXPECT_EQ(item.timing.portMs[i] >= 0, expected[i].timed);
   }
+  EXPECT_GE(item.timing.portMs[2], 300 * 0.9) << "the time-out was waited for";
+  EXPECT_EQ(item.timing.totalMs, item.timing.portMs[2]) << "the slowest port";
+  EXPECT_EQ(item.message, c + ", " + c2 + " refused; " + s +
+                              " timed out after 300 ms; 83626 not a port number (1 to 65535) "
+                              "or known service");
 }
 
 TEST_F(PortProbe, ServiceNamesAreResolved) {

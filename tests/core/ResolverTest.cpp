@@ -41,6 +41,28 @@ TEST(Resolver, AddressesAndPortNumbersNeedNoLookup) {
     EXPECT_EQ(servicePort(bad), 0) << bad;
 }
 
+// A name that the DNS says does not exist is "no such host" on each port; a
+// lookup that runs out of time gives the resolver's reason.
+TEST(PortProbeNames, UnknownHostSaysSo) {
+  VXTEST_WITH_PRIVATE_RESOLVER(dns);
+  dns.denyExistence("nohost.test");
+  setHttpLimits({300, 1000});  // the resolver's limit follows the connect limit
+  const vxtest::ClosedPort closed;
+  WatchList list;
+  list.add(makeTcpItem("G", "T", "nohost.test", closed.text() + ",80"));
+  list.add(makeTcpItem("G", "T", "silent.test", closed.text()));
+  Probes probes(list);
+  for (std::size_t i = 0; i < list.size(); ++i) probes.probeTcp(i, WatchItem(list.items()[i]), {});
+  const auto items = list.items();
+  EXPECT_EQ(items[0].status, "FF");
+  EXPECT_EQ(items[0].message, closed.text() + ", 80 no such host");
+  ASSERT_EQ(items[0].portResults.size(), 2u);
+  EXPECT_LT(items[0].timing.portMs[0], 0) << "nothing was connected";
+  EXPECT_EQ(items[1].status, "F");
+  EXPECT_NE(items[1].message.find("silent.test took longer than 300 ms"), std::string::npos)
+      << items[1].message;
+}
+
 TEST(Resolver, OneLookupPerItemAndPassAndLaterAskersJoinIt) {
   VXTEST_WITH_PRIVATE_RESOLVER(dns);
   httpGlobalInit();

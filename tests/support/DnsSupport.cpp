@@ -51,11 +51,15 @@ bool parseQuestion(const std::string& q, std::string& name, int& type, std::size
   return true;
 }
 
-// A reply to the query: the A record 127.0.0.1 for an A question, no record otherwise.
-std::string replyTo(const std::string& q, int type, std::size_t questionEnd) {
-  std::string r = q.substr(0, 2);   // the query's id
-  r += std::string("\x81\x80", 2);  // a reply, recursion desired and available, no error
+// A reply to the query: the A record 127.0.0.1 for an A question, no record
+// otherwise; or, for a name that does not exist, no record and that error.
+std::string replyTo(const std::string& q, int type, std::size_t questionEnd,
+                    bool noSuchName = false) {
+  std::string r = q.substr(0, 2);  // the query's id
+  // A reply, recursion desired and available; no error, or "no such name".
+  r += noSuchName ? std::string("\x81\x83", 2) : std::string("\x81\x80", 2);
   r += std::string("\x00\x01", 2);  // one question
+  if (noSuchName) type = 0;
   r += type == 1 ? std::string("\x00\x01", 2) : std::string("\x00\x00", 2);
   r += std::string(4, '\0');            // no authority, no additional records
   r += q.substr(12, questionEnd - 12);  // the question as asked
@@ -118,6 +122,14 @@ void LoopbackDnsServer::answer(const std::string& name, std::chrono::millisecond
   m_answers[lower] = delay;
 }
 
+void LoopbackDnsServer::denyExistence(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::lock_guard<std::mutex> g(m_lock);
+  m_unknown.insert(lower);
+}
+
 int LoopbackDnsServer::queries(const std::string& name, int type) const {
   std::lock_guard<std::mutex> g(m_lock);
   int n = 0;
@@ -172,6 +184,8 @@ void LoopbackDnsServer::serve() {
     const auto answer = m_answers.find(name);
     if (answer != m_answers.end())
       pending.push_back({Clock::now() + answer->second, replyTo(query, type, end), from});
+    else if (m_unknown.count(name))
+      pending.push_back({Clock::now(), replyTo(query, type, end, true), from});
   }
 }
 

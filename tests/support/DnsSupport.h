@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,8 @@ class LoopbackDnsServer {
   const std::string& address() const { return m_address; }
 
   void answer(const std::string& name, std::chrono::milliseconds delay);
+  // Answers at once that the name does not exist.
+  void denyExistence(const std::string& name);
   // Queries received for name (any case) of the given type (1: A, 28: AAAA; 0: any).
   int queries(const std::string& name, int type = 0) const;
   // Names asked for so far.
@@ -37,6 +40,7 @@ class LoopbackDnsServer {
   std::atomic<bool> m_stopping{false};
   mutable std::mutex m_lock;
   std::map<std::string, std::chrono::milliseconds> m_answers;
+  std::set<std::string> m_unknown;
   std::map<std::pair<std::string, int>, int> m_queries;
   std::thread m_thread;
 };

@@ -54,10 +54,27 @@ TEST_F(CheckPasses, SomethingDownGivesExitTwo) {
   EXPECT_LT(j["lastPassAgeSeconds"].get<double>(), 5.0);
   EXPECT_EQ(j["items"][0]["status"], "TF");
   EXPECT_EQ(j["items"][0]["up"], false);
+  // Each port's result, cause and connect time; the message names the cause.
+  EXPECT_EQ(j["items"][0]["message"], m_closed + " refused");
+  const auto& ports = j["items"][0]["portResults"];
+  ASSERT_EQ(ports.size(), 2u) << j["items"][0];
+  EXPECT_EQ(ports[0]["port"], std::stoi(m_open.portText()));
+  EXPECT_EQ(ports[0]["up"], true);
+  EXPECT_EQ(ports[0]["reason"], "");
+  EXPECT_EQ(ports[1]["port"], std::stoi(m_closed));
+  EXPECT_EQ(ports[1]["up"], false);
+  EXPECT_EQ(ports[1]["reason"], "refused");
+  for (const auto& port : ports) EXPECT_TRUE(port["ms"].is_number()) << port;
+  EXPECT_TRUE(j["items"][0]["ms"].is_number());
   EXPECT_EQ(j["items"][1]["status"], "F");
   EXPECT_EQ(j["items"][1]["message"], "disk full");
   EXPECT_EQ(j["items"][1]["up"], false);
+  EXPECT_TRUE(j["items"][1]["ms"].is_number()) << "the HTTP reply's time";
   EXPECT_EQ(m_http.hits("/sick"), 2);
+  // The text report gives the cause after the status.
+  const ProgramRun text = runTool("--config " + file + " --passes 1");
+  EXPECT_NE(text.out.find("status TF - " + m_closed + " refused\n"), std::string::npos)
+      << text.out;
 }
 
 TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -77,6 +78,7 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
 
   std::map<std::string, double> up;  // "title|target|port" -> value
   std::map<std::string, double> counts;
+  std::map<std::string, double> durations;  // as up, for every probed port and item
   double stamp = 0;
   for (const auto& s : parsePrometheus(out)) {
     const std::string family = s[0], type = s[1], name = s[2];
@@ -90,6 +92,9 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
       up[key] = s[4];
     } else if (name == "vexilor_items") {
       counts[labels.value("state", "")] = s[4];
+    } else if (name == "vexilor_probe_duration_seconds") {
+      durations[labels.value("kind", "") + "|" + labels.value("title", "") + "|" +
+                labels.value("port", "")] = s[4];
     } else {
       EXPECT_EQ(name, "vexilor_last_pass_timestamp_seconds");
       stamp = s[4];
@@ -104,6 +109,17 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
       {"sensor-source|ImportStatus|", 0},  // the failed source stands for its sensors
   };
   EXPECT_EQ(up, wantUp);
+  // Probes have durations (in seconds, below the limits); sensors are timed
+  // by their source, which has a sample only while it stands for them.
+  std::set<std::string> timed;
+  for (const auto& [key, seconds] : durations) {
+    timed.insert(key);
+    EXPECT_GE(seconds, 0.0) << key;
+    EXPECT_LT(seconds, 10.0) << key;
+  }
+  EXPECT_EQ(timed, (std::set<std::string>{"tcp|" + hostile + "|" + open.portText(),
+                                          "tcp|" + hostile + "|" + closed, "http|Web|",
+                                          "sensor-source|ImportStatus|"}));
   EXPECT_EQ(counts, (std::map<std::string, double>{{"up", 2}, {"down", 3}, {"unknown", 0}}));
   EXPECT_GE(stamp, static_cast<double>(before));
   EXPECT_LE(stamp, static_cast<double>(std::time(nullptr)));

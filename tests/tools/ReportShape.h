@@ -46,13 +46,25 @@ inline void expectReportShape(const nlohmann::json& j) {
   EXPECT_TRUE(options["timeout"].is_number_integer());
   EXPECT_TRUE(options["checkInterval"].is_number_integer());
   ASSERT_TRUE(j["items"].is_array());
-  const std::set<std::string> itemKeys{"group", "kind",   "title",   "target",
-                                       "ports", "status", "message", "up"};
+  const std::set<std::string> itemKeys{"group",  "kind",    "title", "target", "ports",
+                                       "status", "message", "up",    "ms"};
   const std::set<std::string> kinds{"tcp", "http", "sensor-source", "sensor"};
   for (const auto& item : j["items"]) {
     SCOPED_TRACE(item.dump());
     ASSERT_TRUE(item.is_object());
-    EXPECT_EQ(keysOf(item), itemKeys);
+    // TCP items add their per-port results.
+    std::set<std::string> keys = keysOf(item);
+    if (item.value("kind", "") == "tcp" && keys.erase("portResults") == 1) {
+      for (const auto& port : item["portResults"]) {
+        EXPECT_EQ(keysOf(port), (std::set<std::string>{"port", "up", "reason", "ms"}));
+        EXPECT_TRUE(port["port"].is_number_integer() || port["port"].is_string());
+        EXPECT_TRUE(port["up"].is_boolean());
+        EXPECT_TRUE(port["reason"].is_string());
+        EXPECT_TRUE(port["ms"].is_number() || port["ms"].is_null());
+      }
+    }
+    EXPECT_EQ(keys, itemKeys);
+    EXPECT_TRUE(item["ms"].is_number() || item["ms"].is_null());
     for (const char* key : {"group", "kind", "title", "target", "ports", "status", "message"})
       EXPECT_TRUE(item[key].is_string()) << key;
     EXPECT_TRUE(item["up"].is_boolean() || item["up"].is_null());
