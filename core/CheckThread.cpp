@@ -274,7 +274,7 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
           markProgress();
           throttledPublish(lastPublish);
         });
-        return;
+        break;
       case ItemKind::HttpAlive:
         m_probes.probeHttpAlive(i, item, stop);
         break;
@@ -294,5 +294,24 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
              errorReportText("Exception", "An unknown error ended the probe of " + item.target + "."),
              stop);
   }
+  noteStateChanges(i);
   throttledPublish(lastPublish);
+}
+
+void CheckThread::noteStateChanges(std::size_t i) {
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::size_t end = i + 1 + m_list.sensorRowsAfter(i);
+  for (std::size_t j = i; j < end; ++j) {
+    const WatchItem* item = m_list.at(j);
+    if (!item) break;
+    const ItemState state = itemState(*item);
+    SeenState& seen = m_seen[itemIdentity(*item)];
+    if (state != ItemState::Unknown && state != seen.state) {
+      seen.state = state;
+      seen.sinceMs = nowMs;
+    }
+    if (m_list.setSince(j, seen.sinceMs)) m_probes.markChanged();
+  }
 }

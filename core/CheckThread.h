@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/BoardSnapshot.h"
 #include "core/ConfigLoader.h"
@@ -135,9 +136,18 @@ class CheckThread {
   void applySettings(const Settings& settings);
   // Records that probing moved (an item probed, a pass begun).
   void markProgress();
+  // After the probe of the item at i: when its state (or a sensor row's)
+  // differs from the last one seen, it changed now.
+  void noteStateChanges(std::size_t i);
   // The working list: written by this thread only (or by the caller of
   // prepare and processItem), never handed out.
   WatchList m_list;
+  // Each item's last state seen and since when (Unix ms), by identity.
+  struct SeenState {
+    ItemState state = ItemState::Unknown;
+    std::int64_t sinceMs = 0;
+  };
+  std::unordered_map<std::string, SeenState> m_seen;
   Probes m_probes{m_list};
 
   mutable std::mutex m_settingsLock;

@@ -82,7 +82,18 @@ WatchItem makeFailedConfig(const std::string& file, const std::string& reason) {
 bool sameResult(const WatchItem& a, const WatchItem& b) {
   return a.group == b.group && a.kind == b.kind && a.title == b.title && a.target == b.target &&
          a.ports == b.ports && a.status == b.status && a.message == b.message &&
-         a.portResults == b.portResults;
+         a.portResults == b.portResults && a.sinceMs == b.sinceMs;
+}
+
+std::string itemIdentity(const WatchItem& item) {
+  std::string key = item.group;
+  key += '\x1f';
+  key += itemKindName(item.kind);
+  for (const std::string* part : {&item.title, &item.target, &item.ports}) {
+    key += '\x1f';
+    key += *part;
+  }
+  return key;
 }
 
 std::string portResultsMessage(const std::vector<PortResult>& results) {

@@ -49,12 +49,18 @@ struct WatchItem {
   // TCP items: one per port entry that is not empty, in order, once probed.
   std::vector<PortResult> portResults;
   ProbeTiming timing;
+  // Unix time in ms when the check thread saw the item's state change last
+  // (its first result counts as one); 0 while not known.
+  std::int64_t sinceMs = 0;
 
   bool operator==(const WatchItem&) const = default;
 };
 
 // Equal in everything but the timing: what the board and the reports show.
 bool sameResult(const WatchItem& a, const WatchItem& b);
+// What makes an item the same item across passes, reloads and restarts: its
+// group, kind, title, target and ports, as one text.
+std::string itemIdentity(const WatchItem& item);
 // The message of a TCP item from its port results: the ports that are down,
 // grouped by reason ("25, 110 refused; 443 timed out after 200 ms").
 std::string portResultsMessage(const std::vector<PortResult>& results);

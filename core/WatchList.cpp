@@ -53,6 +53,12 @@ bool WatchList::setItem(std::size_t index, WatchItem item) {
   return changed;
 }
 
+bool WatchList::setSince(std::size_t index, std::int64_t sinceMs) {
+  if (index >= m_items.size() || m_items[index].sinceMs == sinceMs) return false;
+  m_items[index].sinceMs = sinceMs;
+  return true;
+}
+
 void WatchList::setTiming(std::size_t index, ProbeTiming timing) {
   if (index < m_items.size()) m_items[index].timing = std::move(timing);
 }
@@ -106,6 +112,7 @@ std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
     item.message = previous[p].message;
     item.portResults = previous[p].portResults;
     item.timing = previous[p].timing;
+    item.sinceMs = previous[p].sinceMs;
     out.push_back(std::move(item));
     if (previous[p].kind == ItemKind::SensorSource)
       for (std::size_t q = p + 1; q < previous.size() && previous[q].kind == ItemKind::Sensor &&

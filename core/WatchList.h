@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class WatchList {
   bool setItem(std::size_t index, WatchItem item);
   // A new timing is never a change of result: it is written, and not told.
   void setTiming(std::size_t index, ProbeTiming timing);
+  bool setSince(std::size_t index, std::int64_t sinceMs);
   // Puts `items` in place of the `count` items from `index` on (clamped to the
   // list); tells whether anything changed.
   bool replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items);
