@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "Version.h"
+#include "app/SingleInstance.h"
+#include "core/ConfigLoader.h"
 #include "core/HttpGet.h"
 #include "desktop/X11Desktop.h"
 
@@ -109,6 +112,7 @@ WindowProgram::WindowProgram(int& argc, char** argv, const WindowProgramInfo& in
     m_earlyExit = 1;
     return;
   }
+  if (info.singleInstance && !claimDisplayAndFile(info.name)) return;
   m_signals = std::make_unique<TerminationSignals>();
   httpGlobalInit();
   m_app = std::make_unique<QApplication>(argc, argv);
@@ -118,10 +122,59 @@ WindowProgram::WindowProgram(int& argc, char** argv, const WindowProgramInfo& in
 
 WindowProgram::~WindowProgram() = default;
 
-int WindowProgram::exec(QWidget& window) {
+bool WindowProgram::claimDisplayAndFile(const char* name) {
+  const std::string display = displayName(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                          std::getenv("WAYLAND_DISPLAY"));
+  // The same file however it was named: the per-user file without --config,
+  // links resolved.
+  std::error_code ec;
+  std::string file = watchedConfigFile(m_configFile);
+  if (const auto canonical = std::filesystem::weakly_canonical(file, ec); !ec)
+    file = canonical.string();
+  m_instance = std::make_unique<SingleInstance>(name, display + '\n' + file);
+  switch (m_instance->role()) {
+    case SingleInstance::Role::First:
+      if (!m_instance->why().empty())
+        std::fprintf(stderr, "%s: later starts on %s for %s cannot reach this one: %s.\n", name,
+                     display.c_str(), file.c_str(), m_instance->why().c_str());
+      return true;
+    case SingleInstance::Role::Unguarded:
+      std::fprintf(stderr, "%s: cannot tell whether it already runs on %s for %s: %s.\n", name,
+                   display.c_str(), file.c_str(), m_instance->why().c_str());
+      m_instance.reset();
+      return true;
+    case SingleInstance::Role::Raised:
+      std::printf("%s is already running on %s for %s: raised it.\n", name, display.c_str(),
+                  file.c_str());
+      m_earlyExit = 0;
+      return false;
+    case SingleInstance::Role::NoAnswer: {
+      const long pid = m_instance->holderPid();
+      const std::string process = pid > 0 ? " (process " + std::to_string(pid) + ")" : "";
+      std::fprintf(stderr,
+                   "%s is already running on %s for %s%s but did not answer within %lld s.\n", name,
+                   display.c_str(), file.c_str(), process.c_str(),
+                   static_cast<long long>(SingleInstance::kAnswerWait.count() / 1000));
+      m_earlyExit = 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+int WindowProgram::exec(QWidget& window, std::function<void()> raise) {
   m_signals->onSignal(m_app.get(), [&window] {
     window.close();  // the orderly stop
     QApplication::quit();
   });
+  if (m_instance) {
+    if (!raise)
+      raise = [&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+      };
+    m_instance->serve(std::move(raise));
+  }
   return QApplication::exec();
 }

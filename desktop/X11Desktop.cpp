@@ -211,3 +211,20 @@ bool xcbWantedOnWayland(const char* qpaPlatform, const char* waylandDisplay,
                        (sessionType && std::strcmp(sessionType, "wayland") == 0);
   return wayland;
 }
+
+std::string displayName(const char* qpaPlatform, const char* display, const char* waylandDisplay) {
+  const std::string platform = qpaPlatform ? qpaPlatform : "";
+  if (platform.empty() || platform.rfind("xcb", 0) == 0) {
+    std::string name = display ? display : "";
+    const auto colon = name.rfind(':');
+    const auto dot = name.find('.', colon == std::string::npos ? 0 : colon);
+    if (colon != std::string::npos && dot != std::string::npos && dot + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+      name.erase(dot);
+    return name;
+  }
+  if (platform.rfind("wayland", 0) == 0)
+    return "wayland:" +
+           std::string(waylandDisplay && *waylandDisplay ? waylandDisplay : "wayland-0");
+  return platform.substr(0, platform.find(':'));
+}

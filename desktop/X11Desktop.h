@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QWidget;
@@ -57,7 +58,9 @@ class X11Desktop {
   void setStrut(xcb_window_t window, const PartialStrut& values) const;
   void deleteStrut(xcb_window_t window) const;
 
-  // The windows the window manager manages (_NET_CLIENT_LIST).
+  // The windows the window manager manages (_NET_CLIENT_LIST), as it lists
+  // them: in the order it mapped them, oldest first. A window withdrawn and
+  // mapped again moves to the end.
   std::vector<xcb_window_t> clients(xcb_window_t root) const;
   // What each window reserves: its partial strut when it has one, else its
   // full strut (left, right, top, bottom), else nothing.
@@ -83,6 +86,13 @@ void setSkipTaskbar(QWidget* window);
 // True when a display can be opened the way Qt would open it. Checked before
 // QApplication exists, so that a missing display gives a message, not an abort.
 bool displayAvailable();
+
+// The display the windows show on, as named to the user and as part of the
+// side bar's single-instance key: on Qt's xcb platform (qpaPlatform unset,
+// empty or "xcb..."; the side bar asks for it on Wayland) the X display
+// without a ".screen" suffix (":0.0" and ":0" are one display); on Wayland
+// "wayland:" and the Wayland display; else the platform ("offscreen").
+std::string displayName(const char* qpaPlatform, const char* display, const char* waylandDisplay);
 
 // True when Qt should be asked for its xcb platform (XWayland) before
 // QApplication exists: no platform was chosen (qpaPlatform unset or empty)

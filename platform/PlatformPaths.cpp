@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 std::string xdgConfigHome() {
@@ -48,4 +49,28 @@ bool makeFolders(const std::string& path) {
   }
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string privateRuntimeFolder(std::string* why) {
+  std::string dir;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') {
+    dir = x;
+  } else {
+    dir = "/tmp/vexilor-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);  // an existing one is checked below like any other
+  }
+  // Without a trailing "/", which would make lstat() follow a link.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = "the runtime folder \"" + dir + "\" " + reason;
+    return std::string();
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return refuse(std::string("cannot be used (") + std::strerror(errno) + ")");
+  if (!S_ISDIR(st.st_mode)) return refuse("is no folder");
+  if (st.st_uid != ::getuid()) return refuse("belongs to another user");
+  if ((st.st_mode & 077) != 0) return refuse("is open to other users");
+  if (dir.back() != '/') dir += '/';
+  return dir;
 }

@@ -12,3 +12,9 @@ std::string selfExePath();
 std::string selfExeFolder();
 // Creates every missing folder of path with mode 0700; false on failure.
 bool makeFolders(const std::string& path);
+// The user's private folder for sockets and lock files, with a trailing
+// "/": $XDG_RUNTIME_DIR when set and absolute, else /tmp/vexilor-<uid>
+// (made with mode 0700 when missing). Only a real folder (no link) owned by
+// this user that nobody else may enter is taken; otherwise "" and, when
+// `why` is given, a sentence saying what is wrong with which folder.
+std::string privateRuntimeFolder(std::string* why = nullptr);

@@ -66,25 +66,31 @@ struct DesktopToolbar::X11 {
     if (w != XCB_NONE) root = desktop->rootOf(w);
   }
 
-  // The reservations of all managed windows but ours; also starts following
-  // the property changes of windows not followed before.
-  std::vector<Strut> otherStruts(QSize rootSize) {
+  // The managed windows in the window manager's mapping order (oldest
+  // first), ours included once listed, with their reservations; also starts
+  // following the property changes of windows not followed before.
+  std::vector<ClientReservation> clientReservations(QSize rootSize) {
     std::vector<xcb_window_t> clients = desktop->clients(root);
-    clients.erase(std::remove(clients.begin(), clients.end(), window), clients.end());
-    std::vector<Strut> struts;
-    for (const X11Desktop::Reservation& r : desktop->reservations(clients)) {
+    const std::vector<X11Desktop::Reservation> reserved = desktop->reservations(clients);
+    std::vector<ClientReservation> out(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const X11Desktop::Reservation& r = reserved[i];
+      out[i].window = clients[i];
       if (r.kind == X11Desktop::Reservation::Kind::Partial) {
-        struts.push_back(Strut::fromPartialValues(r.values));
+        out[i].strut = Strut::fromPartialValues(r.values);
       } else if (r.kind == X11Desktop::Reservation::Kind::Full) {
-        auto get = [&](int i) { return static_cast<int>(std::min<std::uint32_t>(r.values[i], 1u << 20)); };
-        struts.push_back(Strut::fromFullEdges(get(0), get(1), get(2), get(3), rootSize));
+        auto get = [&](int k) {
+          return static_cast<int>(std::min<std::uint32_t>(r.values[k], 1u << 20));
+        };
+        out[i].strut = Strut::fromFullEdges(get(0), get(1), get(2), get(3), rootSize);
       }
     }
+    clients.erase(std::remove(clients.begin(), clients.end(), window), clients.end());
     for (xcb_window_t w : clients)
       if (std::find(watched.begin(), watched.end(), w) == watched.end())
         desktop->addEventMask(w, XCB_EVENT_MASK_PROPERTY_CHANGE);
     watched = std::move(clients);
-    return struts;
+    return out;
   }
 
   void markAsDock() {
@@ -260,7 +266,10 @@ void DesktopToolbar::place(DockEdge edge, bool reserve) {
       request.monitors.push_back(toNative(screen->geometry(), screen));
     }
     request.root = m_x11->desktop->rootSize(m_x11->root);
-    request.otherPanels = m_x11->otherStruts(request.root);
+    // The client list keeps the order in which the window manager mapped
+    // the windows: the bar docks beside the panels mapped before it.
+    request.clients = m_x11->clientReservations(request.root);
+    request.ownWindow = m_x11->window;
     request.windowWidth = qRound(windowWidth * ratio);
     request.reservedWidth = qRound(reservedWidth * ratio);
     const DockPlacement placement = computeDockPlacement(request);

@@ -2,9 +2,14 @@
 // the primary monitor. On X11 the window becomes a dock window on all
 // desktops, above ordinary windows and without task-bar or pager entry, and it
 // reserves its strip so that the window manager's work area shrinks by its
-// width. It re-docks by itself when monitors change or other panels change
-// their reservations, and gives the strip back when it is destroyed or the
-// application quits. Without X11 (offscreen, Wayland without XWayland) it only
+// width. Panels on the same edge stand side by side in the order the window
+// manager mapped them (its client list): the window stands beside those
+// mapped before it, and later ones, another Vexilor too, beside it; so two
+// bars on one edge stay put. Withdrawing and mapping the window again (as
+// done to a window that was shown before being taken on) makes it the newest
+// and the others close up once. It re-docks by itself when monitors change
+// or other panels change their reservations, and gives the strip back when
+// it is destroyed or the application quits. Without X11 (offscreen, Wayland without XWayland) it only
 // places the window in the primary screen's available geometry.
 #pragma once
 

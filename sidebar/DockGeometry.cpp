@@ -55,6 +55,24 @@ Strut Strut::fromFullEdges(int left, int right, int top, int bottom, QSize root)
   return s;
 }
 
+std::vector<Strut> panelsToDockBeside(const std::vector<ClientReservation>& clients,
+                                      std::uint32_t ownWindow) {
+  const auto own = std::find_if(clients.begin(), clients.end(),
+                                [&](const ClientReservation& c) { return c.window == ownWindow; });
+  std::vector<Strut> panels;
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    if (it == own) continue;
+    Strut s = it->strut;
+    if (own != clients.end() && it > own) {
+      // Mapped after us: it docks beside us, not we beside it.
+      s.left = s.right = 0;
+      s.leftStartY = s.leftEndY = s.rightStartY = s.rightEndY = 0;
+    }
+    if (s != Strut{}) panels.push_back(s);
+  }
+  return panels;
+}
+
 QRect freeAreaOfMonitor(const QRect& m, QSize root, const std::vector<Strut>& otherPanels) {
   int left = m.left();
   int right = m.right() + 1;  // exclusive
@@ -91,7 +109,7 @@ DockPlacement computeDockPlacement(const DockRequest& r) {
   else
     monitor = r.monitors.front();
 
-  const QRect free = freeAreaOfMonitor(monitor, r.root, r.otherPanels);
+  const QRect free = freeAreaOfMonitor(monitor, r.root, panelsToDockBeside(r.clients, r.ownWindow));
   const int width = std::clamp(r.windowWidth, 1, std::max(free.width(), 1));
   const int reserved = std::clamp(r.reservedWidth, 0, std::max(free.width(), 0));
 

@@ -5,6 +5,16 @@
 //
 // All rectangles are in one pixel space, the root window's: monitors, the
 // window and every reservation.
+//
+// Several docks on one edge stand side by side in the order the window
+// manager took them on: a bar moves past the left and right reservations of
+// the windows mapped before its own and ignores those of later ones, which
+// in turn stand beside it. Its reservation thus never depends on a window
+// whose place may depend on it, so two bars (two programs, or the same one
+// started twice) settle at once instead of pushing each other across the
+// screen. Top and bottom reservations count whoever made them: they only
+// shorten the bar, and its side reservation gives nobody a reason to change
+// them.
 #pragma once
 
 #include <QPoint>
@@ -51,13 +61,24 @@ struct Strut {
   bool operator==(const Strut&) const = default;
 };
 
+// A managed window and what it reserves (all zero when nothing).
+struct ClientReservation {
+  std::uint32_t window = 0;
+  Strut strut;
+
+  bool operator==(const ClientReservation&) const = default;
+};
+
 struct DockRequest {
   std::vector<QRect> monitors;
   int primary = 0;  // index into monitors; out of range means the first
   QSize root;       // size of the root window
-  // Reservations of other panels (the task bar and the like), never our own:
-  // counting our own would make the bar shrink itself on every re-dock.
-  std::vector<Strut> otherPanels;
+  // The window manager's clients in the order it mapped them, oldest first
+  // (its client list), with their reservations; ours may be among them.
+  std::vector<ClientReservation> clients;
+  // Our own window: the reservations that count are chosen by its place in
+  // `clients` (see panelsToDockBeside); 0 or unlisted: not mapped yet.
+  std::uint32_t ownWindow = 0;
   DockEdge edge = DockEdge::Left;
   int windowWidth = 0;
   int reservedWidth = 0;  // 0: reserve nothing
@@ -70,6 +91,16 @@ struct DockPlacement {
   bool operator==(const DockPlacement&) const = default;
 };
 
+// The reservations a bar with window `ownWindow` docks beside, from the
+// clients in mapping order: whole for the clients listed before it, only
+// their top and bottom parts for those listed after it. While the bar's
+// window is not listed (not mapped yet, or withdrawn for a moment) every
+// listed client counts as before it: it is the newest. Its own reservation
+// never counts; counting it would make the bar move past itself on every
+// re-dock.
+std::vector<Strut> panelsToDockBeside(const std::vector<ClientReservation>& clients,
+                                      std::uint32_t ownWindow);
+
 // The part of a monitor that other panels leave free. A reservation counts
 // only when its inner border falls inside the monitor and its span meets the
 // monitor; one that would swallow the whole monitor belongs to a panel on
@@ -77,9 +108,9 @@ struct DockPlacement {
 QRect freeAreaOfMonitor(const QRect& monitor, QSize root, const std::vector<Strut>& otherPanels);
 
 // The bar's window and its reservation: the window stands at the edge of the
-// primary monitor's free area, over the free area's full height; the
-// reservation is counted from the root window's edge and covers the primary
-// monitor's rows only.
+// primary monitor's area left free by panelsToDockBeside(), over that area's
+// full height; the reservation is counted from the root window's edge and
+// covers the primary monitor's rows only.
 DockPlacement computeDockPlacement(const DockRequest& request);
 
 // The edge a dragged bar snaps to: the nearest edge of the monitor to the

@@ -120,6 +120,13 @@ void SideBarWindow::showWhenPlaced() {
   });
 }
 
+void SideBarWindow::bringToFront() {
+  if (m_showPending) return;  // shown in a moment, docked as configured
+  show();
+  raise();
+  activateWindow();
+}
+
 void SideBarWindow::applyOptions() {
   const Settings& settings = m_session.settings();
   m_toolbar->setEdge(configuredEdge());

@@ -50,6 +50,9 @@ class SideBarWindow : public QWidget {
   // options are read (they come before any include is fetched), or after
   // kShowWaitForOptions with the defaults.
   void showWhenPlaced();
+  // Asked for by a later start: shows the window (unless it still waits for
+  // its options), raises it and gives it the focus.
+  void bringToFront();
 
   // The program's other windows, made after this one.
   void setDockPanel(DockPanel* panel);

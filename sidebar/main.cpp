@@ -11,10 +11,14 @@
 int main(int argc, char** argv) {
   WindowProgram program(
       argc, argv,
-      {"Vexilor", "A side bar along a screen edge showing the watched ports and HTTP endpoints.",
-       "no display to show the side bar on. Start it from a desktop session (DISPLAY must be "
-       "set; on Wayland, XWayland must be running).",
-       true});
+      {.name = "Vexilor",
+       .description =
+           "A side bar along a screen edge showing the watched ports and HTTP endpoints.",
+       .noDisplay = "no display to show the side bar on. Start it from a desktop session (DISPLAY "
+                    "must be set; on Wayland, XWayland must be running).",
+       .needsX11 = true,
+       // A second start (autostart and a manual one) raises the first.
+       .singleInstance = true});
   if (program.earlyExit() >= 0) return program.earlyExit();
 
   // The program's windows in their order: the side bar, its dock panel (owned
@@ -25,5 +29,6 @@ int main(int argc, char** argv) {
   window.setAboutDialog(&about);
   window.setUpdateCheck([&window] { checkForNewVersion(&window, kVersionText); });
   window.showWhenPlaced();
-  return program.exec(window);  // the window's close runs the orderly stop
+  // The window's close runs the orderly stop.
+  return program.exec(window, [&window] { window.bringToFront(); });
 }

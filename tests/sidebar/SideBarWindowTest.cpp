@@ -740,6 +740,22 @@ TEST(Wayland, AsksForXcbOnlyWhenNoPlatformWasChosen) {
         << (c.session ? c.session : "-");
 }
 
+// The display in the single-instance key: one name for one display.
+TEST(DisplayName, OneNamePerDisplay) {
+  const struct Case {
+    const char *qpa, *display, *wayland, *name;
+  } cases[] = {
+      {nullptr, ":0", nullptr, ":0"},
+      {nullptr, ":0.0", nullptr, ":0"},
+      {"xcb", "localhost:10.1", "wayland-0", "localhost:10"},
+      {"", "host.example:1", nullptr, "host.example:1"},
+      {"wayland", ":0", "wayland-1", "wayland:wayland-1"},
+      {"offscreen", ":0", nullptr, "offscreen"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(displayName(c.qpa, c.display, c.wayland), c.name) << c.display;
+}
+
 // --config: the named file is shown and its folder (not the product folder)
 // watched; an edit there reloads it.
 TEST_F(SideBar, NamedConfigurationAndItsFolder) {

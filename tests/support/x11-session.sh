@@ -1,5 +1,6 @@
 # Sourced by the window test scripts: a display of their own under Xvfb with
-# openbox (its default settings, whatever the user's own are), clean-up of
+# openbox (its default settings, whatever the user's own are; its process id
+# in x11_openbox), a runtime folder of their own, clean-up of
 # everything they start (add process ids to `pids`), fail() and the waits
 # and looks they share.
 # Needs: $work (a fresh folder). x11_tools: further tools the script needs
@@ -37,6 +38,10 @@ start_x11() {
   }
   kill "$x11_spy" 2>/dev/null
   export QT_QPA_PLATFORM=xcb
+  # A private runtime folder of the test's own: the side bar's lock files
+  # and sockets stay in it and go with it.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 }
 
 x11_try() {  # attempt number; sets x11_failure when it returns false

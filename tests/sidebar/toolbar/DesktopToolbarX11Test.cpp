@@ -139,6 +139,36 @@ TEST_F(DesktopToolbarX11Test, TakesOnAWindowThatIsAlreadyShown) {
                   .contains("_NET_WM_WINDOW_TYPE_DOCK"));
 }
 
+// A second bar on the same edge stands beside the first, also when it is
+// taken on while shown (withdrawn and mapped again, it is the newest client
+// then); the first never moves, and neither moves once both are placed.
+TEST_F(DesktopToolbarX11Test, SecondBarOnTheSameEdgeStandsBesideTheFirst) {
+  dock(DockEdge::Left, 150);
+  expectDocked(QRect(0, 0, 150, 800), QRect(150, 0, 1130, 800));
+  int firstMoves = 0;
+  QObject::connect(toolbar.get(), &DesktopToolbar::geometryChanged, [&] { ++firstMoves; });
+
+  QWidget second;
+  second.setGeometry(300, 300, 120, 200);
+  second.show();
+  ASSERT_TRUE(processEventsUntil([&] { return second.isVisible(); }));
+  DesktopToolbar secondBar(&second);
+  secondBar.setEdge(DockEdge::Left);
+  EXPECT_TRUE(waitForWorkArea(QRect(270, 0, 1010, 800))) << "work area " << describe(workArea());
+  const auto secondOnScreen = [&] { return onScreen(second.windowHandle()->winId()); };
+  EXPECT_TRUE(processEventsUntil([&] { return secondOnScreen() == QRect(150, 0, 120, 800); }))
+      << "second bar at " << describe(secondOnScreen());
+
+  int secondMoves = 0;
+  QObject::connect(&secondBar, &DesktopToolbar::geometryChanged, [&] { ++secondMoves; });
+  processEventsFor(1000);
+  EXPECT_EQ(firstMoves, 0);
+  EXPECT_EQ(secondMoves, 0);
+  EXPECT_EQ(describe(onScreen(xid())), describe(QRect(0, 0, 150, 800)));
+  EXPECT_EQ(describe(secondOnScreen()), describe(QRect(150, 0, 120, 800)));
+  EXPECT_EQ(describe(workArea()), describe(QRect(270, 0, 1010, 800)));
+}
+
 // Each edge, and each way of ending: the toolbar destroyed while the window
 // stays, or the window destroyed first.
 struct EndCase {

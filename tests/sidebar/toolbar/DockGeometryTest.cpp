@@ -1,8 +1,10 @@
-// Docking geometry as a pure function of the monitors, the other panels'
-// reservations, the edge and the widths; multi-monitor layouts live only here,
-// since the X server of the window tests has one monitor.
+// Docking geometry as a pure function of the monitors, the reservations of
+// the window manager's clients in mapping order, the edge and the widths;
+// multi-monitor layouts live only here, since the X server of the window
+// tests has one monitor.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -78,7 +80,10 @@ TEST_P(DockPlacementTest, WindowAndReservation) {
   request.monitors = c.monitors;
   request.primary = c.primary;
   request.root = c.root;
-  request.otherPanels = c.others;
+  // The panels were there before the bar, whose window is not listed yet.
+  for (std::size_t i = 0; i < c.others.size(); ++i)
+    request.clients.push_back({static_cast<std::uint32_t>(i + 1), c.others[i]});
+  request.ownWindow = 100;
   request.edge = c.edge;
   request.windowWidth = c.windowWidth;
   request.reservedWidth = c.reservedWidth;
@@ -311,6 +316,286 @@ INSTANTIATE_TEST_SUITE_P(
                       QRect(1920, 0, 192, 1024),
                       leftStrut(2112, 0, 1023)}),
     [](const auto& info) { return info.param.name; });
+
+// Docks on one edge in mapping order: the bar whose window is `own` among
+// the clients listed oldest first.
+struct OrderCase {
+  std::string name;
+  std::vector<ClientReservation> clients;
+  std::uint32_t own;
+  DockEdge edge;
+  int width;
+  QRect window;
+  Strut strut;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class DockOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DockOrderTest, StandsBesideTheDocksMappedBeforeIt) {
+  const OrderCase& c = GetParam();
+  DockRequest request;
+  request.monitors = {kSingle};
+  request.root = {1280, 800};
+  request.clients = c.clients;
+  request.ownWindow = c.own;
+  request.edge = c.edge;
+  request.windowWidth = request.reservedWidth = c.width;
+  const DockPlacement p = computeDockPlacement(request);
+  EXPECT_EQ(p.window, c.window);
+  EXPECT_EQ(p.strut, c.strut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SameEdge, DockOrderTest,
+    ::testing::Values(
+        // Bars 1 and 2 on the left, each as docked beside the other's place.
+        OrderCase{"FirstLeftBarIgnoresTheSecond",
+                  {{1, leftStrut(192, 0, 799)}, {2, leftStrut(342, 0, 799)}},
+                  1,
+                  DockEdge::Left,
+                  192,
+                  QRect(0, 0, 192, 800),
+                  leftStrut(192, 0, 799)},
+        OrderCase{"SecondLeftBarBesideTheFirst",
+                  {{1, leftStrut(192, 0, 799)}, {2, leftStrut(342, 0, 799)}},
+                  2,
+                  DockEdge::Left,
+                  150,
+                  QRect(192, 0, 150, 800),
+                  leftStrut(342, 0, 799)},
+        OrderCase{"FirstRightBarIgnoresTheSecond",
+                  {{1, rightStrut(192, 0, 799)}, {2, rightStrut(342, 0, 799)}},
+                  1,
+                  DockEdge::Right,
+                  192,
+                  QRect(1088, 0, 192, 800),
+                  rightStrut(192, 0, 799)},
+        OrderCase{"SecondRightBarBesideTheFirst",
+                  {{1, rightStrut(192, 0, 799)}, {2, rightStrut(342, 0, 799)}},
+                  2,
+                  DockEdge::Right,
+                  150,
+                  QRect(938, 0, 150, 800),
+                  rightStrut(342, 0, 799)},
+        // Not mapped yet (or withdrawn for a moment): everything listed came first.
+        OrderCase{"UnlistedBarIsTheNewest",
+                  {{1, leftStrut(192, 0, 799)}, {2, leftStrut(342, 0, 799)}},
+                  9,
+                  DockEdge::Left,
+                  100,
+                  QRect(342, 0, 100, 800),
+                  leftStrut(442, 0, 799)},
+        OrderCase{"BarAfterAPanel",
+                  {{7, leftStrut(48, 0, 799)}, {1, leftStrut(240, 0, 799)}},
+                  1,
+                  DockEdge::Left,
+                  192,
+                  QRect(48, 0, 192, 800),
+                  leftStrut(240, 0, 799)},
+        OrderCase{"PanelMappedLaterOnTheSameEdgeIsIgnored",
+                  {{1, leftStrut(192, 0, 799)}, {7, leftStrut(48, 0, 799)}},
+                  1,
+                  DockEdge::Left,
+                  192,
+                  QRect(0, 0, 192, 800),
+                  leftStrut(192, 0, 799)},
+        // A task bar started after the bar still shortens it: top and bottom
+        // reservations never depend on the bar's.
+        OrderCase{"TaskBarMappedLaterStillCounts",
+                  {{1, rightStrut(192, 0, 799)}, {7, bottomStrut(30, 0, 1279)}},
+                  1,
+                  DockEdge::Right,
+                  192,
+                  QRect(1088, 0, 192, 770),
+                  rightStrut(192, 0, 799)},
+        // A later client's side reservation is dropped, its bottom one kept.
+        OrderCase{"LaterClientOnTwoEdges",
+                  {{1, {}},
+                   {7,
+                    [] {
+                      Strut s = leftStrut(60, 0, 799);
+                      s.bottom = 30;
+                      s.bottomEndX = 1279;
+                      return s;
+                    }()}},
+                  1,
+                  DockEdge::Left,
+                  192,
+                  QRect(0, 0, 192, 770),
+                  leftStrut(192, 0, 799)},
+        // The bar on the other edge leaves the second left bar alone.
+        OrderCase{"BarOnTheOtherEdgeBetween",
+                  {{1, leftStrut(192, 0, 799)}, {2, rightStrut(150, 0, 799)}, {3, {}}},
+                  3,
+                  DockEdge::Left,
+                  100,
+                  QRect(192, 0, 100, 800),
+                  leftStrut(292, 0, 799)}),
+    [](const auto& info) { return info.param.name; });
+
+// Bars that re-dock whenever anything changes, each from the reservations
+// the others have published by then, as on a desktop; the client list
+// changes only when a window is mapped or withdrawn.
+struct SimulatedBar {
+  std::uint32_t window;
+  DockEdge edge;
+  int width;
+};
+
+class Desktop {
+ public:
+  std::vector<std::uint32_t> clientList;    // mapping order, oldest first
+  std::map<std::uint32_t, Strut> reserved;  // what each window has published
+  std::map<std::uint32_t, QRect> placed;    // where each bar stands
+
+  // Re-docks one bar; true when its window or reservation changed.
+  bool redock(const SimulatedBar& bar) {
+    DockRequest request;
+    request.monitors = {kSingle};
+    request.root = {1280, 800};
+    for (std::uint32_t w : clientList) request.clients.push_back({w, reserved[w]});
+    request.ownWindow = bar.window;
+    request.edge = bar.edge;
+    request.windowWidth = request.reservedWidth = bar.width;
+    const DockPlacement p = computeDockPlacement(request);
+    const bool changed = p.window != placed[bar.window] || p.strut != reserved[bar.window];
+    placed[bar.window] = p.window;
+    reserved[bar.window] = p.strut;
+    return changed;
+  }
+  // Every bar once, in the given order; true when anything changed.
+  bool round(const std::vector<SimulatedBar>& bars) {
+    bool changed = false;
+    for (const SimulatedBar& bar : bars) changed = redock(bar) || changed;
+    return changed;
+  }
+  // Rounds until one changes nothing; the number of rounds that changed
+  // something, or -1 when 10 were not enough.
+  int settle(const std::vector<SimulatedBar>& bars) {
+    for (int n = 0; n <= 10; ++n)
+      if (!round(bars)) return n;
+    return -1;
+  }
+};
+
+struct SettleCase {
+  std::string name;
+  std::vector<SimulatedBar> bars;         // in mapping order
+  std::map<std::uint32_t, Strut> panels;  // other clients, mapped before or after, fixed
+  std::vector<std::uint32_t> clientList;
+  std::map<std::uint32_t, Strut> published;  // what the bars reserve at the start
+  std::vector<QRect> windows;                // where the bars end, in the order of `bars`
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class DockSettleTest : public ::testing::TestWithParam<SettleCase> {
+ protected:
+  Desktop start() const {
+    const SettleCase& c = GetParam();
+    Desktop d;
+    d.clientList = c.clientList;
+    d.reserved = c.panels;
+    for (const auto& [w, s] : c.published) d.reserved[w] = s;
+    return d;
+  }
+  void expectWindows(Desktop& d) const {
+    const SettleCase& c = GetParam();
+    for (std::size_t i = 0; i < c.bars.size(); ++i)
+      EXPECT_EQ(d.placed[c.bars[i].window], c.windows[i]) << "bar " << c.bars[i].window;
+  }
+};
+
+// Re-docking in mapping order, the first round is final: each bar sees the
+// final reservations of those before it. In any other order it settles
+// within one round per bar. Either way every further re-dock leaves all as it is.
+TEST_P(DockSettleTest, ReachesAFixedPoint) {
+  const SettleCase& c = GetParam();
+  Desktop inOrder = start();
+  inOrder.round(c.bars);
+  expectWindows(inOrder);
+  EXPECT_FALSE(inOrder.round(c.bars)) << "a second round moved something";
+
+  std::vector<SimulatedBar> reversed(c.bars.rbegin(), c.bars.rend());
+  Desktop backwards = start();
+  const int rounds = backwards.settle(reversed);
+  EXPECT_GE(rounds, 0) << "never settles";
+  EXPECT_LE(rounds, static_cast<int>(c.bars.size()));
+  expectWindows(backwards);
+  EXPECT_EQ(backwards.reserved, inOrder.reserved);
+}
+
+const SimulatedBar kBarA{1, DockEdge::Left, 192};
+const SimulatedBar kBarB{2, DockEdge::Left, 150};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, DockSettleTest,
+    ::testing::Values(
+        SettleCase{"TwoLeftBars",
+                   {kBarA, kBarB},
+                   {},
+                   {1, 2},
+                   {},
+                   {QRect(0, 0, 192, 800), QRect(192, 0, 150, 800)}},
+        SettleCase{"TwoRightBars",
+                   {{1, DockEdge::Right, 192}, {2, DockEdge::Right, 150}},
+                   {},
+                   {1, 2},
+                   {},
+                   {QRect(1088, 0, 192, 800), QRect(938, 0, 150, 800)}},
+        SettleCase{"ThreeLeftBars",
+                   {kBarA, kBarB, {3, DockEdge::Left, 100}},
+                   {},
+                   {1, 2, 3},
+                   {},
+                   {QRect(0, 0, 192, 800), QRect(192, 0, 150, 800), QRect(342, 0, 100, 800)}},
+        // A panel before both bars, a task bar after them.
+        SettleCase{"BetweenPanels",
+                   {kBarA, kBarB},
+                   {{7, leftStrut(48, 0, 799)}, {8, bottomStrut(30, 0, 1279)}},
+                   {7, 1, 2, 8},
+                   {},
+                   {QRect(48, 0, 192, 770), QRect(240, 0, 150, 770)}},
+        // Where two bars had pushed each other before: wide reservations at the start.
+        SettleCase{"FromRunawayReservations",
+                   {kBarA, kBarB},
+                   {},
+                   {1, 2},
+                   {{1, leftStrut(1130, 0, 799)}, {2, leftStrut(1280, 0, 799)}},
+                   {QRect(0, 0, 192, 800), QRect(192, 0, 150, 800)}},
+        // Bar 1 was withdrawn and mapped again: now listed after bar 2, it
+        // moves past it, and bar 2 takes the edge.
+        SettleCase{"MappedAgainComesLast",
+                   {kBarB, kBarA},
+                   {},
+                   {2, 1},
+                   {{1, leftStrut(192, 0, 799)}, {2, leftStrut(342, 0, 799)}},
+                   {QRect(0, 0, 150, 800), QRect(150, 0, 192, 800)}}),
+    [](const auto& info) { return info.param.name; });
+
+// The remap of a window taken on while shown: bar 1 is withdrawn (gone from
+// the client list) while bar 2 stays, then mapped again at the end. Between
+// the steps every bar re-docks; the pair settles after each step.
+TEST(DockRemapTest, WithdrawnAndMappedAgainSettles) {
+  Desktop d;
+  d.clientList = {1, 2};
+  const std::vector<SimulatedBar> bars{kBarA, kBarB};
+  ASSERT_GE(d.settle(bars), 0);
+  EXPECT_EQ(d.placed[1], QRect(0, 0, 192, 800));
+  EXPECT_EQ(d.placed[2], QRect(192, 0, 150, 800));
+
+  d.clientList = {2};  // bar 1 withdrawn; its reservation stays published
+  EXPECT_GE(d.settle(bars), 0);
+  EXPECT_EQ(d.placed[2], QRect(0, 0, 150, 800));
+  EXPECT_EQ(d.placed[1], QRect(150, 0, 192, 800));
+
+  d.clientList = {2, 1};  // mapped again: the newest
+  EXPECT_EQ(d.settle(bars), 0) << "mapping it again moved something";
+  EXPECT_EQ(d.placed[1], QRect(150, 0, 192, 800));
+  EXPECT_EQ(d.reserved[1], leftStrut(342, 0, 799));
+}
 
 TEST(StrutTest, PartialValuesInPropertyOrderAndBack) {
   Strut s;
