@@ -228,7 +228,9 @@ TEST(CheckThreadPublish, EveryProbeKindReachesTheScreen) {
     });
     ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
     t.join();
-    ASSERT_EQ(snapshots.size(), 3u) << "one per pass, for the times";
+    // The first result (the time it was first seen) at once, then one at the
+    // end of each pass for the times.
+    ASSERT_EQ(snapshots.size(), 4u);
     for (std::size_t i = 1; i < snapshots.size(); ++i) {
       EXPECT_TRUE(sameResult(snapshots[i]->items[0], snapshots[0]->items[0]));
       EXPECT_GE(snapshots[i]->items[0].timing.totalMs, 0);
