@@ -32,8 +32,8 @@ class Writer {
   void byte(std::uint8_t v);
   void u32(std::uint32_t v);
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-  void string(std::string_view s);      // 's' and 'o'
-  void signature(std::string_view s);   // 'g'
+  void string(std::string_view s);     // 's' and 'o'
+  void signature(std::string_view s);  // 'g'
   // An array: beginArray writes the length to be filled in and the padding
   // up to the elements' alignment; endArray fills in the length.
   struct Array {

@@ -11,8 +11,8 @@ namespace {
 // What makes an item the same item from one list to the next; the same
 // fields that carry its results over a reload.
 std::string keyOf(const WatchItem& item) {
-  std::string key = item.group + '\x1f' + itemKindName(item.kind) + '\x1f' + item.title + '\x1f' +
-                    item.target;
+  std::string key =
+      item.group + '\x1f' + itemKindName(item.kind) + '\x1f' + item.title + '\x1f' + item.target;
   if (item.kind == ItemKind::TcpPorts) key += '\x1f' + item.ports;
   return key;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "desktop/DBusWire.h"
 #include "desktop/SessionBusClient.h"
@@ -34,8 +35,12 @@ dbus::MethodCall notifyCall(const std::string& summary, bool down) {
   w.byte(down ? 2 : 1);  // critical, normal
   w.endArray(hints);
   w.i32(-1);
-  return dbus::MethodCall{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications", "Notify", "susssasa{sv}i", w.take()};
+  return dbus::MethodCall{"org.freedesktop.Notifications",
+                          "/org/freedesktop/Notifications",
+                          "org.freedesktop.Notifications",
+                          "Notify",
+                          "susssasa{sv}i",
+                          w.take()};
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -66,6 +71,8 @@ NotificationSender::~NotificationSender() {
 }
 
 void NotificationSender::send(std::string summary, bool down, std::string address) {
+  // A D-Bus string holds no nul; the bus would drop the connection over one.
+  std::erase(summary, '\0');
   bool full = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -99,9 +106,10 @@ void NotificationSender::run(std::stop_token stop) {
 
 bool NotificationSender::deliver(const Job& job, SessionBusClient& client) {
   using Kind = SessionBusClient::Result::Kind;
-  const std::string timedOut = "vexilor: desktop notification dropped: the session bus did not "
-                               "answer within " +
-                               durationText(m_timeout) + "\n";
+  const std::string timedOut =
+      "vexilor: desktop notification dropped: the session bus did not "
+      "answer within " +
+      durationText(m_timeout) + "\n";
   if (Clock::now() >= job.deadline) {
     drop(timedOut);
     return true;

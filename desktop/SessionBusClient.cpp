@@ -39,7 +39,8 @@ BusEndpoint parseEntry(std::string_view entry) {
   const std::string_view transport = entry.substr(0, colon);
   if (transport != "unix") {
     endpoint.error = "the bus address " + quoted + " uses the transport \"" +
-                     std::string(transport) + "\"; only unix:path= and unix:abstract= are supported";
+                     std::string(transport) +
+                     "\"; only unix:path= and unix:abstract= are supported";
     return endpoint;
   }
   bool havePath = false, haveAbstract = false;
@@ -148,8 +149,7 @@ Result SessionBusClient::failure(Kind kind, std::string text) {
 
 SessionBusClient::Wait SessionBusClient::wait(short events, Deadline deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {m_fd, events, 0}};
     const int n = ::poll(fds, m_fd >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
     if (n < 0 && errno == EINTR) continue;
@@ -222,9 +222,8 @@ Result SessionBusClient::connectSocket(const BusEndpoint& endpoint, Deadline dea
   if (endpoint.path.size() + offset + (endpoint.abstract ? 0 : 1) > sizeof sa.sun_path)
     return failed("the bus socket name " + shown + " is too long");
   std::memcpy(sa.sun_path + offset, endpoint.path.data(), endpoint.path.size());
-  const auto len =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + endpoint.path.size() +
-                             (endpoint.abstract ? 0 : 1));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                          endpoint.path.size() + (endpoint.abstract ? 0 : 1));
 
   disconnect();
   m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -284,10 +283,11 @@ Result SessionBusClient::authenticate(Deadline deadline) {
     return failure(Kind::NoBus, "the session bus refused us: " + line.substr(0, 100));
   if (Result r = writeAll("BEGIN\r\n", deadline); r.kind != Kind::Reply) return r;
 
-  dbus::MethodCall hi{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "Hello", {}, {}};
+  dbus::MethodCall hi{
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}, {}};
   Result r = exchange(hi, deadline);
-  if (r.kind == Kind::Error) return failure(Kind::NoBus, "the session bus refused Hello: " + r.text);
+  if (r.kind == Kind::Error)
+    return failure(Kind::NoBus, "the session bus refused Hello: " + r.text);
   if (r.kind != Kind::Reply) return r;
   m_uniqueName = dbus::firstString(r.message).value_or(std::string());
   return r;
@@ -300,8 +300,7 @@ Result SessionBusClient::exchange(const dbus::MethodCall& method, Deadline deadl
   // Answers to other calls and signals (NameAcquired) are passed over.
   for (;;) {
     const dbus::FrameSize size = dbus::frameSize(m_input);
-    if (!size.error.empty())
-      return failure(Kind::Broken, "the session bus sent " + size.error);
+    if (!size.error.empty()) return failure(Kind::Broken, "the session bus sent " + size.error);
     if (size.bytes == 0 || m_input.size() < size.bytes) {
       if (Result r = readMore(deadline); r.kind != Kind::Reply) return r;
       continue;

@@ -161,8 +161,9 @@ TEST_F(Session, AReloadKeepsWhatWasAnnounced) {
   const vxtest::ClosedPort closed;
   // Passes come only at the start and after a reload, so the pass after the
   // reload is the first to see Web down.
-  const std::string conf = "[Options]\nNotify=1\nTimeout=200\nCheckInterval=600000\n[G]\nServer1=Web;" +
-                           http.url("/alive") + "\n";
+  const std::string conf =
+      "[Options]\nNotify=1\nTimeout=200\nCheckInterval=600000\n[G]\nServer1=Web;" +
+      http.url("/alive") + "\n";
   writeConf(conf);
   BoardSession session({}, &window);
   session.start();

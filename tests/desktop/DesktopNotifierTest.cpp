@@ -36,7 +36,9 @@ WatchItem tcp(const std::string& title, const std::string& ports, const std::str
 // Every notification handed over has been delivered or given up.
 bool settled(const DesktopNotifier& n) { return n.delivered() + n.dropped() == n.sent(); }
 
-int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class DesktopNotifierTest : public ::testing::Test {
  protected:

@@ -97,7 +97,8 @@ TEST(DBusWire, ReadsBigEndianMessages) {
   m += std::string("\x08\x01g\0", 4);  // SIGNATURE
   m += std::string("\x01s\0", 3);
   const auto fields = static_cast<std::uint32_t>(m.size() - fieldsStart);
-  for (int i = 0; i < 4; ++i) m[fieldsLength + i] = static_cast<char>((fields >> (24 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    m[fieldsLength + i] = static_cast<char>((fields >> (24 - 8 * i)) & 0xFF);
   pad8();
   m += body;
 
@@ -198,13 +199,13 @@ TEST(SessionBusClient, TheFirstEntryThatConnectsIsUsed) {
   ASSERT_FALSE(bus.address.isEmpty());
   StopFd stop;
   SessionBusClient client(stop.fd);
-  const std::string address =
-      "tcp:host=127.0.0.1,port=1;unix:path=" + dir.path() + "/missing;unix:abstract=" + abstractName;
+  const std::string address = "tcp:host=127.0.0.1,port=1;unix:path=" + dir.path() +
+                              "/missing;unix:abstract=" + abstractName;
   const auto r = client.call(address, busCall("GetId"), in(5s));
   EXPECT_EQ(r.kind, Kind::Reply) << r.text;
 
-  const auto none = client.call("tcp:host=h;unix:path=" + dir.path() + "/missing", busCall("GetId"),
-                                in(5s));
+  const auto none =
+      client.call("tcp:host=h;unix:path=" + dir.path() + "/missing", busCall("GetId"), in(5s));
   EXPECT_EQ(none.kind, Kind::NoBus);
   EXPECT_NE(none.text.find("transport \"tcp\""), std::string::npos) << none.text;
   EXPECT_NE(none.text.find("missing: No such file"), std::string::npos) << none.text;
