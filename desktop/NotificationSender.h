@@ -19,11 +19,11 @@ class SessionBusClient;
 
 class NotificationSender {
  public:
-  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
   // Notifications waiting beyond this many drop the oldest.
   static constexpr std::size_t kQueueLimit = 8;
 
-  explicit NotificationSender(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // timeout: how long a notification may take, from send() to the answer.
+  explicit NotificationSender(std::chrono::milliseconds timeout);
   // Ends the worker's wait, whatever it waits for, and joins it.
   ~NotificationSender();
   NotificationSender(const NotificationSender&) = delete;

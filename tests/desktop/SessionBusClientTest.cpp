@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -228,6 +229,22 @@ TEST(SessionBusClient, AStoppedBusTimesOutThenRecovers) {
       << "connecting anew to a stopped bus";
   bus.resume();
   EXPECT_EQ(client.call(address, busCall("GetId"), in(5s)).kind, Kind::Reply);
+}
+
+// A connection whose bus went away while idle is made anew for the next call.
+TEST(SessionBusClient, ABusThatRestartedIsConnectedAnew) {
+  vxtest::TempDir dir;
+  const std::string address = "unix:abstract=" + dir.path() + "/restarting-bus";
+  auto bus = std::make_unique<vxtest::SessionBus>(address);
+  ASSERT_FALSE(bus->address.isEmpty());
+  StopFd stop;
+  SessionBusClient client(stop.fd);
+  ASSERT_EQ(client.call(address, busCall("GetId"), in(5s)).kind, Kind::Reply);
+  bus.reset();
+  bus = std::make_unique<vxtest::SessionBus>(address);
+  ASSERT_FALSE(bus->address.isEmpty());
+  const auto r = client.call(address, busCall("GetId"), in(5s));
+  EXPECT_EQ(r.kind, Kind::Reply) << r.text;
 }
 
 // The stop descriptor ends a wait on a stopped bus whose deadline lies far
