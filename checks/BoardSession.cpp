@@ -162,7 +162,6 @@ void BoardSession::lookForStall() {
 
 void BoardSession::requestReload() {
   if (m_stopped) return;
-  m_notifier->resetBaseline();
   if (m_thread)
     m_thread->requestReload();
   else

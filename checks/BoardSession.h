@@ -54,8 +54,8 @@ class BoardSession : public QObject {
   // in (at once when it is). Later calls, and calls after stop(), do nothing.
   void start();
   // The configuration changed: the check thread reloads before its next
-  // pass (or as it starts), and the first pass after sets the
-  // notifications' baseline.
+  // pass (or as it starts). Items the reload kept keep what the
+  // notifications announced for them; changes not yet sent stay due.
   void requestReload();
   // The orderly stop: the first load ended, the watcher off, the check
   // thread stopped (also out of a wait for a diagnostic box) and joined,

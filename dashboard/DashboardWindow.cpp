@@ -10,6 +10,7 @@
 #include <QSwipeGesture>
 #include <QWindow>
 #include <cmath>
+#include <cstdio>
 
 #include "desktop/X11Desktop.h"
 
@@ -83,6 +84,7 @@ DashboardWindow::~DashboardWindow() { m_session.stop(); }
 void DashboardWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   m_session.paint(p, *this, BoardLayout::Dashboard);
+  if (m_tracePaints) std::fprintf(stderr, "paint\n");
 }
 
 void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }

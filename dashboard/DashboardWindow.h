@@ -65,6 +65,9 @@ class DashboardWindow : public QWidget {
   BoardSession m_session;
   QPoint m_strokeStart;
   bool m_stroke = false;
+  // VEXILOR_TRACE_TICKS set: each paint of the board is written to stderr,
+  // so that a test can see the window paint.
+  const bool m_tracePaints = qEnvironmentVariableIsSet("VEXILOR_TRACE_TICKS");
 };
 
 // Index of the monitor after the one nearest to corner, wrapping to the first;

@@ -1,48 +1,46 @@
 #include "desktop/DesktopNotifier.h"
 
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QStringList>
-#include <QVariantMap>
-#include <cstdio>
-#include <set>
+
+#include "core/TextFields.h"
+#include "desktop/NotificationSender.h"
+#include "desktop/SessionBusClient.h"
 
 namespace {
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
+// What makes an item the same item from one list to the next; the same
+// fields that carry its results over a reload.
 std::string keyOf(const WatchItem& item) {
-  return item.group + '\x1f' + item.title + '\x1f' + item.target;
+  std::string key =
+      item.group + '\x1f' + itemKindName(item.kind) + '\x1f' + item.title + '\x1f' + item.target;
+  if (item.kind == ItemKind::TcpPorts) key += '\x1f' + item.ports;
+  return key;
 }
 
 std::string titleOf(const WatchItem& item) {
   return item.kind == ItemKind::SensorSource ? item.target : item.title;
 }
+
 }  // namespace
 
-DesktopNotifier::DesktopNotifier(QObject* parent, std::chrono::milliseconds interval)
-    : QObject(parent), m_interval(interval) {
+DesktopNotifier::DesktopNotifier(QObject* parent, std::chrono::milliseconds interval,
+                                 std::chrono::milliseconds sendTimeout)
+    : QObject(parent), m_interval(interval), m_sendTimeout(sendTimeout) {
   m_later.setSingleShot(true);
   connect(&m_later, &QTimer::timeout, this, &DesktopNotifier::flush);
-  m_connectionName = QStringLiteral("vexilor-notifier-%1").arg(reinterpret_cast<quintptr>(this));
 }
 
-DesktopNotifier::~DesktopNotifier() {
-  if (m_triedBus) QDBusConnection::disconnectFromBus(m_connectionName);
-}
+DesktopNotifier::~DesktopNotifier() = default;
+
+int DesktopNotifier::delivered() const { return m_sender ? m_sender->delivered() : 0; }
+int DesktopNotifier::dropped() const { return m_sender ? m_sender->dropped() : 0; }
 
 void DesktopNotifier::setEnabled(bool on) {
   if (on == m_enabled) return;
   m_enabled = on;
   // What happened while off is no news: the announced states start over.
-  m_announced.clear();
-  for (const auto& [key, entry] : m_current) m_announced[key] = entry.down;
-  m_later.stop();
-}
-
-void DesktopNotifier::resetBaseline() {
-  m_haveBaseline = false;
+  for (const auto& [key, entry] : m_current)
+    if (entry.state != ItemState::Unknown) m_announced[key] = entry.state == ItemState::Down;
   m_later.stop();
 }
 
@@ -58,42 +56,40 @@ void DesktopNotifier::update(const std::vector<WatchItem>& items) {
   m_order.clear();
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
-    const ItemState state = itemState(item);
-    if (state == ItemState::Unknown) continue;  // not checked yet: no change either way
-    const std::string title = titleOf(item);
-    const std::string name = titles[title] > 1 ? item.group + "/" + title : title;
     const std::string key = keyOf(item);
     if (m_current.count(key)) continue;
-    m_current[key] = Entry{QString::fromStdString(name), state == ItemState::Down};
+    const std::string title = titleOf(item);
+    // A source is titled with its URL: its password is not for the screen.
+    const std::string name = redactUrl(titles[title] > 1 ? item.group + "/" + title : title);
+    m_current[key] = Entry{QString::fromStdString(name), itemState(item)};
     m_order.push_back(key);
   }
-  if (!m_haveBaseline) {
-    // Nothing already down at start (or after a reload) is news.
-    m_haveBaseline = true;
-    m_announced.clear();
-    for (const auto& [key, entry] : m_current) m_announced[key] = entry.down;
-    return;
-  }
-  // Items seen for the first time (new rows, first results after a reload)
-  // begin at their state; items gone are forgotten.
-  for (const auto& [key, entry] : m_current) m_announced.try_emplace(key, entry.down);
+  // Items gone from the list are forgotten. Items still unknown (a reload's
+  // rows before their first check) keep what was announced for them.
   for (auto it = m_announced.begin(); it != m_announced.end();)
     it = m_current.count(it->first) ? std::next(it) : m_announced.erase(it);
+  // Items seen for the first time begin at their first known state.
+  for (const auto& [key, entry] : m_current)
+    if (entry.state != ItemState::Unknown)
+      m_announced.try_emplace(key, entry.state == ItemState::Down);
   if (!m_enabled) {
-    for (const auto& [key, entry] : m_current) m_announced[key] = entry.down;
+    for (const auto& [key, entry] : m_current)
+      if (entry.state != ItemState::Unknown) m_announced[key] = entry.state == ItemState::Down;
     return;
   }
   flush();
 }
 
 void DesktopNotifier::flush() {
-  if (!m_enabled || !m_haveBaseline) return;
+  if (!m_enabled) return;
   std::vector<QString> wentDown, cameUp;
   for (const auto& key : m_order) {
     const Entry& entry = m_current[key];
+    if (entry.state == ItemState::Unknown) continue;
+    const bool down = entry.state == ItemState::Down;
     const auto announced = m_announced.find(key);
-    if (announced == m_announced.end() || announced->second == entry.down) continue;
-    (entry.down ? wentDown : cameUp).push_back(entry.name);
+    if (announced == m_announced.end() || announced->second == down) continue;
+    (down ? wentDown : cameUp).push_back(entry.name);
   }
   if (wentDown.empty() && cameUp.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -106,44 +102,16 @@ void DesktopNotifier::flush() {
   }
   m_sentOnce = true;
   m_lastSent = now;
-  for (const auto& key : m_order) m_announced[key] = m_current[key].down;
+  for (const auto& key : m_order)
+    if (const Entry& entry = m_current[key]; entry.state != ItemState::Unknown)
+      m_announced[key] = entry.state == ItemState::Down;
   if (!wentDown.empty()) send(summaryText(wentDown, true), true);
   if (!cameUp.empty()) send(summaryText(cameUp, false), false);
 }
 
-bool DesktopNotifier::connectBus() {
-  if (m_triedBus) return m_busUp;
-  m_triedBus = true;
-  // The address is read now, not once per process, so a changed session is followed.
-  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-  const QDBusConnection bus =
-      address.isEmpty()
-          ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connectionName)
-          : QDBusConnection::connectToBus(address, m_connectionName);
-  m_busUp = bus.isConnected();
-  if (!m_busUp)
-    std::fprintf(stderr, "vexilor: no session bus, desktop notifications are off: %s\n",
-                 qPrintable(bus.lastError().message()));
-  return m_busUp;
-}
-
 void DesktopNotifier::send(const QString& summary, bool down) {
-  if (!connectBus()) return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-  QVariantMap hints;
-  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(down ? 2 : 1)));
-  call << QStringLiteral("Vexilor") << 0u << QStringLiteral("vexilor") << summary << QString()
-       << QStringList() << hints << -1;
+  if (!m_sender) m_sender = std::make_unique<NotificationSender>(m_sendTimeout);
+  // The address is read for each notification, so a changed session is followed.
+  m_sender->send(summary.toStdString(), down, sessionBusAddress());
   ++m_sent;
-  auto* watcher =
-      new QDBusPendingCallWatcher(QDBusConnection(m_connectionName).asyncCall(call), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    if (w->isError() && !m_serviceErrorShown) {
-      m_serviceErrorShown = true;
-      std::fprintf(stderr, "vexilor: desktop notification not shown: %s\n",
-                   qPrintable(w->error().message()));
-    }
-  });
 }

@@ -1,39 +1,50 @@
 // Desktop notifications when items go down or come back: fed the list after
 // each pass, it gathers the changes and sends at most one freedesktop
-// notification per interval over the session bus.
+// notification per interval. The session bus is spoken to on a worker
+// thread (NotificationSender): nothing here waits on it.
 #pragma once
 
-#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/WatchItem.h"
 
+class NotificationSender;
+
 class DesktopNotifier : public QObject {
   Q_OBJECT
  public:
   static constexpr std::chrono::milliseconds kDefaultInterval{10000};
+  // How long a notification may take to reach the bus's notification
+  // service, from when it is handed over; then it is dropped.
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
 
   explicit DesktopNotifier(QObject* parent = nullptr,
-                           std::chrono::milliseconds interval = kDefaultInterval);
+                           std::chrono::milliseconds interval = kDefaultInterval,
+                           std::chrono::milliseconds sendTimeout = kDefaultSendTimeout);
+  // Returns at once, also while a notification waits on the bus.
   ~DesktopNotifier() override;
 
   // Off: nothing is sent, and changes seen meanwhile are never news.
   void setEnabled(bool on);
   bool enabled() const { return m_enabled; }
-  // The list after a pass. The first call after start or resetBaseline only
-  // records what is up and what is down.
+  // The list after a pass (or after a reload). An item is known by its
+  // group, kind, title, target and ports: one seen before keeps what was
+  // announced for it, also across a reload, so its changes are news; one
+  // seen for the first time (a new or edited row) begins at its first known
+  // state without a word; one no longer in the list is forgotten.
   void update(const std::vector<WatchItem>& items);
-  // After a reload: the next update sets the baseline again; changes not yet
-  // sent are dropped.
-  void resetBaseline();
-  // Notifications handed to the bus so far.
+  // Notifications handed over to be sent so far, and of those, the ones the
+  // notification service took and the ones given up.
   int sent() const { return m_sent; }
+  int delivered() const;
+  int dropped() const;
 
   // "Mail, Web down" or "Mail up again"; titles that occur more than once
   // in the list are given as "Group/Title".
@@ -42,26 +53,22 @@ class DesktopNotifier : public QObject {
  private:
   struct Entry {
     QString name;
-    bool down = false;
+    ItemState state = ItemState::Unknown;
   };
   // Sends what differs between the items as last seen and as last announced,
   // now or, within the interval after the last send, when it has passed.
   void flush();
   void send(const QString& summary, bool down);
-  bool connectBus();
 
   std::chrono::milliseconds m_interval;
+  std::chrono::milliseconds m_sendTimeout;
   bool m_enabled = false;
-  bool m_haveBaseline = false;
-  std::map<std::string, Entry> m_current;   // the items as last seen (known states only)
-  std::map<std::string, bool> m_announced;  // down as last announced (or at the baseline)
+  std::map<std::string, Entry> m_current;   // the items shown as last seen, by key
+  std::map<std::string, bool> m_announced;  // down as last announced (or as first known)
   std::vector<std::string> m_order;         // keys in list order
   std::chrono::steady_clock::time_point m_lastSent{};
   bool m_sentOnce = false;
   QTimer m_later;
   int m_sent = 0;
-  QString m_connectionName;
-  bool m_triedBus = false;
-  bool m_busUp = false;
-  bool m_serviceErrorShown = false;
+  std::unique_ptr<NotificationSender> m_sender;  // made with the first notification
 };

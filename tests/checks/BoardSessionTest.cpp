@@ -15,6 +15,7 @@
 #include "core/CheckThread.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "tests/core/CheckThreadFixture.h"
+#include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -159,6 +160,35 @@ TEST_F(Session, FootNoteCountsTheLinesNotUnderstood) {
   ASSERT_TRUE(processEventsUntil([&] { return session.configWatcher()->isWatchingFolder(); }));
   writeConf("[Options]\nCheckInterval=50\n[G]\nServer1=A;127.0.0.1:1\nServer2=B;127.0.0.1:1\n");
   EXPECT_TRUE(processEventsUntil([&] { return session.footNote().isEmpty(); }));
+}
+
+// A reload keeps what the notifications announced: a kept row that went
+// down meanwhile is news, a new row that is down is not.
+TEST_F(Session, AReloadKeepsWhatWasAnnounced) {
+  vxtest::NotificationBus bus;
+  ASSERT_TRUE(bus.error().isEmpty()) << bus.error().toStdString();
+  vxtest::ScopedEnv busEnv{"DBUS_SESSION_BUS_ADDRESS", bus.bus.address.toStdString()};
+  vxtest::DocServer http;
+  http.route("/alive", R"({"status":"OK"})");
+  http.start();
+  const vxtest::ClosedPort closed;
+  // Passes come only at the start and after a reload, so the pass after the
+  // reload is the first to see Web down.
+  const std::string conf =
+      "[Options]\nNotify=1\nTimeout=200\nCheckInterval=600000\n[G]\nServer1=Web;" +
+      http.url("/alive") + "\n";
+  writeConf(conf);
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Up; }));
+  ASSERT_TRUE(processEventsUntil([&] { return session.configWatcher()->isWatchingFolder(); }));
+  http.set("/alive", R"({"status":"DOWN"})");
+  writeConf(conf + "Server2=New;127.0.0.1:" + closed.text() + "\n");
+  ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }));
+  processEventsFor(300);
+  ASSERT_EQ(bus.service.calls.size(), 1u);
+  EXPECT_EQ(bus.service.calls[0].summary, "Web down");
+  EXPECT_EQ(session.snapshot()->counts.down, 2);
 }
 
 // The diagnostic box holds the check thread until it is closed; the stop

@@ -21,13 +21,15 @@ uint NotificationService::Notify(const QString& app, uint replaces, const QStrin
   return static_cast<uint>(calls.size());
 }
 
-SessionBus::SessionBus() {
+SessionBus::SessionBus(const std::string& listen) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {"dbus-daemon", "--session", "--print-address", "--nofork", nullptr};
+  const std::string listenArg = "--address=" + listen;
+  const char* argv[] = {"dbus-daemon", "--session", "--print-address", "--nofork",
+                        listen.empty() ? nullptr : listenArg.c_str(), nullptr};
   const int rc = posix_spawnp(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
@@ -57,7 +59,19 @@ SessionBus::SessionBus() {
 SessionBus::~SessionBus() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
+  kill(m_pid, SIGCONT);  // a paused daemon takes its SIGTERM only once continued
   waitpid(m_pid, nullptr, 0);
+}
+
+void SessionBus::pause() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGSTOP);
+  int status = 0;
+  waitpid(m_pid, &status, WUNTRACED);  // returns once it has stopped
+}
+
+void SessionBus::resume() {
+  if (m_pid > 0) kill(m_pid, SIGCONT);
 }
 
 namespace {

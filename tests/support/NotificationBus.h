@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <string>
 #include <vector>
 
 namespace vxtest {
@@ -36,11 +37,18 @@ class NotificationService : public QObject {
 // child leaves ThreadSanitizer's bookkeeping of this process wrong.
 class SessionBus {
  public:
-  SessionBus();  // address stays empty when dbus-daemon did not start
+  // address stays empty when dbus-daemon did not start. listen: the
+  // address it listens on (e.g. "unix:abstract=..."); empty: its session
+  // default, a socket file in /tmp.
+  explicit SessionBus(const std::string& listen = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
   QString address;
+  // Stops the daemon (SIGSTOP), as a hung bus: connections still complete
+  // in the kernel, and nothing answers. resume() lets it go on (SIGCONT).
+  void pause();
+  void resume();
 
  private:
   pid_t m_pid = -1;

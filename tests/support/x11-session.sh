@@ -15,7 +15,8 @@ done
 
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # SIGCONT as well: a process the test stopped takes its SIGTERM only then.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }

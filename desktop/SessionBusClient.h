@@ -1,0 +1,94 @@
+// A small client of the session bus for one worker thread: it connects over
+// a Unix socket, authenticates (SASL EXTERNAL), says Hello and calls methods,
+// each step within a deadline and ended at once when the stop descriptor
+// becomes readable. It never blocks beyond either, so whoever owns the
+// thread can always stop and join it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/DBusWire.h"
+
+// One entry of a bus address list: a Unix socket to connect to, or why the
+// entry cannot be used.
+struct BusEndpoint {
+  std::string path;       // file name, or the abstract name
+  bool abstract = false;  // in the abstract namespace (unix:abstract=)
+  std::string error;      // not empty: this entry cannot be used
+};
+
+// Reads a D-Bus address list: entries separated by ';', each
+// "transport:key=value,..." with values %xx-escaped. unix:path= and
+// unix:abstract= are used; other transports and keys that only a server can
+// use give an entry with an error that names them. An empty text gives one
+// entry with an error.
+std::vector<BusEndpoint> parseBusAddress(std::string_view address);
+
+// DBUS_SESSION_BUS_ADDRESS, or unix:path=$XDG_RUNTIME_DIR/bus when it is
+// unset or empty; empty when neither is set.
+std::string sessionBusAddress();
+
+class SessionBusClient {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  struct Result {
+    enum class Kind {
+      Reply,     // the method returned
+      Error,     // the method answered with an error
+      NoBus,     // no bus to be had at the address (or it refused us)
+      Broken,    // the connection failed or the bus spoke nonsense
+      TimedOut,  // the deadline passed first
+      Stopped,   // the stop descriptor became readable
+    };
+    Kind kind;
+    // The reason for NoBus and Broken; the error's message (or its name)
+    // for Error; empty otherwise.
+    std::string text;
+    dbus::Message message;  // the reply or error, for Reply and Error
+  };
+
+  // stopFd: a descriptor that becomes readable when every wait must end
+  // (an eventfd); it is polled, never read, and stays the caller's.
+  explicit SessionBusClient(int stopFd);
+  ~SessionBusClient();
+  SessionBusClient(const SessionBusClient&) = delete;
+  SessionBusClient& operator=(const SessionBusClient&) = delete;
+
+  // Calls a method on the bus at `address` and waits for its answer,
+  // connecting first when not connected to that address. Whatever ends
+  // otherwise than with a reply or an error reply closes the connection,
+  // so the next call connects anew.
+  Result call(const std::string& address, const dbus::MethodCall& method, Deadline deadline);
+  void disconnect();
+  bool connected() const { return m_fd >= 0; }
+  // The name the bus gave us in its answer to Hello.
+  const std::string& uniqueName() const { return m_uniqueName; }
+
+ private:
+  enum class Wait { Ready, TimedOut, Stopped };
+  Result connect(const std::string& address, Deadline deadline);
+  Result connectSocket(const BusEndpoint& endpoint, Deadline deadline, std::string& why);
+  Result authenticate(Deadline deadline);
+  Result exchange(const dbus::MethodCall& method, Deadline deadline);
+  // Waits until the socket is ready for `events`, the deadline passes or
+  // the stop descriptor is readable.
+  Wait wait(short events, Deadline deadline);
+  Result writeAll(std::string_view bytes, Deadline deadline);
+  // Reads what is there into m_input, after waiting for something.
+  Result readMore(Deadline deadline);
+  // Reads what arrived while idle; false when the bus has gone meanwhile.
+  bool stillConnected();
+  Result failure(Result::Kind kind, std::string text);
+
+  int m_stopFd;
+  int m_fd = -1;
+  std::string m_address;  // what m_fd is connected to
+  std::string m_input;    // bytes received and not used yet
+  std::uint32_t m_serial = 0;
+  std::string m_uniqueName;
+};
