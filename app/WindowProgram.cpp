@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "app/SingleInstance.h"
 #include "core/ConfigLoader.h"
 #include "core/HttpGet.h"
+#include "desktop/SessionBusClient.h"
 #include "desktop/X11Desktop.h"
 
 WindowProgramArguments parseWindowProgramArguments(int& argc, char** argv, const char* program,
@@ -114,6 +116,7 @@ WindowProgram::WindowProgram(int& argc, char** argv, const WindowProgramInfo& in
   }
   if (info.singleInstance && !claimDisplayAndFile(info.name)) return;
   m_signals = std::make_unique<TerminationSignals>();
+  hideHangingSessionBus(std::chrono::milliseconds(1500));
   httpGlobalInit();
   m_app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vexilor"));

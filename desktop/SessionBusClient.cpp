@@ -1,6 +1,7 @@
 #include "desktop/SessionBusClient.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,7 +109,13 @@ std::vector<BusEndpoint> parseBusAddress(std::string_view address) {
   return endpoints;
 }
 
+namespace {
+// The address hidden from the rest of the process, when it was.
+std::string gHiddenAddress;
+}  // namespace
+
 std::string sessionBusAddress() {
+  if (!gHiddenAddress.empty()) return gHiddenAddress;
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return address;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -355,4 +363,29 @@ Result SessionBusClient::readMore(Deadline deadline) {
     if (w == Wait::Stopped) return failure(Kind::Stopped, {});
     if (w == Wait::TimedOut) return failure(Kind::TimedOut, {});
   }
+}
+
+bool hideHangingSessionBus(std::chrono::milliseconds limit) {
+  const std::string address = sessionBusAddress();
+  if (address.empty()) return true;
+  const int never = ::eventfd(0, EFD_CLOEXEC);
+  if (never < 0) return true;
+  SessionBusClient::Result result{SessionBusClient::Result::Kind::NoBus, {}, {}};
+  {
+    SessionBusClient client(never);
+    dbus::MethodCall getId;
+    getId.destination = "org.freedesktop.DBus";
+    getId.path = "/org/freedesktop/DBus";
+    getId.interface = "org.freedesktop.DBus";
+    getId.member = "GetId";
+    result = client.call(address, getId, std::chrono::steady_clock::now() + limit);
+  }
+  ::close(never);
+  if (result.kind != SessionBusClient::Result::Kind::TimedOut) return true;
+  gHiddenAddress = address;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  std::fprintf(stderr,
+               "vexilor: the session bus does not answer; nothing but desktop notifications "
+               "will use it in this run (they try it again each time)\n");
+  return false;
 }

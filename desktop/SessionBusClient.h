@@ -29,8 +29,19 @@ struct BusEndpoint {
 std::vector<BusEndpoint> parseBusAddress(std::string_view address);
 
 // DBUS_SESSION_BUS_ADDRESS, or unix:path=$XDG_RUNTIME_DIR/bus when it is
-// unset or empty; empty when neither is set.
+// unset or empty; empty when neither is set. After hideHangingSessionBus()
+// has hidden it, the address it hid.
 std::string sessionBusAddress();
+
+// For a program's start, before any thread and before Qt: asks the session
+// bus for its id within `limit`. When the bus takes a connection but does
+// not answer in time (its daemon stopped or stuck), the address is kept for
+// our own client and hidden from the rest of the process
+// (DBUS_SESSION_BUS_ADDRESS becomes "disabled:"): Qt's accessibility bridge
+// and desktop theme connect to the session bus on the GUI thread and would
+// wait there without limit. Says so on stderr and returns false then; true
+// when the bus answered or there is none to wait for.
+bool hideHangingSessionBus(std::chrono::milliseconds limit);
 
 class SessionBusClient {
  public:

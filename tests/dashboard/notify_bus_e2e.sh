@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real dashboard with Notify=1 on a session bus that hangs (its daemon
 # stopped): a port goes down, so a notification is due, and the window goes
-# on painting; SIGTERM ends it with status 0 at once. The bus stays stopped
-# throughout.
+# on painting; SIGTERM ends it with status 0 at once. Then a start while the
+# bus is stopped: the board shows and SIGTERM ends it the same way. The bus
+# stays stopped throughout.
 # usage: notify_bus_e2e.sh BIN_DIR
 set -uo pipefail
 bin=$1
@@ -54,4 +55,18 @@ wait "$metro"
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM; log: $(grep -v '^paint$' "$work/metro.log")"
 echo "ok: SIGTERM ended it with status 0 while the bus is stopped"
+
+# Started while the bus hangs: nothing of the desktop's may wait on it.
+VEXILOR_TRACE_TICKS=1 "$bin/VexilorMetro" >"$work/metro.log" 2>&1 &
+metro=$!
+pids+=($metro)
+wait_bar "#FF0000" 10 || die "no board when started on a stopped bus (bar $(bar))"
+grep -q "session bus does not answer" "$work/metro.log" || die "the stopped bus was not said"
+kill -TERM "$metro"
+for _ in $(seq 60); do kill -0 "$metro" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$metro" 2>/dev/null && die "still running 3 s after SIGTERM (started on a stopped bus)"
+wait "$metro"
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM; log: $(grep -v '^paint$' "$work/metro.log")"
+echo "ok: started on a stopped bus, the board showed and SIGTERM ended it"
 kill -CONT "$bus"
