@@ -10,12 +10,7 @@ namespace {
 
 // What makes an item the same item from one list to the next; the same
 // fields that carry its results over a reload.
-std::string keyOf(const WatchItem& item) {
-  std::string key =
-      item.group + '\x1f' + itemKindName(item.kind) + '\x1f' + item.title + '\x1f' + item.target;
-  if (item.kind == ItemKind::TcpPorts) key += '\x1f' + item.ports;
-  return key;
-}
+std::string keyOf(const WatchItem& item) { return itemIdentity(item); }
 
 std::string titleOf(const WatchItem& item) {
   return item.kind == ItemKind::SensorSource ? item.target : item.title;
@@ -44,24 +39,31 @@ void DesktopNotifier::setEnabled(bool on) {
   m_later.stop();
 }
 
-QString DesktopNotifier::summaryText(const std::vector<QString>& names, bool down) {
-  return QStringList(names.begin(), names.end()).join(QStringLiteral(", ")) +
-         (down ? QStringLiteral(" down") : QStringLiteral(" up again"));
+QString DesktopNotifier::summaryText(const std::vector<Change>& changes, bool down) {
+  QStringList parts;
+  for (std::size_t i = 0; i < changes.size() && i < kMostNamed; ++i) {
+    const Change& c = changes[i];
+    parts << (down ? c.name + QStringLiteral(" down") +
+                         (c.reason.isEmpty() ? QString() : QStringLiteral(": ") + c.reason)
+                   : c.name + QStringLiteral(" up again"));
+  }
+  QString text = parts.join(QStringLiteral("; "));
+  if (changes.size() > kMostNamed)
+    text += QStringLiteral(" and %1 more").arg(changes.size() - kMostNamed);
+  return text;
 }
 
 void DesktopNotifier::update(const std::vector<WatchItem>& items) {
-  std::map<std::string, int> titles;
-  for (const auto& item : items) ++titles[titleOf(item)];
   m_current.clear();
   m_order.clear();
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
     const std::string key = keyOf(item);
     if (m_current.count(key)) continue;
-    const std::string title = titleOf(item);
     // A source is titled with its URL: its password is not for the screen.
-    const std::string name = redactUrl(titles[title] > 1 ? item.group + "/" + title : title);
-    m_current[key] = Entry{QString::fromStdString(name), itemState(item)};
+    const std::string name = redactUrl(item.group + "/" + titleOf(item));
+    m_current[key] = Entry{{QString::fromStdString(name), QString::fromStdString(item.message)},
+                           itemState(item)};
     m_order.push_back(key);
   }
   // Items gone from the list are forgotten. Items still unknown (a reload's
@@ -82,14 +84,14 @@ void DesktopNotifier::update(const std::vector<WatchItem>& items) {
 
 void DesktopNotifier::flush() {
   if (!m_enabled) return;
-  std::vector<QString> wentDown, cameUp;
+  std::vector<Change> wentDown, cameUp;
   for (const auto& key : m_order) {
     const Entry& entry = m_current[key];
     if (entry.state == ItemState::Unknown) continue;
     const bool down = entry.state == ItemState::Down;
     const auto announced = m_announced.find(key);
     if (announced == m_announced.end() || announced->second == down) continue;
-    (down ? wentDown : cameUp).push_back(entry.name);
+    (down ? wentDown : cameUp).push_back(entry.change);
   }
   if (wentDown.empty() && cameUp.empty()) return;
   const auto now = std::chrono::steady_clock::now();

@@ -46,13 +46,20 @@ class DesktopNotifier : public QObject {
   int delivered() const;
   int dropped() const;
 
-  // "Mail, Web down" or "Mail up again"; titles that occur more than once
-  // in the list are given as "Group/Title".
-  static QString summaryText(const std::vector<QString>& names, bool down);
+  // One item that went down or came back: "Group/Title" and, when down, why.
+  struct Change {
+    QString name;
+    QString reason;
+  };
+  // Items named in one notification; more are counted.
+  static constexpr std::size_t kMostNamed = 3;
+  // "Shop/Payments API down: HTTP 500; Mail/IMAP down: 143 refused and 2
+  // more", or "Shop/Payments API up again".
+  static QString summaryText(const std::vector<Change>& changes, bool down);
 
  private:
   struct Entry {
-    QString name;
+    Change change;
     ItemState state = ItemState::Unknown;
   };
   // Sends what differs between the items as last seen and as last announced,

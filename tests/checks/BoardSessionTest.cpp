@@ -187,7 +187,7 @@ TEST_F(Session, AReloadKeepsWhatWasAnnounced) {
   ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }));
   processEventsFor(300);
   ASSERT_EQ(bus.service.calls.size(), 1u);
-  EXPECT_EQ(bus.service.calls[0].summary, "Web down");
+  EXPECT_EQ(bus.service.calls[0].summary, "G/Web down");
   EXPECT_EQ(session.snapshot()->counts.down, 2);
 }
 

@@ -65,7 +65,7 @@ TEST_F(DesktopNotifierTest, DownThenUpButNothingAtStart) {
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
   const NotifyCall& down = m_recorder.calls[0];
-  EXPECT_EQ(down.summary, "Mail down");
+  EXPECT_EQ(down.summary, "G/Mail down");
   EXPECT_EQ(down.app, "Vexilor");
   EXPECT_EQ(down.icon, "vexilor");
   EXPECT_EQ(down.replaces, 0u);
@@ -77,7 +77,7 @@ TEST_F(DesktopNotifierTest, DownThenUpButNothingAtStart) {
   n.update({item("G", "Mail", "T"), item("G", "Disk", "F"), item("G", "Web", "T")});
   expectCalls(2);
   ASSERT_EQ(m_recorder.calls.size(), 2u);
-  EXPECT_EQ(m_recorder.calls[1].summary, "Mail up again");
+  EXPECT_EQ(m_recorder.calls[1].summary, "G/Mail up again");
   EXPECT_EQ(m_recorder.calls[1].hints["urgency"].toInt(), 1);
   EXPECT_TRUE(vxtest::processEventsUntil([&] { return n.delivered() == 2; }, 5s));
   EXPECT_EQ(n.sent(), 2);
@@ -95,7 +95,7 @@ TEST_F(DesktopNotifierTest, ChangesWithinTheIntervalAreGathered) {
   n.update(list("F", "T", "T"));
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  EXPECT_EQ(m_recorder.calls[0].summary, "G1/Mail down");  // the title repeats: group names
+  EXPECT_EQ(m_recorder.calls[0].summary, "G1/Mail down");
   // Within the interval: the second Mail goes down, Ftp flaps down and back.
   n.update(list("F", "F", "F"));
   n.update(list("F", "F", "T"));
@@ -104,6 +104,38 @@ TEST_F(DesktopNotifierTest, ChangesWithinTheIntervalAreGathered) {
   expectCalls(2);
   ASSERT_EQ(m_recorder.calls.size(), 2u);
   EXPECT_EQ(m_recorder.calls[1].summary, "G2/Mail down");
+}
+
+// A notification names each item by group and title with its reason, at
+// most three of them, and counts the rest.
+TEST_F(DesktopNotifierTest, GroupTitleAndReasonOfAtMostThree) {
+  const auto withMessage = [](const char* title, const char* status, const char* message) {
+    WatchItem i = item("Shop", title, status);
+    i.message = message;
+    return i;
+  };
+  DesktopNotifier n(nullptr, 300ms);
+  n.setEnabled(true);
+  std::vector<WatchItem> list;
+  for (const char* title : {"Payments API", "Web", "Cart", "Search", "Mail"})
+    list.push_back(withMessage(title, "T", "fine"));
+  n.update(list);
+  list[0] = withMessage("Payments API", "F", "HTTP 500");
+  n.update(list);
+  expectCalls(1);
+  ASSERT_EQ(m_recorder.calls.size(), 1u);
+  EXPECT_EQ(m_recorder.calls[0].summary, "Shop/Payments API down: HTTP 500");
+  list[1] = withMessage("Web", "F", "");
+  list[2] = withMessage("Cart", "F", "disk full");
+  list[3] = withMessage("Search", "F", "timed out");
+  list[4] = withMessage("Mail", "F", "25 refused");
+  list[0] = withMessage("Payments API", "T", "fine");
+  n.update(list);
+  expectCalls(3);
+  ASSERT_EQ(m_recorder.calls.size(), 3u);
+  EXPECT_EQ(m_recorder.calls[1].summary,
+            "Shop/Web down; Shop/Cart down: disk full; Shop/Search down: timed out and 1 more");
+  EXPECT_EQ(m_recorder.calls[2].summary, "Shop/Payments API up again");
 }
 
 // A reload hands over a list whose kept rows are unchecked for a moment and
@@ -120,7 +152,7 @@ TEST_F(DesktopNotifierTest, AReloadKeepsWhatWasAnnounced) {
             item("G", "New", "F")});
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  EXPECT_EQ(m_recorder.calls[0].summary, "Mail down");
+  EXPECT_EQ(m_recorder.calls[0].summary, "G/Mail down");
   // Web left the list and came back: it begins again at its first result.
   n.update({tcp("Mail", "25", "F")});
   n.update({tcp("Mail", "25", "F"), item("G", "Web", "F")});
@@ -141,7 +173,7 @@ TEST_F(DesktopNotifierTest, ChangesDueStayDueOverAReload) {
   n.update({item("G", "Mail", "F"), item("G", "Web", "F"), item("G", "More", "F")});
   expectCalls(2);
   ASSERT_EQ(m_recorder.calls.size(), 2u);
-  EXPECT_EQ(m_recorder.calls[1].summary, "Web down");
+  EXPECT_EQ(m_recorder.calls[1].summary, "G/Web down");
 }
 
 TEST_F(DesktopNotifierTest, WhatChangesWhileOffIsNoNews) {
@@ -156,7 +188,7 @@ TEST_F(DesktopNotifierTest, WhatChangesWhileOffIsNoNews) {
   n.update({item("G", "Mail", "T")});
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  EXPECT_EQ(m_recorder.calls[0].summary, "Mail up again");
+  EXPECT_EQ(m_recorder.calls[0].summary, "G/Mail up again");
 }
 
 // A title may be a URL with a password (a source is titled with its URL);
@@ -169,7 +201,7 @@ TEST_F(DesktopNotifierTest, PasswordsInTitlesAreHidden) {
   n.update({item("G", url, "F")});
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  EXPECT_EQ(m_recorder.calls[0].summary, "http://admin:***@127.0.0.1:1/alive down");
+  EXPECT_EQ(m_recorder.calls[0].summary, "G/http://admin:***@127.0.0.1:1/alive down");
 }
 
 // A hung bus (the daemon stopped): update() returns at once and the event
@@ -199,7 +231,7 @@ TEST_F(DesktopNotifierTest, AStoppedBusDropsTheNotificationAndTheWindowGoesOn) {
   n.update({item("G", "Mail", "T")});
   expectCalls(1);
   ASSERT_EQ(m_recorder.calls.size(), 1u);
-  EXPECT_EQ(m_recorder.calls[0].summary, "Mail up again");
+  EXPECT_EQ(m_recorder.calls[0].summary, "G/Mail up again");
   EXPECT_TRUE(vxtest::processEventsUntil([&] { return n.delivered() == 1; }, 5s));
 }
 
