@@ -194,8 +194,10 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   options.autoHide = autoHide;
   options.closing = &m_closing;
   const bool dockPanel = layout == BoardLayout::DockPanel;
-  paintBoard(painter, m_snapshot->items, options, m_state, dockPanel ? QString() : m_stalledText,
-             dockPanel ? QString() : m_footNote);
+  BoardResult result =
+      paintBoard(painter, m_snapshot->items, options, m_state,
+                 dockPanel ? QString() : m_stalledText, dockPanel ? QString() : m_footNote);
+  m_paintedBoards[static_cast<std::size_t>(layout)] = {m_snapshot, std::move(result.rows)};
   if (first) traceFirstPaint();
 }
 
@@ -241,4 +243,5 @@ void BoardSession::stop() {
   if (m_window)
     for (QMessageBox* box : m_window->findChildren<QMessageBox*>()) box->close();
   m_snapshot = makeBoardSnapshot({});
+  m_paintedBoards = {};
 }

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -70,6 +71,15 @@ class BoardSession : public QObject {
   // of any window starts the checks.
   void paint(QPainter& painter, const QWidget& window, BoardLayout layout, bool errorsOnly = false,
              bool autoHide = false);
+  // What the last paint in a layout showed: its snapshot and where each row
+  // stood, for tooltips, clicks and keys on the window.
+  struct PaintedBoard {
+    BoardSnapshotPtr snapshot;
+    std::vector<BoardRow> rows;
+  };
+  const PaintedBoard& painted(BoardLayout layout) const {
+    return m_paintedBoards[static_cast<std::size_t>(layout)];
+  }
 
   // What the windows show. The snapshot is never null: empty until the
   // first load is in, then the last one the check thread published.
@@ -136,6 +146,7 @@ class BoardSession : public QObject {
   BoardState m_state = BoardState::Checking;
   QString m_stalledText;
   QString m_footNote;
+  std::array<PaintedBoard, 3> m_paintedBoards;  // by layout
   std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
   std::atomic<bool> m_closing{false};
   bool m_optionsKnown = false;

@@ -55,6 +55,7 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   resize(1340, 930);
   setFont(boardFont(BoardLayout::Dashboard));
   setAttribute(Qt::WA_OpaquePaintEvent);
+  m_rowTips = new BoardRowTips(this, m_session, BoardLayout::Dashboard);
   setFocusPolicy(Qt::StrongFocus);
   grabGesture(Qt::SwipeGesture);
   grabGesture(Qt::PanGesture);

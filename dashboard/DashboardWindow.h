@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <string>
 
+#include "checks/BoardRowTips.h"
 #include "checks/BoardSession.h"
 
 // The bottom bar's close button: a white "x" in a white circle.
@@ -35,6 +36,8 @@ class DashboardWindow : public QWidget {
 
   // The checks, the configuration and their threads behind the board.
   BoardSession& session() { return m_session; }
+  // The rows' tooltips, keys and clicks.
+  BoardRowTips* rowTips() const { return m_rowTips; }
 
   bool bottomBarVisible() const;
   void setBottomBarVisible(bool visible);
@@ -63,6 +66,7 @@ class DashboardWindow : public QWidget {
   QWidget* m_bottomBar = nullptr;
   CloseButton* m_closeButton = nullptr;
   BoardSession m_session;
+  BoardRowTips* m_rowTips = nullptr;
   QPoint m_strokeStart;
   bool m_stroke = false;
   // VEXILOR_TRACE_TICKS set: each paint of the board is written to stderr,

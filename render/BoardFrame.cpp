@@ -3,10 +3,12 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QStringList>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
+#include "core/TextFields.h"
 #include "render/QtCanvas.h"
 
 QFont sansSerifFont(int pixelSize, QFont::Weight weight) {
@@ -118,16 +120,17 @@ void paintFootNote(QPainter& painter, BoardLayout layout, QSize size, const QStr
   painter.restore();
 }
 
-void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                const BoardOptions& options, BoardState state, const QString& stalledText,
-                const QString& footNote) {
+BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                       const BoardOptions& options, BoardState state, const QString& stalledText,
+                       const QString& footNote) {
   paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
   QtCanvas canvas(painter);
-  renderBoard(items, options, canvas);
+  BoardResult result = renderBoard(items, options, canvas);
   if (!footNote.isEmpty())
     paintFootNote(painter, options.layout, QSize(options.width, options.height), footNote);
   if (!stalledText.isEmpty())
     paintStalledWarning(painter, options.layout, options.width, stalledText);
+  return result;
 }
 
 void traceFirstPaint() {
@@ -153,4 +156,64 @@ QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout,
   paintBoard(painter, items, options, shown);
   if (state) *state = shown;
   return image;
+}
+
+QString durationText(qint64 ms) {
+  const qint64 s = std::max<qint64>(ms, 0) / 1000;
+  if (s < 60) return QStringLiteral("%1 s").arg(s);
+  const qint64 m = s / 60;
+  if (m < 60) return QStringLiteral("%1 min").arg(m);
+  const qint64 h = m / 60;
+  if (h < 24)
+    return m % 60 ? QStringLiteral("%1 h %2 min").arg(h).arg(m % 60) : QStringLiteral("%1 h").arg(h);
+  return h % 24 ? QStringLiteral("%1 d %2 h").arg(h / 24).arg(h % 24)
+                : QStringLiteral("%1 d").arg(h / 24);
+}
+
+namespace {
+QString msText(double ms) { return QString::number(ms, 'f', ms < 10 ? 1 : 0) + QStringLiteral(" ms"); }
+}  // namespace
+
+QString rowToolTipText(const WatchItem& item, qint64 nowMs) {
+  QStringList lines;
+  const std::string title =
+      item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title;
+  lines << QString::fromStdString(item.group + " / " + title);
+  if (!item.target.empty() && item.kind != ItemKind::SensorSource) {
+    std::string target = redactUrl(item.target);
+    if (item.kind == ItemKind::TcpPorts) target += " ports " + item.ports;
+    lines << QString::fromStdString(target);
+  }
+  if (!item.message.empty()) lines << QString::fromStdString(item.message);
+  const ItemState state = itemState(item);
+  if (state == ItemState::Unknown) {
+    lines << QStringLiteral("Not checked yet");
+  } else if (item.sinceMs > 0) {
+    const QString when =
+        QDateTime::fromMSecsSinceEpoch(item.sinceMs).toString(QStringLiteral("HH:mm:ss"));
+    lines << QStringLiteral("%1 since %2, %3")
+                 .arg(state == ItemState::Down ? QStringLiteral("Down") : QStringLiteral("Up"),
+                      when, durationText(nowMs - item.sinceMs));
+  }
+  const ProbeTiming& t = item.timing;
+  if (t.totalMs >= 0) {
+    QString line = QStringLiteral("Last response ") + msText(t.totalMs);
+    QStringList steps;
+    if (t.connectMs >= 0) steps << QStringLiteral("connect ") + msText(t.connectMs);
+    if (t.firstByteMs >= 0) steps << QStringLiteral("first byte ") + msText(t.firstByteMs);
+    if (!steps.isEmpty()) line += QStringLiteral(" (") + steps.join(QStringLiteral(", ")) + ')';
+    lines << line;
+  }
+  if (item.portResults.size() > 1 || (item.portResults.size() == 1 && item.portResults[0].up)) {
+    QStringList ports;
+    for (std::size_t p = 0; p < item.portResults.size(); ++p) {
+      const PortResult& r = item.portResults[p];
+      QString text = QString::fromStdString(r.port) + ' ' +
+                     (r.up ? QStringLiteral("up") : QString::fromStdString(r.reason));
+      if (r.up && p < t.portMs.size() && t.portMs[p] >= 0) text += ' ' + msText(t.portMs[p]);
+      ports << text;
+    }
+    lines << QStringLiteral("Ports: ") + ports.join(QStringLiteral(", "));
+  }
+  return lines.join('\n');
 }

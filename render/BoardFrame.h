@@ -55,9 +55,16 @@ void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardSta
 // One paint of a board window or picture: the frame in `state`, the board,
 // the warning when stalledText is not empty and the foot note when footNote
 // is not empty. The painter's font is the board's.
-void paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                const BoardOptions& options, BoardState state, const QString& stalledText = {},
-                const QString& footNote = {});
+BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                       const BoardOptions& options, BoardState state,
+                       const QString& stalledText = {}, const QString& footNote = {});
+
+// The whole story of one row, for its tooltip: group and title, the target
+// (password hidden), the whole reason, since when it is in its state, the
+// last response time and each port's result. nowMs: the present, Unix ms.
+QString rowToolTipText(const WatchItem& item, qint64 nowMs);
+// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
+QString durationText(qint64 ms);
 
 // For start-up measurements (VEXILOR_TRACE_STARTUP set): writes when the first
 // board was drawn (realtime clock, nanoseconds) to stderr.

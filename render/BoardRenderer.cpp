@@ -1,14 +1,55 @@
 #include "render/BoardRenderer.h"
 
+#include <algorithm>
+
 #include "core/TextFields.h"
+
+namespace {
+constexpr char kEllipsis[] = "\xE2\x80\xA6";
+
+// Whether byte i of text begins a character.
+bool startsCharacter(const std::string& text, std::size_t i) {
+  return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+}  // namespace
+
+std::string BoardCanvas::elidedText(const std::string& text, int maxWidth) {
+  if (textWidth(text) <= maxWidth) return text;
+  if (textWidth(kEllipsis) > maxWidth) return {};
+  // The longest start of the text that fits with the ellipsis.
+  std::size_t low = 0, high = text.size();
+  while (low < high) {
+    std::size_t mid = (low + high + 1) / 2;
+    while (mid > low && !startsCharacter(text, mid)) --mid;
+    if (mid == low) {
+      // No character boundary between low and high but high itself.
+      if (textWidth(text.substr(0, high) + kEllipsis) <= maxWidth) low = high;
+      break;
+    }
+    if (textWidth(text.substr(0, mid) + kEllipsis) <= maxWidth)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  while (low > 0 && !startsCharacter(text, low)) --low;
+  return text.substr(0, low) + kEllipsis;
+}
+
+const BoardRow* rowAt(const std::vector<BoardRow>& rows, int x, int y) {
+  for (const BoardRow& row : rows)
+    if (x >= row.rect.left && x < row.rect.right && y >= row.rect.top && y < row.rect.bottom)
+      return &row;
+  return nullptr;
+}
 
 namespace {
 
 using namespace BoardColor;
 
-// Where the details of a drawn row begin.
+// Where the details of a drawn row begin, and where its room ends.
 struct DetailPosition {
   int x = 0, y = 0;
+  int right = 0;
   bool drawn = false;
 };
 
@@ -56,10 +97,16 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const WatchItem& item = items[i];
     if (!isItemShown(item)) continue;
 
+    const int columnWidth = 20 * canvas.textWidth("W");
     if (o.layout == BoardLayout::Dashboard && y > o.height - 100) {
-      x += 20 * canvas.textWidth("W");
+      x += columnWidth;
       y = o.boardTop;
     }
+    // A row's room ends at the window's edge, or in the dashboard where the
+    // next column begins.
+    const int right = o.layout == BoardLayout::Dashboard
+                          ? std::min(x + columnWidth - h / 2, o.width)
+                          : o.width - 2;
 
     // A header wherever the group changes; an empty name never matches, so
     // every item of an empty group gets one.
@@ -83,19 +130,24 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const ItemState state = itemState(item);
     if (state == ItemState::Down) result.anyDown = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
+    int rowLeft = x;
     if (squares) {
       if (o.errorsOnly && state != ItemState::Down) continue;
       canvas.setBrushColor(stateColor(state));
-      canvas.fillRect(statusSquare(h, x, y));
+      const BoardRect square = statusSquare(h, x, y);
+      canvas.fillRect(square);
+      rowLeft = square.left;
     }
 
     // A failed sensor source stands for its sensors under its URL (its
     // password hidden).
-    const std::string title =
-        (item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title) + " ";
+    const std::string title = canvas.elidedText(
+        item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
+        std::max(right - x, 0));
     canvas.setFontColor(kWhite);
-    canvas.drawText(x, y, title);
-    positions[i] = {x + canvas.textWidth(title), y, true};
+    canvas.drawText(x, y, title + " ");
+    positions[i] = {x + canvas.textWidth(title + " "), y, right, true};
+    result.rows.push_back({i, {rowLeft, y, std::max(right, rowLeft + 1), y + h}});
     y += h;
     if (closing(o)) return false;
   }
@@ -108,12 +160,16 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const WatchItem& item = items[i];
     if (!isItemShown(item)) continue;
     if (o.errorsOnly && !isItemDown(item)) continue;
+    if (!positions[i].drawn) continue;
     int x = positions[i].x;
     const int y = positions[i].y;
 
+    const int right = positions[i].right;
     if (item.kind != ItemKind::TcpPorts) {
       canvas.setFontColor(stateColor(itemState(item)));
-      canvas.drawText(x, y + 2, item.message.empty() ? std::string("alive") : item.message);
+      canvas.drawText(x, y + 2,
+                      canvas.elidedText(item.message.empty() ? std::string("alive") : item.message,
+                                        std::max(right - x, 0)));
     } else {
       std::size_t k = 0;
       bool stopped = false;
@@ -133,7 +189,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
         canvas.setFontColor(kRed);
-        canvas.drawText(x, y + 2, item.message);
+        canvas.drawText(x, y + 2, canvas.elidedText(item.message, std::max(right - x, 0)));
       }
     }
     if (closing(o)) return false;

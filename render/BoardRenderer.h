@@ -47,6 +47,9 @@ class BoardCanvas {
   virtual TextSize textSize(const std::string& text) = 0;
   // Draws with the top-left corner at (x, y) in the font colour, background untouched.
   virtual void drawText(int x, int y, const std::string& text) = 0;
+  // The text as it fits in maxWidth in the current font: whole, or cut at a
+  // character and ended with an ellipsis ("…"); empty when not even that fits.
+  virtual std::string elidedText(const std::string& text, int maxWidth);
 
   virtual int fontSize() const = 0;  // points
   virtual void setFontSize(int points) = 0;
@@ -78,11 +81,21 @@ struct BoardOptions {
   const std::atomic<bool>* closing = nullptr;
 };
 
+// Where one item's row was drawn: for tooltips, clicks and readers of the board.
+struct BoardRow {
+  std::size_t item = 0;  // index into the items drawn
+  BoardRect rect;        // from its status square (or title) to the end of its room
+};
+
 struct BoardResult {
   bool anyDown = false;   // something drawn is down
   bool anyUnknown = false;  // something drawn is not checked yet
   bool complete = true;   // false when a close stopped the drawing
+  std::vector<BoardRow> rows;  // in drawing order
 };
+
+// The item whose row holds the point, or none.
+const BoardRow* rowAt(const std::vector<BoardRow>& rows, int x, int y);
 
 // Draws items onto the canvas in its current font. Leaves the canvas state
 // (colours; font size as found, unless a close stopped the details) for the caller.

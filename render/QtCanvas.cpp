@@ -49,6 +49,12 @@ int QtCanvas::textWidth(const std::string& text) {
   return w;
 }
 
+std::string QtCanvas::elidedText(const std::string& text, int maxWidth) {
+  if (textWidth(text) <= maxWidth) return text;
+  if (textWidth("\xE2\x80\xA6") > maxWidth) return {};
+  return m_metrics.elidedText(ToQString(text), Qt::ElideRight, maxWidth).toStdString();
+}
+
 TextSize QtCanvas::textSize(const std::string& text) { return {textWidth(text), textHeight(text)}; }
 
 void QtCanvas::drawText(int x, int y, const std::string& text) {

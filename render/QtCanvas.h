@@ -19,6 +19,7 @@ class QtCanvas : public BoardCanvas {
   int textWidth(const std::string& text) override;
   TextSize textSize(const std::string& text) override;
   void drawText(int x, int y, const std::string& text) override;
+  std::string elidedText(const std::string& text, int maxWidth) override;
 
   int fontSize() const override;
   void setFontSize(int points) override;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "checks/BoardRowTips.h"
 #include "desktop/X11Desktop.h"
 #include "render/BoardFrame.h"
 #include "sidebar/SideBarWindow.h"
@@ -18,6 +19,7 @@ DockPanel::DockPanel(SideBarWindow* sideBar)
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Its place and size follow the side bar each time it is shown.
   resize(225, 483);
+  m_rowTips = new BoardRowTips(this, sideBar->session(), BoardLayout::DockPanel);
 }
 
 void DockPanel::showEvent(QShowEvent*) {

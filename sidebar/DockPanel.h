@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class BoardRowTips;
 class SideBarWindow;
 
 // Frameless, black, a little more transparent than the side bar; owned by
@@ -17,6 +18,8 @@ class DockPanel : public QWidget {
   static constexpr double kOpacity = 172.0 / 255.0;
 
   explicit DockPanel(SideBarWindow* sideBar);
+  // The rows' tooltips and clicks.
+  BoardRowTips* rowTips() const { return m_rowTips; }
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -24,4 +27,5 @@ class DockPanel : public QWidget {
 
  private:
   SideBarWindow* m_sideBar;
+  BoardRowTips* m_rowTips = nullptr;
 };

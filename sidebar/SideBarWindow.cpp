@@ -68,6 +68,7 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   // else is set up and before the window exists on the screen.
   m_toolbar = new DesktopToolbar(this, this);
   setWindowTitle(QStringLiteral("Vexilor"));
+  m_rowTips = new BoardRowTips(this, m_session, BoardLayout::SideBar);
   setWindowOpacity(kOpacity);
   setFont(boardFont(BoardLayout::SideBar));
   setAttribute(Qt::WA_OpaquePaintEvent);

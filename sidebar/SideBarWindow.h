@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "checks/BoardRowTips.h"
 #include "checks/BoardSession.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DockGeometry.h"
@@ -46,6 +47,8 @@ class SideBarWindow : public QWidget {
 
   // The checks, the configuration and their threads behind the board.
   BoardSession& session() { return m_session; }
+  // The rows' tooltips, keys and clicks.
+  BoardRowTips* rowTips() const { return m_rowTips; }
   // Shows the window docked as the configuration says, as soon as its
   // options are read (they come before any include is fetched), or after
   // kShowWaitForOptions with the defaults.
@@ -159,6 +162,7 @@ class SideBarWindow : public QWidget {
   std::function<void()> m_updateCheck;
 
   BoardSession m_session;
+  BoardRowTips* m_rowTips = nullptr;
   DesktopToolbar* m_toolbar = nullptr;
   QPoint m_pressAt;        // where the left button went down on an empty spot
   bool m_pressed = false;  // ... and is still down

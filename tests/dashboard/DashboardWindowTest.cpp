@@ -241,7 +241,7 @@ TEST_F(DashboardWindowTest, AnnouncesWhatGoesDownOverTheSessionBus) {
 
   mail.close();
   ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }));
-  EXPECT_EQ(bus.service.calls[0].summary, "Mail down");
+  EXPECT_EQ(bus.service.calls[0].summary, "G/Mail down: " + QString::fromStdString(mail.portText()) + " refused");
   EXPECT_EQ(bus.service.calls[0].app, "Vexilor");
   EXPECT_EQ(bus.service.calls[0].hints["urgency"].toInt(), 2);
 }

@@ -2,6 +2,7 @@
 // and port texts belong, the window frame, and the canvas's font sizes.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
@@ -159,6 +160,44 @@ TEST(QtBoardTest, FootNoteAtTheFoot) {
       EXPECT_GT(rowsWithText, 12) << "one line only: the note is cut off";
     }
   }
+}
+
+// A row's tooltip tells the whole story: group and title, the target with
+// its password hidden, the whole reason, since when and for how long, the
+// response times and each port.
+TEST(QtBoardTest, RowToolTipTellsWhyAndSinceWhen) {
+  const qint64 since = QDateTime(QDate(2026, 12, 13), QTime(14, 2, 11)).toMSecsSinceEpoch();
+  const qint64 now = since + 12 * 60 * 1000 + 5000;
+
+  WatchItem tcp = makeTcpItem("Mail", "IMAP", "mx.example", "143,993");
+  tcp.status = "TF";
+  tcp.message = "993 refused";
+  tcp.portResults = {{"143", 143, true, ""}, {"993", 993, false, "refused"}};
+  tcp.timing.totalMs = 0.42;
+  tcp.timing.portMs = {0.42, 0.1};
+  tcp.sinceMs = since;
+  EXPECT_EQ(rowToolTipText(tcp, now).toStdString(),
+            "Mail / IMAP\nmx.example ports 143,993\n993 refused\nDown since 14:02:11, 12 min\n"
+            "Last response 0.4 ms\nPorts: 143 up 0.4 ms, 993 refused");
+
+  WatchItem web = makeHttpAliveItem("Shop", "Payments API", "https://ops:S3cret@pay.example/alive");
+  web.status = "F";
+  web.message = "Database connection pool exhausted";
+  web.timing = {230.4, 1.25, 229.0, {}};
+  const std::string text = rowToolTipText(web, now).toStdString();
+  EXPECT_EQ(text,
+            "Shop / Payments API\nhttps://ops:***@pay.example/alive\nDatabase connection pool "
+            "exhausted\nLast response 230 ms (connect 1.3 ms, first byte 229 ms)");
+
+  WatchItem fresh = makeHttpAliveItem("G", "New", "http://h/");
+  EXPECT_EQ(rowToolTipText(fresh, now).toStdString(), "G / New\nhttp://h/\nNot checked yet");
+
+  const struct {
+    qint64 ms;
+    const char* text;
+  } durations[] = {{-5, "0 s"},           {45'000, "45 s"},           {12 * 60'000, "12 min"},
+                   {3 * 3600'000, "3 h"}, {185 * 60'000, "3 h 5 min"}, {52 * 3600'000, "2 d 4 h"}};
+  for (const auto& d : durations) EXPECT_EQ(durationText(d.ms).toStdString(), d.text) << d.ms;
 }
 
 // Window fonts at their pixel sizes, in the desktop's sans-serif family

@@ -317,23 +317,71 @@ TEST(RenderBoardTest, ErrorsOnlyPerLayout) {
 // A sensor source is drawn only while it stands for its sensors: its fetch
 // failed and it has none. Then it is one down row under its URL, with the reason.
 TEST(RenderBoardTest, ADeadSensorSourceIsOneDownRow) {
-  WatchItem dead = sensorSourceItem("G");
+  // Short URLs: a column of the dashboard holds 20 characters' widths.
+  WatchItem dead = makeSensorSource("G", "http://h/s");
   dead.status = "F";
-  dead.message = "reply is not JSON";
-  WatchItem fine = sensorSourceItem("G");
+  dead.message = "not JSON";
+  WatchItem fine = makeSensorSource("G", "http://h/s");
   fine.status = "T";
-  const auto d = draw({fine, dead}, boardOptions(BoardLayout::Dashboard));
+  const auto d = draw({fine, dead}, boardOptions(BoardLayout::Dashboard, 0, 1000));
   const auto fills = d.canvas.ofKind(Kind::Fill);
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].colour, kRed);
   EXPECT_TRUE(d.result.anyDown);
   std::vector<std::string> texts;
   for (const auto& op : d.canvas.ofKind(Kind::Text)) texts.push_back(op.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "reply is not JSON"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "not JSON"}));
   // A password in its URL is shown as "***".
-  dead.target = "http://mon:S3cretPw@host/sensors";
-  const auto hidden = draw({dead}, boardOptions(BoardLayout::Dashboard));
-  EXPECT_EQ(hidden.canvas.textsOf("http://mon:***@host/sensors ").size(), 1u);
+  dead.target = "http://m:S3cretPw@h/s";
+  const auto hidden = draw({dead}, boardOptions(BoardLayout::Dashboard, 0, 1000));
+  EXPECT_EQ(hidden.canvas.textsOf("http://m:***@h/s ").size(), 1u);
+}
+
+// Texts longer than their room end in an ellipsis within it, cut at a
+// character (never inside a UTF-8 sequence); texts that fit stay whole. Each
+// drawn row is recorded with its rectangle, and a point finds its row.
+TEST(RenderBoardTest, LongTextsEndInAnEllipsisAndRowsAreRecorded) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  WatchItem pool = makeHttpAliveItem("G", "Db", "http://h/");
+  pool.status = "F";
+  pool.message = "Database connection pool exhausted";
+  WatchItem accents = makeHttpAliveItem("G", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                             "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+                                        "http://h/");
+  accents.status = "T";
+  const WatchItem shortOne = portItem("G", "Mail", "25", "T");
+  // 192 pixels, 14 per byte: the room after the side bar's indent is short.
+  const auto d = draw({pool, accents, shortOne}, boardOptions(BoardLayout::SideBar, 0, 192));
+  int elided = 0;
+  for (const auto& op : d.canvas.ofKind(Kind::Text)) {
+    SCOPED_TRACE(op.text);
+    // A title is followed by a space, which may stand past the edge.
+    std::string text = op.text;
+    if (!text.empty() && text.back() == ' ') text.pop_back();
+    const int width = static_cast<int>(text.size()) * op.fontSize;
+    EXPECT_LE(op.x + width, 192) << "a text runs past the window";
+    if (text.find(ellipsis) != std::string::npos) {
+      ++elided;
+      EXPECT_EQ(text.size() - text.find(ellipsis), ellipsis.size()) << "the ellipsis ends it";
+      // Cut at a character: what comes before the ellipsis is whole UTF-8.
+      const std::string before = text.substr(0, text.find(ellipsis));
+      EXPECT_TRUE(before.empty() || (static_cast<unsigned char>(before.back()) & 0xC0) != 0xC0);
+    }
+  }
+  EXPECT_GE(elided, 2) << "the long reason and the long title";
+  EXPECT_EQ(d.canvas.textsOf("Mail ").size(), 1u);
+
+  ASSERT_EQ(d.result.rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const BoardRow& row = d.result.rows[i];
+    EXPECT_EQ(row.item, i);
+    EXPECT_LT(row.rect.left, row.rect.right);
+    EXPECT_EQ(row.rect.bottom - row.rect.top, kH);
+    const BoardRow* found = rowAt(d.result.rows, row.rect.left + 1, row.rect.top + 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->item, i);
+  }
+  EXPECT_EQ(rowAt(d.result.rows, 5, 5), nullptr) << "above the board";
 }
 
 // Auto-hide leaves headers and rules out of the side bar but keeps their space,

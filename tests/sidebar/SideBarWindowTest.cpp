@@ -8,19 +8,23 @@
 #include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "core/CheckThread.h"
@@ -125,6 +129,55 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
 // An include that never answers holds neither the window nor its close: the
 // window shows at once, docked as the file's options say, and paints an
 // empty board while the include hangs; a close ends it all at once.
+// Hovering a row whose reason the narrow bar cuts off shows the whole story
+// in a tooltip; the arrow keys walk the rows and show the same; Enter on a
+// row and a click on it say which item was chosen.
+TEST_F(SideBar, RowsTellTheWholeReasonByPointerAndKeys) {
+  vxtest::HttpServer http;
+  http.serve("/pool", R"({"status":"DOWN","message":"Database connection pool exhausted"})");
+  http.serve("/fine", R"({"status":"OK"})");
+  http.start();
+  writeConf("[Options]\nCheckInterval=100\n[Shop]\nServer1=Payments API;" + http.url("/pool") +
+            "\nServer2=Web;" + http.url("/fine") + "\n");
+  SideBarWindow w;
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] {
+    const auto& painted = w.session().painted(BoardLayout::SideBar);
+    return painted.snapshot && painted.snapshot->counts.down == 1 && painted.rows.size() == 2;
+  }));
+  const auto rows = w.session().painted(BoardLayout::SideBar).rows;
+  const QPoint onPool((rows[0].rect.left + rows[0].rect.right) / 2, rows[0].rect.top + 2);
+
+  QHelpEvent help(QEvent::ToolTip, onPool, w.mapToGlobal(onPool));
+  QApplication::sendEvent(&w, &help);
+  ASSERT_TRUE(QToolTip::isVisible());
+  const QString tip = QToolTip::text();
+  EXPECT_TRUE(tip.contains("Database connection pool exhausted")) << tip.toStdString();
+  EXPECT_TRUE(tip.contains("Down since ")) << tip.toStdString();
+  EXPECT_TRUE(tip.contains("Last response ")) << tip.toStdString();
+  EXPECT_TRUE(tip.startsWith("Shop / Payments API")) << tip.toStdString();
+  QToolTip::hideText();
+
+  QSignalSpy chosen(w.rowTips(), &BoardRowTips::rowActivated);
+  const auto key = [&](int code) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+    QApplication::sendEvent(&w, &press);
+  };
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);
+  EXPECT_EQ(w.rowTips()->currentRow(), std::optional<std::size_t>(1));
+  EXPECT_TRUE(QToolTip::text().startsWith("Shop / Web")) << QToolTip::text().toStdString();
+  key(Qt::Key_Up);
+  key(Qt::Key_Return);
+  ASSERT_EQ(chosen.count(), 1);
+  EXPECT_EQ(chosen[0][0].value<WatchItem>().title, "Payments API");
+
+  sendMouse(&w, QEvent::MouseButtonPress, w.mapToGlobal(onPool), Qt::LeftButton, Qt::LeftButton);
+  sendMouse(&w, QEvent::MouseButtonRelease, w.mapToGlobal(onPool), Qt::LeftButton, Qt::NoButton);
+  ASSERT_EQ(chosen.count(), 2);
+  EXPECT_EQ(chosen[1][0].value<WatchItem>().title, "Payments API");
+}
+
 TEST_F(SideBar, ShowsAndClosesBehindAnIncludeThatNeverAnswers) {
   vxtest::HttpServer http;
   http.stall("/hang");

@@ -1,0 +1,121 @@
+#include "checks/BoardRowTips.h"
+
+#include <QDateTime>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QToolTip>
+#include <QWidget>
+#include <algorithm>
+
+#include "checks/BoardSession.h"
+#include "render/BoardFrame.h"
+
+namespace {
+// A press and release closer than this are a click, not a drag.
+constexpr int kClickSlack = 4;
+}  // namespace
+
+BoardRowTips::BoardRowTips(QWidget* window, const BoardSession& session, BoardLayout layout)
+    : QObject(window), m_window(window), m_session(session), m_layout(layout) {
+  // Windows that are not active (a side bar, a wall screen) show tooltips too.
+  window->setAttribute(Qt::WA_AlwaysShowToolTips);
+  window->installEventFilter(this);
+}
+
+const BoardRow* BoardRowTips::rowAtPoint(QPoint pos) const {
+  return rowAt(m_session.painted(m_layout).rows, pos.x(), pos.y());
+}
+
+const WatchItem* BoardRowTips::itemOf(const BoardRow& row) const {
+  const auto& snapshot = m_session.painted(m_layout).snapshot;
+  if (!snapshot || row.item >= snapshot->items.size()) return nullptr;
+  return &snapshot->items[row.item];
+}
+
+QString BoardRowTips::toolTipAt(QPoint pos) const {
+  const BoardRow* row = rowAtPoint(pos);
+  const WatchItem* item = row ? itemOf(*row) : nullptr;
+  return item ? rowToolTipText(*item, QDateTime::currentMSecsSinceEpoch()) : QString();
+}
+
+void BoardRowTips::moveCurrent(int step) {
+  const auto& rows = m_session.painted(m_layout).rows;
+  if (rows.empty()) {
+    m_current.reset();
+    return;
+  }
+  const auto last = static_cast<long long>(rows.size()) - 1;
+  long long next = m_current ? static_cast<long long>(*m_current) + step : (step > 0 ? 0 : last);
+  next = std::clamp(next, 0LL, last);
+  m_current = static_cast<std::size_t>(next);
+  showCurrent();
+}
+
+void BoardRowTips::showCurrent() {
+  const auto& rows = m_session.painted(m_layout).rows;
+  if (!m_current || *m_current >= rows.size()) return;
+  const BoardRow& row = rows[*m_current];
+  const WatchItem* item = itemOf(row);
+  if (!item) return;
+  const QRect rect(QPoint(row.rect.left, row.rect.top),
+                   QPoint(row.rect.right - 1, row.rect.bottom - 1));
+  QToolTip::showText(m_window->mapToGlobal(rect.bottomLeft()),
+                     rowToolTipText(*item, QDateTime::currentMSecsSinceEpoch()), m_window, rect);
+}
+
+bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != m_window) return false;
+  switch (event->type()) {
+    case QEvent::ToolTip: {
+      auto* help = static_cast<QHelpEvent*>(event);
+      const QString text = toolTipAt(help->pos());
+      if (text.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+      } else {
+        QToolTip::showText(help->globalPos(), text, m_window);
+      }
+      return true;
+    }
+    case QEvent::KeyPress: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->modifiers() & ~Qt::KeypadModifier) return false;
+      switch (key->key()) {
+        case Qt::Key_Down:
+          moveCurrent(1);
+          return true;
+        case Qt::Key_Up:
+          moveCurrent(-1);
+          return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter: {
+          const auto& rows = m_session.painted(m_layout).rows;
+          if (!m_current || *m_current >= rows.size()) return false;
+          if (const WatchItem* item = itemOf(rows[*m_current])) emit rowActivated(*item);
+          return true;
+        }
+        default:
+          return false;
+      }
+    }
+    case QEvent::MouseButtonPress: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton) m_pressedAt = mouse->position().toPoint();
+      return false;
+    }
+    case QEvent::MouseButtonRelease: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      const QPoint at = mouse->position().toPoint();
+      const bool click = mouse->button() == Qt::LeftButton && m_pressedAt &&
+                         (at - *m_pressedAt).manhattanLength() <= kClickSlack;
+      m_pressedAt.reset();
+      if (!click) return false;
+      if (const BoardRow* row = rowAtPoint(at))
+        if (const WatchItem* item = itemOf(*row)) emit rowActivated(*item);
+      return false;
+    }
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,48 @@
+// What a window's board rows answer besides being drawn: hovering a row shows
+// its tooltip with the whole story (reason, since when, response time), the
+// arrow keys walk the rows and show the same text, and a click on a row or
+// Enter on the current one tells which item was chosen. Works on the rows
+// the session recorded at the window's last paint in its layout.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <optional>
+
+#include "core/WatchItem.h"
+#include "render/BoardRenderer.h"
+
+class BoardSession;
+class QWidget;
+
+class BoardRowTips : public QObject {
+  Q_OBJECT
+
+ public:
+  // Watches `window`'s events (it becomes this object's parent).
+  BoardRowTips(QWidget* window, const BoardSession& session, BoardLayout layout);
+
+  // The tooltip text of the row at a point of the window, or empty.
+  QString toolTipAt(QPoint pos) const;
+  // The row walked to by the keys, as an index into the last paint's rows.
+  std::optional<std::size_t> currentRow() const { return m_current; }
+
+ signals:
+  // A row was clicked, or Enter was pressed on the current row.
+  void rowActivated(const WatchItem& item);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  const BoardRow* rowAtPoint(QPoint pos) const;
+  const WatchItem* itemOf(const BoardRow& row) const;
+  void moveCurrent(int step);
+  void showCurrent();
+
+  QWidget* m_window;
+  const BoardSession& m_session;
+  BoardLayout m_layout;
+  std::optional<std::size_t> m_current;
+  std::optional<QPoint> m_pressedAt;
+};
