@@ -12,9 +12,11 @@ namespace {
 // The keys [Options] reads, as the documentation spells them; each is read
 // from its first line only.
 constexpr const char* kOptionKeys[] = {"Align",   "Width",         "AutoHide",
-                                       "Timeout", "CheckInterval", "Notify"};
+                                       "Timeout", "CheckInterval", "Notify",
+                                       "HistoryDays"};
 // Options whose value must be an integer (switches included).
-constexpr const char* kIntegerKeys[] = {"WIDTH", "AUTOHIDE", "TIMEOUT", "CHECKINTERVAL", "NOTIFY"};
+constexpr const char* kIntegerKeys[] = {"WIDTH",  "AUTOHIDE", "TIMEOUT", "CHECKINTERVAL",
+                                        "NOTIFY", "HISTORYDAYS"};
 // Keys of which only the beginning counts ("Server1", "Import2").
 constexpr const char* kPrefixKeys[] = {"Server", "Import", "ImportStatus"};
 

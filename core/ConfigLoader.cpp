@@ -146,6 +146,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.width = readInt("Width", 192);
   settings.autoHide = ini.readBool("Options", "AutoHide", false);
   settings.notify = ini.readBool("Options", "Notify", false);
+  settings.historyDays = readInt("HistoryDays", kDefaultHistoryDays);
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
   if (optionsRead) optionsRead(settings);

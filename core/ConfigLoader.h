@@ -12,11 +12,14 @@
 #include "core/WatchList.h"
 
 // The options of one load. A running program changes them in memory only.
+inline constexpr int kDefaultHistoryDays = 30;
+
 struct Settings {
   std::string align = "LEFT";  // upper-cased
   int width = 192;
   bool autoHide = false;
   bool notify = false;       // desktop notifications when items go down or come back
+  int historyDays = kDefaultHistoryDays;  // days of history kept; 0 or less: no history
   int timeout = 200;         // connect time-out of a port probe, ms
   int checkInterval = 1000;  // pause between passes, ms
   std::string configFile;    // full path of the file read

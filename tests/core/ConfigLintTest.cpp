@@ -28,7 +28,7 @@ TEST(ConfigLint, NamesEveryLineTheLoaderDoesNotUse) {
   } cases[] = {
       {"all used",
        "; comment\n\n[Options]\nAlign=Right\nWidth=$20\nAutoHide=1\nTimeout=200\n"
-       "CheckInterval=1000\nNotify=0\nServer=X;h:1\n[G]\nTitle=Mine\nServer1=A;h:1\n"
+       "CheckInterval=1000\nNotify=0\nHistoryDays=7\nServer=X;h:1\n[G]\nTitle=Mine\nServer1=A;h:1\n"
        "serverX = B;h:2\nImport=http://h/l\nImportStatus2=http://h/s\nServer3 no equals\n",
        {}},
       {"misspelt section and keys",

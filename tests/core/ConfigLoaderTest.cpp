@@ -113,6 +113,7 @@ struct OptionCase {
   int timeout;
   int interval;
   bool notify = false;
+  int historyDays = 30;
 };
 
 TEST_F(LoadConfigTest, Options) {
@@ -126,6 +127,8 @@ TEST_F(LoadConfigTest, Options) {
       {"[Options]\nAutoHide=-1\nAlign=Gauche\xC3\xA9\n", "GAUCHE\xC3\xA9", 192, true, 200, 1000},
       {"[Options]\nNotify=1\n", "LEFT", 192, false, 200, 1000, true},
       {"[Options]\nnotify=0x0\n", "LEFT", 192, false, 200, 1000, false},
+      {"[Options]\nHistoryDays=7\n", "LEFT", 192, false, 200, 1000, false, 7},
+      {"[Options]\nhistorydays=0\n", "LEFT", 192, false, 200, 1000, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -136,6 +139,7 @@ TEST_F(LoadConfigTest, Options) {
     EXPECT_EQ(m_settings.timeout, c.timeout);
     EXPECT_EQ(m_settings.checkInterval, c.interval);
     EXPECT_EQ(m_settings.notify, c.notify);
+    EXPECT_EQ(m_settings.historyDays, c.historyDays);
     EXPECT_EQ(m_settings.configFile, m_dir.path() + "/Vexilor.ini");
   }
 }
