@@ -173,8 +173,9 @@ std::optional<std::vector<HistoryChange>> HistoryReader::lastChanges(std::int64_
       c.state = stateFromCode(s.integer(1));
       c.reason = s.text(2);
       if (out.empty()) {
+        // Up or down holds while it is known; unknown holds on regardless.
         c.ongoing = true;
-        c.lastedMs = std::max<HistoryTime>(0, *known - c.at);
+        c.lastedMs = std::max<HistoryTime>(0, (c.state == ItemState::Unknown ? now : *known) - c.at);
       } else {
         c.lastedMs = out.back().at - c.at;
       }

@@ -28,7 +28,8 @@ class HistoryReader {
   // Changes in (from, to].
   std::optional<std::int64_t> changeCount(std::int64_t key, HistoryTime from, HistoryTime to);
   // The last count changes, newest first, each with how long its state
-  // lasted (the newest: until now, or the end of the record).
+  // lasted: until the next change; the newest until now (up or down only
+  // until the end of the record, when no program records any more).
   std::optional<std::vector<HistoryChange>> lastChanges(std::int64_t key, int count,
                                                         HistoryTime now);
   // Response times in [from, to), one point per minute that has samples, or

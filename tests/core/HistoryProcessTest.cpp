@@ -96,6 +96,9 @@ TEST_F(HistoryProcessTest, AProgramThatEndsWithoutAWordLeavesItsItemsUnknown) {
     ASSERT_TRUE(u);
     EXPECT_EQ(u->upMs, 9000);
     EXPECT_EQ(u->unknownMs, 11000);
+    const auto last = reader->lastChanges(keyId(*reader, itemKey("item0")), 1, t0 + 20000);
+    ASSERT_TRUE(last && last->size() == 1u);
+    EXPECT_EQ(last->front().lastedMs, 9000);  // up, as far as anybody knows
   }
   HistoryStore store(m_path, 30, quickOptions());
   ASSERT_TRUE(waitUntil([&] { return store.status().state == State::Recording; }));
