@@ -31,7 +31,7 @@ bool writerIsRecording(const std::string& databasePath) {
 HistorySamplePoint pointOf(const SqliteStatement& row) {
   HistorySamplePoint p;
   p.from = row.integer(0) * kMinuteMs;
-  p.to = p.from + kMinuteMs;
+  p.to = p.from + row.integer(6) * kMinuteMs;
   p.count = row.integer(1);
   p.missing = row.integer(2);
   const std::int64_t timed = p.count - p.missing;
@@ -193,7 +193,7 @@ std::optional<std::vector<HistorySamplePoint>> HistoryReader::samples(std::int64
   std::vector<HistorySamplePoint> points;
   const bool ok = read([&] {
     SqliteStatement s = m_db.prepare(
-        "SELECT minute, n, missing, total, low, high FROM samples WHERE key = ?1 AND "
+        "SELECT minute, n, missing, total, low, high, span FROM samples WHERE key = ?1 AND "
         "minute >= ?2 AND minute < ?3 ORDER BY minute");
     s.bind(1, key).bind(2, floorDiv(from, kMinuteMs)).bind(3, floorDiv(to - 1, kMinuteMs) + 1);
     while (s.step()) points.push_back(pointOf(s));

@@ -32,8 +32,9 @@ class HistoryReader {
   // until the end of the record, when no program records any more).
   std::optional<std::vector<HistoryChange>> lastChanges(std::int64_t key, int count,
                                                         HistoryTime now);
-  // Response times in [from, to), one point per minute that has samples, or
-  // at most maxPoints (more than 0) points of equal length for a chart.
+  // Response times in [from, to), one point per minute that has samples (per
+  // hour beyond the last two days), or at most maxPoints (more than 0) points
+  // of equal length for a chart.
   std::optional<std::vector<HistorySamplePoint>> samples(std::int64_t key, HistoryTime from,
                                                          HistoryTime to, int maxPoints = 0);
   // Up to when the record is known, at most `end`: `end` while a program

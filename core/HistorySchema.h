@@ -1,7 +1,8 @@
 // The history database's layout, shared by its writer (HistoryStore) and its
 // reader. Times are Unix milliseconds; samples are summed up per key and Unix
-// minute. Rows keep integer keys and WITHOUT ROWID tables so that a day of
-// 200 items stays a few megabytes.
+// minute (span 1), and once older than two days per hour (span 60, the row of
+// the hour's first minute). Rows keep integer keys and WITHOUT ROWID tables
+// so that a day of 200 items stays a few megabytes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace history_schema {
 inline constexpr int kVersion = 1;  // PRAGMA user_version
 inline constexpr std::int64_t kMinuteMs = 60000;
 inline constexpr std::int64_t kDayMs = 86400000;
+// Samples keep their minutes this long; the chart shows the last day.
+inline constexpr std::int64_t kMinuteSamplesKeptMs = 2 * kDayMs;
 
 inline constexpr const char* kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS meta(
@@ -41,6 +44,7 @@ CREATE TABLE IF NOT EXISTS changes(
 CREATE TABLE IF NOT EXISTS samples(
   key INTEGER NOT NULL,
   minute INTEGER NOT NULL,
+  span INTEGER NOT NULL DEFAULT 1,
   n INTEGER NOT NULL,
   missing INTEGER NOT NULL,
   total INTEGER NOT NULL,

@@ -363,6 +363,16 @@ class HistoryWriter {
         m_db.prepare("SELECT state, at FROM changes WHERE key = ?1 ORDER BY at DESC LIMIT 1");
     m_hasSamplesSince =
         m_db.prepare("SELECT 1 FROM samples WHERE key = ?1 AND minute >= ?2 LIMIT 1");
+    m_oldestMinute = m_db.prepare(
+        "SELECT minute FROM samples WHERE key = ?1 AND span = 1 AND minute < ?2 ORDER BY minute "
+        "LIMIT 1");
+    m_sumHour = m_db.prepare(
+        "SELECT sum(n), sum(missing), sum(total), min(low), max(high) FROM samples WHERE "
+        "key = ?1 AND minute >= ?2 AND minute < ?2 + 60");
+    m_deleteHour = m_db.prepare("DELETE FROM samples WHERE key = ?1 AND minute >= ?2 AND minute < ?2 + 60");
+    m_insertHour = m_db.prepare(
+        "INSERT INTO samples(key, minute, span, n, missing, total, low, high) "
+        "VALUES(?1, ?2, 60, ?3, ?4, ?5, ?6, ?7)");
     m_deleteKey = m_db.prepare("DELETE FROM keys WHERE id = ?1");
     m_deleteKeyChanges = m_db.prepare("DELETE FROM changes WHERE key = ?1");
     m_deleteKeySamples = m_db.prepare("DELETE FROM samples WHERE key = ?1");
@@ -660,7 +670,8 @@ class HistoryWriter {
 
   // One bounded step of pruning: rows older than the retention, key by key,
   // each key keeping its last change before the cut (its state there). A key
-  // that left the board before the cut goes as a whole.
+  // that left the board before the cut goes as a whole. Minutes of samples
+  // older than two days are summed up into their hours.
   void pruneStep() {
     const auto now = Steady::now();
     if (m_sh.retentionChanged.exchange(false)) m_nextPrune = now;
@@ -668,6 +679,12 @@ class HistoryWriter {
     const int days = std::clamp(m_sh.days.load(), 1, kMaxDays);
     const HistoryTime cut = toHistoryTime(std::chrono::system_clock::now()) - days * kDayMs;
     const std::int64_t cutMinute = floorDiv(cut, kMinuteMs);
+    // Whole hours only.
+    const std::int64_t rollMinute =
+        floorDiv(floorDiv(toHistoryTime(std::chrono::system_clock::now()) - kMinuteSamplesKeptMs,
+                          kMinuteMs),
+                 60) *
+        60;
     std::int64_t budget = m_sh.options.pruneRowsPerStep;
     std::int64_t deleted = 0;
     std::unordered_set<std::int64_t> watched;
@@ -698,6 +715,15 @@ class HistoryWriter {
             s->bind(1, id).run();
           erased.push_back(id);
           ++deleted;
+          cursor = id;
+          continue;
+        }
+        const std::int64_t rolled = rollUpHours(id, rollMinute, budget);
+        deleted += rolled;
+        budget -= rolled;
+        if (budget <= 0) {
+          roundDone = false;
+          break;
         }
         cursor = id;
       }
@@ -720,6 +746,35 @@ class HistoryWriter {
     } else {
       m_nextPrune = now + m_sh.options.pruneStepPause;
     }
+  }
+
+  // Sums up the key's minutes before rollMinute into their hours, oldest
+  // first, while budget lasts; returns the minute rows it took.
+  std::int64_t rollUpHours(std::int64_t id, std::int64_t rollMinute, std::int64_t budget) {
+    std::int64_t taken = 0;
+    while (taken < budget) {
+      m_oldestMinute.bind(1, id).bind(2, rollMinute);
+      const bool any = m_oldestMinute.step();
+      const std::int64_t hour = any ? floorDiv(m_oldestMinute.integer(0), 60) * 60 : 0;
+      m_oldestMinute.reset();
+      if (!any) break;
+      m_sumHour.bind(1, id).bind(2, hour);
+      m_sumHour.step();
+      const std::int64_t n = m_sumHour.integer(0), missing = m_sumHour.integer(1),
+                         total = m_sumHour.integer(2);
+      const bool timed = !m_sumHour.isNull(3);
+      const std::int64_t low = m_sumHour.integer(3), high = m_sumHour.integer(4);
+      m_sumHour.reset();
+      m_deleteHour.bind(1, id).bind(2, hour).run();
+      taken += m_db.changes();
+      m_insertHour.bind(1, id).bind(2, hour).bind(3, n).bind(4, missing).bind(5, total);
+      if (timed)
+        m_insertHour.bind(6, low).bind(7, high);
+      else
+        m_insertHour.bindNull(6).bindNull(7);
+      m_insertHour.run();
+    }
+    return taken;
   }
 
   // Whether a key's whole record lies before the cut and ends unknown.
@@ -827,7 +882,8 @@ class HistoryWriter {
   void closeDatabase() {
     for (SqliteStatement* s :
          {&m_insertKey, &m_selectKey, &m_insertChange, &m_upsertSamples, &m_setMeta, &m_pruneKeys,
-          &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_deleteKey,
+          &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_oldestMinute,
+          &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey,
           &m_deleteKeyChanges, &m_deleteKeySamples})
       *s = SqliteStatement();
     {
@@ -854,6 +910,7 @@ class HistoryWriter {
   SqliteConnection m_db;
   SqliteStatement m_insertKey, m_selectKey, m_insertChange, m_upsertSamples, m_setMeta;
   SqliteStatement m_pruneKeys, m_pruneSamples, m_pruneChanges, m_lastChange, m_hasSamplesSince;
+  SqliteStatement m_oldestMinute, m_sumHour, m_deleteHour, m_insertHour;
   SqliteStatement m_deleteKey, m_deleteKeyChanges, m_deleteKeySamples;
 
   std::unordered_map<std::uint32_t, Slot> m_slots;
@@ -883,6 +940,10 @@ HistoryStore::HistoryStore() = default;
 HistoryStore::HistoryStore(std::string path, int days, HistoryStoreOptions options)
     : m_path(std::move(path)) {
   if (days <= 0) return;
+  if (m_path.empty()) {
+    m_offMessage = "History is off: there is no place for its file.";
+    return;
+  }
   m_shared = std::make_shared<Shared>(m_path, std::min(days, kMaxDays), options);
   // The thread shares the state, so that a writer left behind in a stuck
   // disk at stop() still has it.
@@ -892,7 +953,7 @@ HistoryStore::HistoryStore(std::string path, int days, HistoryStoreOptions optio
 HistoryStore::~HistoryStore() { stop(); }
 
 HistoryStatus HistoryStore::status() const {
-  if (!m_shared) return {State::Off, "History is off (HistoryDays=0)."};
+  if (!m_shared) return {State::Off, m_offMessage};
   std::lock_guard<std::mutex> g(m_shared->lock);
   return m_shared->status;
 }

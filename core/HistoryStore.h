@@ -44,7 +44,9 @@ struct HistoryStoreOptions {
 // other one stands by, only reads, and takes over when the writer ends. Rows:
 // a change of state is written only when it differs from the key's last
 // recorded state; samples are summed up per key and minute (count, count
-// without a time, sum, lowest, highest), so every pass counts once.
+// without a time, sum, lowest, highest), so every pass counts once, and after
+// two days per hour. Pruning (rows older than the retention) and summing up
+// go in small steps between writes.
 //
 // Nothing it meets stops the checks: a locked, read-only, damaged or full
 // database turns history off with one message (stderr and status()); a file
@@ -101,6 +103,7 @@ class HistoryStore {
   };
 
   std::string m_path;
+  std::string m_offMessage = "History is off (HistoryDays=0).";
   std::shared_ptr<Shared> m_shared;  // null when off
   std::thread m_writer;
   bool m_stopped = false;

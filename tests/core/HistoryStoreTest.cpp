@@ -205,6 +205,42 @@ TEST_F(HistoryStoreTest, PruningIsBoundedAndKeepsTheStateAtTheCut) {
   EXPECT_EQ(u->upMs, 30 * kDayMs - kHourMs);
 }
 
+// Beyond two days, a key's minutes of samples become one row per hour with
+// the same counts and sums; the last days keep their minutes.
+TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
+  HistoryStoreOptions options = quickOptions();
+  options.pruneStepPause = std::chrono::milliseconds(0);
+  HistoryStore store(m_path, 30, options);
+  const HistoryTime now = nowMs() / kMinuteMs * kMinuteMs;
+  const HistoryTime hour = (now - 3 * kDayMs) / kHourMs * kHourMs;
+  const HistoryKey a = itemKey("A");
+  const std::pair<HistoryTime, std::optional<std::uint32_t>> samples[] = {
+      {hour, 10}, {hour + kMinuteMs, 30}, {hour + 30 * kMinuteMs, std::nullopt},
+      {hour + 61 * kMinuteMs, 5}, {now - kHourMs, 7}, {now - kHourMs + kMinuteMs, 9}};
+  for (const auto& [t, ms] : samples) store.record(at(t), {seen(a, S::Up, "", ms)});
+  ASSERT_TRUE(waitUntil([&] {
+    store.flush(std::chrono::seconds(5));
+    return countRows(m_path, "SELECT count(*) FROM samples") == 4;
+  }));
+  auto reader = openReader(m_path);
+  ASSERT_TRUE(reader);
+  const auto points = reader->samples(keyId(*reader, a), hour, now);
+  ASSERT_TRUE(points && points->size() == 4u);
+  const HistorySamplePoint& first = (*points)[0];
+  EXPECT_EQ(first.from, hour);
+  EXPECT_EQ(first.to, hour + kHourMs);
+  EXPECT_EQ(first.count, 3);
+  EXPECT_EQ(first.missing, 1);
+  EXPECT_EQ(first.lowMs, 10u);
+  EXPECT_EQ(first.highMs, 30u);
+  EXPECT_DOUBLE_EQ(*first.averageMs, 20.0);
+  EXPECT_EQ((*points)[1].from, hour + kHourMs);
+  EXPECT_EQ((*points)[1].count, 1);
+  EXPECT_EQ((*points)[2].to - (*points)[2].from, kMinuteMs);
+  EXPECT_EQ((*points)[3].averageMs, 9.0);
+  EXPECT_EQ(countRows(m_path, "SELECT sum(n) FROM samples"), 6);
+}
+
 // One writer at a time: a second store stands by, writes nothing, and takes
 // over when the first stops, continuing from the states in the file.
 TEST_F(HistoryStoreTest, ASecondStoreStandsByAndTakesOver) {
