@@ -78,10 +78,9 @@ void simulatePass(std::vector<HistoryObservation>& obs, HistoryTime t, std::mt19
       o.state = o.state == ItemState::Up ? ItemState::Down : ItemState::Up;
       o.reason = o.state == ItemState::Down ? "Connection timed out" : "";
     }
-    o.responseMs = o.state == ItemState::Down ? std::nullopt
-                   : o.key.kind == ItemKind::HttpAlive
-                       ? std::optional<std::uint32_t>(httpMs(rng))
-                       : std::optional<std::uint32_t>(tcpMs(rng));
+    o.responseMs = o.state == ItemState::Down          ? std::nullopt
+                   : o.key.kind == ItemKind::HttpAlive ? std::optional<std::uint32_t>(httpMs(rng))
+                                                       : std::optional<std::uint32_t>(tcpMs(rng));
   }
 }
 
@@ -98,10 +97,10 @@ void reportFile(const std::string& path, int days, double wallSeconds) {
                                   "SELECT (SELECT page_count FROM pragma_page_count) - "
                                   "(SELECT freelist_count FROM pragma_freelist_count)") *
                             count(path, "SELECT page_size FROM pragma_page_size");
-  std::printf("file after %d simulated day(s), %d items at 1 s: %.2f MB (pages in use %.2f MB), "
-              "fed in %.1f s\n",
-              days, kItems, static_cast<double>(bytes) / 1e6, static_cast<double>(used) / 1e6,
-              wallSeconds);
+  std::printf(
+      "file after %d simulated day(s), %d items at 1 s: %.2f MB (pages in use %.2f MB), "
+      "fed in %.1f s\n",
+      days, kItems, static_cast<double>(bytes) / 1e6, static_cast<double>(used) / 1e6, wallSeconds);
   for (const char* table : {"keys", "changes", "samples"})
     std::printf("  %-8s %lld rows\n", table,
                 static_cast<long long>(count(path, std::string("SELECT count(*) FROM ") + table)));
@@ -112,8 +111,8 @@ double probePassCpu() {
   vxtest::AcceptingListener listener;
   std::vector<WatchItem> items;
   for (int i = 0; i < kItems; ++i)
-    items.push_back(makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1",
-                                std::to_string(listener.port())));
+    items.push_back(
+        makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1", std::to_string(listener.port())));
   Settings settings;
   settings.timeout = 200;
   CheckThread thread;

@@ -47,9 +47,9 @@ HistorySamplePoint pointOf(const SqliteStatement& row) {
 std::unique_ptr<HistoryReader> HistoryReader::open(const std::string& path, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    error = errno == ENOENT ? "There is no history file at " + path + "."
-                            : "The history file " + path + " cannot be read (" +
-                                  std::strerror(errno) + ").";
+    error = errno == ENOENT
+                ? "There is no history file at " + path + "."
+                : "The history file " + path + " cannot be read (" + std::strerror(errno) + ").";
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -175,7 +175,8 @@ std::optional<std::vector<HistoryChange>> HistoryReader::lastChanges(std::int64_
       if (out.empty()) {
         // Up or down holds while it is known; unknown holds on regardless.
         c.ongoing = true;
-        c.lastedMs = std::max<HistoryTime>(0, (c.state == ItemState::Unknown ? now : *known) - c.at);
+        c.lastedMs =
+            std::max<HistoryTime>(0, (c.state == ItemState::Unknown ? now : *known) - c.at);
       } else {
         c.lastedMs = out.back().at - c.at;
       }

@@ -127,7 +127,7 @@ struct HistoryStore::Shared {
   // took over from another program, and dropped what came before).
   std::atomic<std::uint64_t> resync{0};
 
-  std::mutex lock;  // guards everything below
+  std::mutex lock;               // guards everything below
   std::condition_variable wake;  // to the writer
   std::condition_variable done;  // from the writer: flushes done, finished
   std::vector<NewKey> newKeys;
@@ -317,6 +317,8 @@ class HistoryWriter {
     if (version > kVersion)
       return "The history file " + m_sh.path + " was made by a newer Vexilor (layout " +
              std::to_string(version) + "); history is off.";
+    // A file without a layout number that has tables of its own is not ours.
+    m_layoutUnknown = version == 0;
     if (version < kVersion) {
       m_db.exec("BEGIN IMMEDIATE");
       try {
@@ -339,8 +341,8 @@ class HistoryWriter {
     m_selectKey = m_db.prepare(
         "SELECT id FROM keys WHERE grp = ?1 AND kind = ?2 AND title = ?3 AND target = ?4 AND "
         "port = ?5");
-    m_insertChange =
-        m_db.prepare("INSERT OR REPLACE INTO changes(key, at, state, reason) VALUES(?1, ?2, ?3, ?4)");
+    m_insertChange = m_db.prepare(
+        "INSERT OR REPLACE INTO changes(key, at, state, reason) VALUES(?1, ?2, ?3, ?4)");
     m_upsertSamples = m_db.prepare(
         "INSERT INTO samples(key, minute, n, missing, total, low, high) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key, minute) DO UPDATE SET "
@@ -369,7 +371,8 @@ class HistoryWriter {
     m_sumHour = m_db.prepare(
         "SELECT sum(n), sum(missing), sum(total), min(low), max(high) FROM samples WHERE "
         "key = ?1 AND minute >= ?2 AND minute < ?2 + 60");
-    m_deleteHour = m_db.prepare("DELETE FROM samples WHERE key = ?1 AND minute >= ?2 AND minute < ?2 + 60");
+    m_deleteHour =
+        m_db.prepare("DELETE FROM samples WHERE key = ?1 AND minute >= ?2 AND minute < ?2 + 60");
     m_insertHour = m_db.prepare(
         "INSERT INTO samples(key, minute, span, n, missing, total, low, high) "
         "VALUES(?1, ?2, 60, ?3, ?4, ?5, ?6, ?7)");
@@ -657,8 +660,8 @@ class HistoryWriter {
     for (;;) {
       if (write(true, true) || m_failed || !m_db.isOpen()) return;
       if (Steady::now() >= deadline) {
-        m_notes.push_back("The last changes could not be written: the history file " +
-                          m_sh.path + " is locked by another program.");
+        m_notes.push_back("The last changes could not be written: the history file " + m_sh.path +
+                          " is locked by another program.");
         m_sh.setStatus(State::Recording, joinedNotes(), false);
         if (m_sh.options.printMessages)
           std::fprintf(stderr, "vexilor: %s\n", m_notes.back().c_str());
@@ -797,10 +800,11 @@ class HistoryWriter {
   static bool isBusy(const SqliteError& e) {
     return e.primaryCode() == SQLITE_BUSY || e.primaryCode() == SQLITE_LOCKED;
   }
-  static bool isUnusable(const SqliteError& e) {
-    // A file SQLite cannot read, or one with tables of another layout.
+  // A file SQLite cannot read, or, before it had our layout, one with tables
+  // of another.
+  bool isUnusable(const SqliteError& e) const {
     return e.primaryCode() == SQLITE_CORRUPT || e.primaryCode() == SQLITE_NOTADB ||
-           e.primaryCode() == SQLITE_ERROR;
+           (e.primaryCode() == SQLITE_ERROR && m_layoutUnknown);
   }
 
   // Counts how long the database has been locked; true once that is too long.
@@ -844,8 +848,7 @@ class HistoryWriter {
                "; history is off.";
       }
       case SQLITE_FULL:
-        return "The disk that holds the history file " + m_sh.path +
-               " is full; history is off.";
+        return "The disk that holds the history file " + m_sh.path + " is full; history is off.";
       case SQLITE_READONLY:
         return file + " cannot be written (" + e.what() + "); history is off.";
       default:
@@ -883,8 +886,8 @@ class HistoryWriter {
     for (SqliteStatement* s :
          {&m_insertKey, &m_selectKey, &m_insertChange, &m_upsertSamples, &m_setMeta, &m_pruneKeys,
           &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_oldestMinute,
-          &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey,
-          &m_deleteKeyChanges, &m_deleteKeySamples})
+          &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey, &m_deleteKeyChanges,
+          &m_deleteKeySamples})
       *s = SqliteStatement();
     {
       std::lock_guard<std::mutex> g(m_sh.lock);
@@ -914,13 +917,14 @@ class HistoryWriter {
   SqliteStatement m_deleteKey, m_deleteKeyChanges, m_deleteKeySamples;
 
   std::unordered_map<std::uint32_t, Slot> m_slots;
-  std::unordered_map<std::int64_t, Last> m_last;  // by row id
+  std::unordered_map<std::int64_t, Last> m_last;        // by row id
   std::unordered_map<std::uint32_t, Bucket> m_buckets;  // the minute under way, by slot
   // Pending: written by the next successful write.
   std::vector<std::uint32_t> m_unresolved;
   std::vector<QueuedChange> m_changes;
   std::vector<std::pair<std::uint32_t, Bucket>> m_finished;
   bool m_pending = false;
+  bool m_layoutUnknown = false;
 
   HistoryTime m_newestPass = std::numeric_limits<HistoryTime>::min();
   std::uint64_t m_flushed = 0;

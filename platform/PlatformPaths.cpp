@@ -18,7 +18,8 @@ std::string xdgFolder(const char* variable, const char* belowHome) {
   } else {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] == '\0') {
-      if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+      if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        home = pw->pw_dir;
     }
     dir = std::string(home != nullptr ? home : "") + belowHome;
   }

@@ -61,16 +61,15 @@ std::optional<std::vector<HistoryReportRow>> readHistoryReport(HistoryReader& re
   return rows;
 }
 
-std::string historyReportText(const std::string& file, const std::string& window,
-                              HistoryTime from, const std::vector<HistoryReportRow>& rows) {
+std::string historyReportText(const std::string& file, const std::string& window, HistoryTime from,
+                              const std::vector<HistoryReportRow>& rows) {
   std::int64_t items = 0, ports = 0;
   for (const auto& r : rows) ++(r.key.key.port.empty() ? items : ports);
-  std::string out = "VEXILOR HISTORY - " + plainReportText(window) + " since " +
-                    localTime(from) + " - " +
-                    (rows.empty() ? std::string("nothing recorded yet")
-                                  : plural(items, "item") +
-                                        (ports > 0 ? ", " + plural(ports, "port") : "")) +
-                    " - " + plainReportText(file) + "\n";
+  std::string out =
+      "VEXILOR HISTORY - " + plainReportText(window) + " since " + localTime(from) + " - " +
+      (rows.empty() ? std::string("nothing recorded yet")
+                    : plural(items, "item") + (ports > 0 ? ", " + plural(ports, "port") : "")) +
+      " - " + plainReportText(file) + "\n";
   for (const auto& r : rows) {
     char figure[32];
     std::snprintf(figure, sizeof figure, "%6.2f %% up", r.uptime.percent().value_or(0.0));
@@ -94,9 +93,8 @@ std::string historyReportText(const std::string& file, const std::string& window
   return out;
 }
 
-std::string historyReportJson(const std::string& file, const std::string& window,
-                              HistoryTime from, HistoryTime to,
-                              const std::vector<HistoryReportRow>& rows) {
+std::string historyReportJson(const std::string& file, const std::string& window, HistoryTime from,
+                              HistoryTime to, const std::vector<HistoryReportRow>& rows) {
   using Json = nlohmann::ordered_json;
   Json j;
   j["schema"] = kHistoryReportSchema;

@@ -19,7 +19,7 @@ std::optional<HistoryTime> parseHistoryWindow(const std::string& text);
 struct HistoryReportRow {
   HistoryKeyInfo key;
   HistoryUptime uptime;
-  std::int64_t changes = 0;               // in the window
+  std::int64_t changes = 0;                 // in the window
   std::optional<HistoryChange> lastChange;  // ever; its state holds still
 };
 
@@ -31,9 +31,8 @@ std::optional<std::vector<HistoryReportRow>> readHistoryReport(HistoryReader& re
 // A title line ("VEXILOR HISTORY - 24h since ... - 2 items, 1 port - FILE"),
 // then one line per row: uptime, changes, the key, and its last change.
 // Control characters show as spaces and "|" as "/", as in the check report.
-std::string historyReportText(const std::string& file, const std::string& window,
-                              HistoryTime from, const std::vector<HistoryReportRow>& rows);
-// The same as one JSON object; times in Unix seconds.
-std::string historyReportJson(const std::string& file, const std::string& window,
-                              HistoryTime from, HistoryTime to,
+std::string historyReportText(const std::string& file, const std::string& window, HistoryTime from,
                               const std::vector<HistoryReportRow>& rows);
+// The same as one JSON object; times in Unix seconds.
+std::string historyReportJson(const std::string& file, const std::string& window, HistoryTime from,
+                              HistoryTime to, const std::vector<HistoryReportRow>& rows);

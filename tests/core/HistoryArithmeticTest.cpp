@@ -25,7 +25,10 @@ TEST(HistoryUptime, ShareOfTheWindowUpFromTheChanges) {
       {"unknown in between is not up",
        S::Up,
        {{4 * kH, S::Unknown}, {6 * kH, S::Up}, {20 * kH, S::Down}},
-       24 * kH, 18, 4, 2},
+       24 * kH,
+       18,
+       4,
+       2},
       {"nothing known after the record ends", S::Up, {{10 * kH, S::Down}}, 16 * kH, 10, 6, 8},
       {"the record ended before the window", S::Up, {}, -kH, 0, 0, 24},
       {"a change at the start sets the state", S::Down, {{0, S::Up}}, 24 * kH, 24, 0, 0},
@@ -53,7 +56,8 @@ HistorySamplePoint minute(HistoryTime m, std::int64_t count, std::int64_t missin
 // with a time; spans are whole minutes of equal length from the window start.
 TEST(HistorySamples, ThinningMergesMinutesIntoEqualSpans) {
   const std::vector<HistorySamplePoint> minutes{
-      minute(0, 60, 0, 10, 30, 20.0),           minute(1, 60, 30, 40, 40, 40.0),
+      minute(0, 60, 0, 10, 30, 20.0),
+      minute(1, 60, 30, 40, 40, 40.0),
       minute(2, 60, 60, std::nullopt, std::nullopt, std::nullopt),
       minute(5, 10, 0, 1, 5, 2.0),
   };

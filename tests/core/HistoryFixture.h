@@ -56,8 +56,8 @@ struct ChangeRow {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ChangeRow& r) {
-  return os << "{" << r.title << ":" << r.port << " @" << r.at << " "
-            << historyStateName(r.state) << " '" << r.reason << "'}";
+  return os << "{" << r.title << ":" << r.port << " @" << r.at << " " << historyStateName(r.state)
+            << " '" << r.reason << "'}";
 }
 
 // Every change in the file, by key and time, read with SQLite directly.
@@ -91,8 +91,7 @@ inline std::int64_t keyId(HistoryReader& reader, const HistoryKey& key) {
   const auto keys = reader.keys();
   if (!keys) return 0;
   for (const auto& k : *keys)
-    if (k.key.title == key.title && k.key.port == key.port && k.key.group == key.group)
-      return k.id;
+    if (k.key.title == key.title && k.key.port == key.port && k.key.group == key.group) return k.id;
   return 0;
 }
 

@@ -83,20 +83,34 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--db") db = next();
-    else if (a == "--items") items = std::atol(next().c_str());
-    else if (a == "--ports") ports = std::atol(next().c_str());
-    else if (a == "--passes") passes = std::atol(next().c_str());
-    else if (a == "--interval-ms") intervalMs = std::atol(next().c_str());
-    else if (a == "--start-ms") startMs = std::atoll(next().c_str());
-    else if (a == "--step-ms") stepMs = std::atol(next().c_str());
-    else if (a == "--flip-ms") flipMs = std::atol(next().c_str());
-    else if (a == "--new-keys") newKeys = std::atol(next().c_str());
-    else if (a == "--retry-ms") retryMs = std::atol(next().c_str());
-    else if (a == "--ready") ready = next();
-    else if (a == "--crash") crash = true;
-    else if (a == "--user") user = std::atol(next().c_str());
-    else if (a == "--tmpfs") tmpfsBytes = std::atol(next().c_str());
+    if (a == "--db")
+      db = next();
+    else if (a == "--items")
+      items = std::atol(next().c_str());
+    else if (a == "--ports")
+      ports = std::atol(next().c_str());
+    else if (a == "--passes")
+      passes = std::atol(next().c_str());
+    else if (a == "--interval-ms")
+      intervalMs = std::atol(next().c_str());
+    else if (a == "--start-ms")
+      startMs = std::atoll(next().c_str());
+    else if (a == "--step-ms")
+      stepMs = std::atol(next().c_str());
+    else if (a == "--flip-ms")
+      flipMs = std::atol(next().c_str());
+    else if (a == "--new-keys")
+      newKeys = std::atol(next().c_str());
+    else if (a == "--retry-ms")
+      retryMs = std::atol(next().c_str());
+    else if (a == "--ready")
+      ready = next();
+    else if (a == "--crash")
+      crash = true;
+    else if (a == "--user")
+      user = std::atol(next().c_str());
+    else if (a == "--tmpfs")
+      tmpfsBytes = std::atol(next().c_str());
     else {
       std::fprintf(stderr, "history-helper: unknown argument %s\n", a.c_str());
       return 2;
@@ -122,10 +136,14 @@ int main(int argc, char** argv) {
   std::vector<HistoryObservation> observations;
   for (long i = 0; i < items; ++i) {
     const std::string title = "item" + std::to_string(i);
-    observations.push_back({{"G", ItemKind::TcpPorts, title, "127.0.0.1", ""}, ItemState::Up, {}, {}});
+    observations.push_back(
+        {{"G", ItemKind::TcpPorts, title, "127.0.0.1", ""}, ItemState::Up, {}, {}});
     for (long p = 0; p < ports; ++p)
       observations.push_back(
-          {{"G", ItemKind::TcpPorts, title, "127.0.0.1", std::to_string(8000 + p)}, ItemState::Up, {}, {}});
+          {{"G", ItemKind::TcpPorts, title, "127.0.0.1", std::to_string(8000 + p)},
+           ItemState::Up,
+           {},
+           {}});
   }
   const std::string longTitle(1000, 'x');
   long extra = 0;
@@ -155,7 +173,9 @@ int main(int argc, char** argv) {
     for (long n = 0; n < newKeys; ++n)
       observations.push_back({{"Fill", ItemKind::HttpAlive, longTitle + std::to_string(extra++),
                                "http://127.0.0.1/", ""},
-                              ItemState::Up, {}, {}});
+                              ItemState::Up,
+                              {},
+                              {}});
     store.record(t, observations);
     report();
     if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));

@@ -47,8 +47,8 @@ using HistoryProcessTest = HistoryTest;
 TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
   fs::create_directories(fs::path(m_path).parent_path());
   const std::string ready = m_dir.path() + "/first-records";
-  const std::vector<std::string> common{"--db",          m_path, "--items",   "10",
-                                        "--ports",       "2",    "--flip-ms", "100",
+  const std::vector<std::string> common{"--db",          m_path, "--items",    "10",
+                                        "--ports",       "2",    "--flip-ms",  "100",
                                         "--interval-ms", "10",   "--retry-ms", "50"};
   auto args = [&](const char* passes, std::vector<std::string> more) {
     more.insert(more.begin(), common.begin(), common.end());
@@ -85,8 +85,8 @@ TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
 // count nothing after its last pass, and the next writer records the gap.
 TEST_F(HistoryProcessTest, AProgramThatEndsWithoutAWordLeavesItsItemsUnknown) {
   const HistoryTime t0 = nowMs() - kHourMs;
-  const ProgramRun run = runHelper({"--db", m_path, "--items", "2", "--passes", "10",
-                                    "--start-ms", std::to_string(t0), "--crash"});
+  const ProgramRun run = runHelper({"--db", m_path, "--items", "2", "--passes", "10", "--start-ms",
+                                    std::to_string(t0), "--crash"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   {
     auto reader = openReader(m_path);
@@ -153,10 +153,10 @@ TEST_F(HistoryProcessTest, AHistoryThatCannotBeWrittenTurnsItselfOff) {
       store.record(SysClock::now(), {seen(itemKey("A"), S::Up)});
     }
     Unprivileged::handOver(m_dir.path(), m_dir.path() + "/state");
-    ASSERT_EQ(::chmod(std::string(c.readOnly) == std::string("file") ? m_path.c_str()
-                                                                       : folder.c_str(),
-                      std::string(c.readOnly) == "file" ? 0444 : 0555),
-              0);
+    ASSERT_EQ(
+        ::chmod(std::string(c.readOnly) == std::string("file") ? m_path.c_str() : folder.c_str(),
+                std::string(c.readOnly) == "file" ? 0444 : 0555),
+        0);
     std::vector<std::string> args{"--db", m_path, "--passes", "5"};
     for (const auto& a : Unprivileged::args()) args.push_back(a);
     const ProgramRun run = runHelper(args);
@@ -166,8 +166,8 @@ TEST_F(HistoryProcessTest, AHistoryThatCannotBeWrittenTurnsItselfOff) {
     ASSERT_EQ(final.size(), 1u) << run.out;
     EXPECT_EQ(final[0].rfind("final failed ", 0), 0u) << final[0];
     EXPECT_NE(final[0].find(c.says), std::string::npos) << final[0];
-    EXPECT_EQ(linesStarting(run.err, "vexilor: "), std::vector<std::string>{"vexilor: " +
-                                                                            final[0].substr(13)})
+    EXPECT_EQ(linesStarting(run.err, "vexilor: "),
+              std::vector<std::string>{"vexilor: " + final[0].substr(13)})
         << run.err;
     ::chmod(folder.c_str(), 0700);
   }
@@ -176,8 +176,8 @@ TEST_F(HistoryProcessTest, AHistoryThatCannotBeWrittenTurnsItselfOff) {
 // A disk that fills up while recording (a small tmpfs of the helper's own).
 TEST_F(HistoryProcessTest, AFullDiskTurnsHistoryOff) {
   fs::create_directories(fs::path(m_path).parent_path());
-  const ProgramRun run = runHelper(
-      {"--db", m_path, "--tmpfs", "262144", "--new-keys", "20", "--passes", "200"});
+  const ProgramRun run =
+      runHelper({"--db", m_path, "--tmpfs", "262144", "--new-keys", "20", "--passes", "200"});
   if (run.exitCode == 77) GTEST_SKIP() << "no mount namespace here: " << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(linesStarting(run.out, "passes "), std::vector<std::string>{"passes 200"});

@@ -118,20 +118,20 @@ TEST_F(HistoryStoreTest, ARestartContinuesTheSameKeys) {
   for (const HistoryTime start : {t0, t0 + kMinuteMs}) {
     HistoryStore store(m_path, 30, quickOptions());
     for (HistoryTime t = start; t <= start + 30 * kSecondMs; t += kSecondMs)
-      store.record(at(t), {seen(a, S::Up), start == t0 ? seen(b, S::Down, "refused") : seen(b, S::Up)});
+      store.record(at(t),
+                   {seen(a, S::Up), start == t0 ? seen(b, S::Down, "refused") : seen(b, S::Up)});
   }
   EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM keys"), 2);
-  EXPECT_EQ(changeRows(m_path),
-            (std::vector<ChangeRow>{
-                {"A", "", t0, S::Up, ""},
-                {"A", "", t0 + 30000, S::Unknown, "Vexilor stopped."},
-                {"A", "", t0 + 60000, S::Up, ""},
-                {"A", "", t0 + 90000, S::Unknown, "Vexilor stopped."},
-                {"B", "", t0, S::Down, "refused"},
-                {"B", "", t0 + 30000, S::Unknown, "Vexilor stopped."},
-                {"B", "", t0 + 60000, S::Up, ""},
-                {"B", "", t0 + 90000, S::Unknown, "Vexilor stopped."},
-            }));
+  EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{
+                                    {"A", "", t0, S::Up, ""},
+                                    {"A", "", t0 + 30000, S::Unknown, "Vexilor stopped."},
+                                    {"A", "", t0 + 60000, S::Up, ""},
+                                    {"A", "", t0 + 90000, S::Unknown, "Vexilor stopped."},
+                                    {"B", "", t0, S::Down, "refused"},
+                                    {"B", "", t0 + 30000, S::Unknown, "Vexilor stopped."},
+                                    {"B", "", t0 + 60000, S::Up, ""},
+                                    {"B", "", t0 + 90000, S::Unknown, "Vexilor stopped."},
+                                }));
   auto reader = openReader(m_path);
   ASSERT_TRUE(reader);
   const auto u = reader->uptime(keyId(*reader, a), t0, t0 + 120000);
@@ -215,8 +215,12 @@ TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
   const HistoryTime hour = (now - 3 * kDayMs) / kHourMs * kHourMs;
   const HistoryKey a = itemKey("A");
   const std::pair<HistoryTime, std::optional<std::uint32_t>> samples[] = {
-      {hour, 10}, {hour + kMinuteMs, 30}, {hour + 30 * kMinuteMs, std::nullopt},
-      {hour + 61 * kMinuteMs, 5}, {now - kHourMs, 7}, {now - kHourMs + kMinuteMs, 9}};
+      {hour, 10},
+      {hour + kMinuteMs, 30},
+      {hour + 30 * kMinuteMs, std::nullopt},
+      {hour + 61 * kMinuteMs, 5},
+      {now - kHourMs, 7},
+      {now - kHourMs + kMinuteMs, 9}};
   for (const auto& [t, ms] : samples) store.record(at(t), {seen(a, S::Up, "", ms)});
   ASSERT_TRUE(waitUntil([&] {
     store.flush(std::chrono::seconds(5));
@@ -378,6 +382,26 @@ TEST_F(HistoryStoreTest, ADatabaseLockedForLongTurnsHistoryOff) {
     EXPECT_EQ(messageLines(err), 1) << err;
     blocker.reset();
   }
+}
+
+// A stop while another connection holds the database waits a bounded time,
+// then gives up the last rows and says so.
+TEST_F(HistoryStoreTest, AStopWhileTheDatabaseIsLockedEndsAnyway) {
+  HistoryStoreOptions options = quickOptions();
+  options.busyTimeout = std::chrono::milliseconds(20);
+  options.stopWait = std::chrono::milliseconds(400);
+  HistoryStore store(m_path, 30, options);
+  const HistoryTime t0 = nowMs() - kHourMs;
+  store.record(at(t0), {seen(itemKey("A"), S::Up)});
+  ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+  Blocker blocker(m_path);
+  store.record(at(t0 + 1000), {seen(itemKey("A"), S::Down, "refused")});
+  store.stop();
+  EXPECT_EQ(store.status().state, State::Off);
+  EXPECT_NE(store.status().message.find("The last changes could not be written"), std::string::npos)
+      << store.status().message;
+  blocker.release();
+  EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{{"A", "", t0, S::Up, ""}}));
 }
 
 // A file whose first page is garbage is moved aside with its log, and a new

@@ -150,11 +150,9 @@ TEST_F(HistoryTool, NoHistoryOrAnUnreadableOneIsExitThree) {
     const char* says;
   } cases[] = {
       {"no file", [] {}, "there is no history file at "},
-      {"not a database",
-       [&] { m_dir.write("vexilor/history.sqlite", std::string(8192, 'Z')); },
+      {"not a database", [&] { m_dir.write("vexilor/history.sqlite", std::string(8192, 'Z')); },
        "cannot be read (file is not a database)"},
-      {"a folder", [&] { std::filesystem::create_directories(m_path); },
-       "is not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directories(m_path); }, "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,11 +168,11 @@ TEST_F(HistoryTool, NoHistoryOrAnUnreadableOneIsExitThree) {
 
 TEST_F(HistoryTool, WrongWindowsAndOptionsAreRefused) {
   const std::vector<std::vector<std::string>> refused{
-      {"--history", "--since", "0h"},     {"--history", "--since", "24"},
-      {"--history", "--since", "7w"},     {"--history", "--since", "-1d"},
-      {"--history", "--since", "3651d"},  {"--history", "--since"},
-      {"--history", "--prometheus"},      {"--history", "--config", "x.ini"},
-      {"--history", "--lint"},            {"--since", "7d"},
+      {"--history", "--since", "0h"},    {"--history", "--since", "24"},
+      {"--history", "--since", "7w"},    {"--history", "--since", "-1d"},
+      {"--history", "--since", "3651d"}, {"--history", "--since"},
+      {"--history", "--prometheus"},     {"--history", "--config", "x.ini"},
+      {"--history", "--lint"},           {"--since", "7d"},
   };
   for (const auto& args : refused) {
     const ProgramRun run = runCheck(args);
