@@ -61,11 +61,11 @@ std::vector<HistoryObservation> boardObservations() {
   return o;
 }
 
-// One pass of made-up results: response times of 0-2 ms on TCP items and
-// 20-200 ms on HTTP items; every item changes state about once an hour, and
-// one flaps every 30 seconds. Down items have no response time.
+// One pass of made-up results: response times of 0.05-2 ms (to the
+// microsecond) on TCP items and 20-200 ms on HTTP items; every item changes state about once an
+// hour, and one flaps every 30 seconds. Down items have no response time.
 void simulatePass(std::vector<HistoryObservation>& obs, HistoryTime t, std::mt19937& rng) {
-  std::uniform_int_distribution<int> hourly(0, 3599), tcpMs(0, 2), httpMs(20, 200);
+  std::uniform_int_distribution<int> hourly(0, 3599), tcpMs(50, 2000), httpMs(20, 200);
   for (std::size_t k = 0; k < obs.size(); ++k) {
     HistoryObservation& o = obs[k];
     if (!o.key.port.empty()) {
@@ -79,8 +79,8 @@ void simulatePass(std::vector<HistoryObservation>& obs, HistoryTime t, std::mt19
       o.reason = o.state == ItemState::Down ? "Connection timed out" : "";
     }
     o.responseMs = o.state == ItemState::Down          ? std::nullopt
-                   : o.key.kind == ItemKind::HttpAlive ? std::optional<std::uint32_t>(httpMs(rng))
-                                                       : std::optional<std::uint32_t>(tcpMs(rng));
+                   : o.key.kind == ItemKind::HttpAlive ? std::optional<double>(httpMs(rng))
+                                                       : std::optional<double>(tcpMs(rng) / 1000.0);
   }
 }
 

@@ -36,9 +36,10 @@ HistorySamplePoint pointOf(const SqliteStatement& row) {
   p.missing = row.integer(2);
   const std::int64_t timed = p.count - p.missing;
   if (timed > 0 && !row.isNull(4) && !row.isNull(5)) {
-    p.averageMs = static_cast<double>(row.integer(3)) / static_cast<double>(timed);
-    p.lowMs = static_cast<std::uint32_t>(row.integer(4));
-    p.highMs = static_cast<std::uint32_t>(row.integer(5));
+    p.averageMs =
+        static_cast<double>(row.integer(3)) / kMicrosecondsPerMs / static_cast<double>(timed);
+    p.lowMs = static_cast<double>(row.integer(4)) / kMicrosecondsPerMs;
+    p.highMs = static_cast<double>(row.integer(5)) / kMicrosecondsPerMs;
   }
   return p;
 }

@@ -54,6 +54,9 @@ CREATE TABLE IF NOT EXISTS samples(
 ) WITHOUT ROWID;
 )sql";
 
+// Response times (samples' total, low and high) are stored in microseconds.
+inline constexpr double kMicrosecondsPerMs = 1000.0;
+
 // meta row: the newest pass time written, which ends what is known once no
 // program records any more (after a crash, say).
 inline constexpr const char* kRecordedUntil = "recordedUntil";

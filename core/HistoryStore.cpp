@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ using namespace history_schema;
 using State = HistoryStatus::State;
 
 namespace {
+// A sample's response time in microseconds, or kNoTime for none.
 constexpr std::uint32_t kNoTime = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxReasonBytes = 500;
 constexpr int kMaxDays = 36500;
@@ -60,7 +62,7 @@ struct QueuedChange {
 
 struct SamplePass {
   HistoryTime at = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> samples;  // slot, ms or kNoTime
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> samples;  // slot, microseconds or kNoTime
 };
 
 // A UTF-8 text cut to at most max bytes, not inside a character.
@@ -79,6 +81,14 @@ std::string folderOf(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A response time in milliseconds as whole microseconds; kNoTime for none,
+// or for one that is no time at all.
+std::uint32_t toMicroseconds(const std::optional<double>& ms) {
+  if (!ms || !(*ms >= 0)) return kNoTime;
+  const double us = std::round(*ms * kMicrosecondsPerMs);
+  return us >= static_cast<double>(kNoTime - 1) ? kNoTime - 1 : static_cast<std::uint32_t>(us);
 }
 
 // Local time as YYYYmmdd-HHMMSS, for names of files moved aside.
@@ -100,15 +110,15 @@ struct Bucket {
   std::uint32_t low = kNoTime;
   std::uint32_t high = 0;
 
-  void add(std::uint32_t ms) {
+  void add(std::uint32_t us) {
     ++count;
-    if (ms == kNoTime) {
+    if (us == kNoTime) {
       ++missing;
       return;
     }
-    total += ms;
-    low = std::min(low, ms);
-    high = std::max(high, ms);
+    total += us;
+    low = std::min(low, us);
+    high = std::max(high, us);
   }
 };
 }  // namespace
@@ -1010,8 +1020,7 @@ void HistoryStore::record(Clock::time_point passTime,
       }
     }
     if (samplesFit && o.key.port.empty())
-      samples.samples.emplace_back(it->second.slot,
-                                   o.responseMs ? std::min(*o.responseMs, kNoTime - 1) : kNoTime);
+      samples.samples.emplace_back(it->second.slot, toMicroseconds(o.responseMs));
   }
   if (changesFit) {
     for (auto it = m_seen.begin(); it != m_seen.end();) {

@@ -36,9 +36,10 @@ struct HistoryObservation {
   ItemState state = ItemState::Unknown;
   // Why it is in that state (a probe's message); kept with a change of state.
   std::string reason;
-  // Items only (an empty port): this pass's response time, when it has one.
-  // Every item observation is one sample, with or without a time.
-  std::optional<std::uint32_t> responseMs;
+  // Items only (an empty port): this pass's response time in milliseconds,
+  // when it has one (kept to the microsecond). Every item observation is one
+  // sample, with or without a time.
+  std::optional<double> responseMs;
 };
 
 // "up", "down" or "unknown".
@@ -93,6 +94,5 @@ struct HistorySamplePoint {
   HistoryTime to = 0;
   std::int64_t count = 0;
   std::int64_t missing = 0;
-  std::optional<std::uint32_t> lowMs, highMs;
-  std::optional<double> averageMs;
+  std::optional<double> lowMs, highMs, averageMs;
 };

@@ -47,7 +47,7 @@ TEST(HistoryUptime, ShareOfTheWindowUpFromTheChanges) {
 }
 
 HistorySamplePoint minute(HistoryTime m, std::int64_t count, std::int64_t missing,
-                          std::optional<std::uint32_t> low, std::optional<std::uint32_t> high,
+                          std::optional<double> low, std::optional<double> high,
                           std::optional<double> average) {
   return {m * 60000, (m + 1) * 60000, count, missing, low, high, average};
 }
@@ -67,8 +67,8 @@ TEST(HistorySamples, ThinningMergesMinutesIntoEqualSpans) {
   EXPECT_EQ(thin[0].to, 2 * 60000);
   EXPECT_EQ(thin[0].count, 120);
   EXPECT_EQ(thin[0].missing, 30);
-  EXPECT_EQ(thin[0].lowMs, 10u);
-  EXPECT_EQ(thin[0].highMs, 40u);
+  EXPECT_EQ(thin[0].lowMs, 10.0);
+  EXPECT_EQ(thin[0].highMs, 40.0);
   EXPECT_DOUBLE_EQ(*thin[0].averageMs, (60 * 20.0 + 30 * 40.0) / 90);
   EXPECT_EQ(thin[1].from, 2 * 60000);
   EXPECT_EQ(thin[1].count, 60);

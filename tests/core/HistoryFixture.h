@@ -33,7 +33,7 @@ inline HistoryKey itemKey(const std::string& title, const std::string& port = {}
 }
 inline HistoryObservation seen(const HistoryKey& key, ItemState state,
                                const std::string& reason = {},
-                               std::optional<std::uint32_t> ms = std::nullopt) {
+                               std::optional<double> ms = std::nullopt) {
   return {key, state, reason, ms};
 }
 

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       const bool down = flipMs > 0 && (ms / flipMs + item) % 2 != 0;
       observations[k].state = down ? ItemState::Down : ItemState::Up;
       observations[k].reason = down ? "refused" : "";
-      observations[k].responseMs = down ? std::nullopt : std::optional<std::uint32_t>(1);
+      observations[k].responseMs = down ? std::nullopt : std::optional<double>(1);
     }
     for (long n = 0; n < newKeys; ++n)
       observations.push_back({{"Fill", ItemKind::HttpAlive, longTitle + std::to_string(extra++),

@@ -55,13 +55,13 @@ TEST_F(HistoryStoreTest, RecordsEachChangeOnceAndEveryPassAsASample) {
   const HistoryKey a = itemKey("A"), a80 = itemKey("A", "80");
   struct Pass {
     S item;
-    std::optional<std::uint32_t> ms;
+    std::optional<double> ms;
     S port;
-  } passes[] = {{S::Up, 10, S::Up},
-                {S::Up, 20, S::Up},
+  } passes[] = {{S::Up, 0.25, S::Up},
+                {S::Up, 20.5, S::Up},
                 {S::Down, std::nullopt, S::Up},
                 {S::Down, std::nullopt, S::Down},
-                {S::Up, 30, S::Down}};
+                {S::Up, 39.25, S::Down}};
   for (int i = 0; i < 5; ++i) {
     const Pass& p = passes[i];
     std::vector<HistoryObservation> pass{
@@ -89,8 +89,8 @@ TEST_F(HistoryStoreTest, RecordsEachChangeOnceAndEveryPassAsASample) {
   EXPECT_EQ(p.from, t0);
   EXPECT_EQ(p.count, 5);
   EXPECT_EQ(p.missing, 2);
-  EXPECT_EQ(p.lowMs, 10u);
-  EXPECT_EQ(p.highMs, 30u);
+  EXPECT_EQ(p.lowMs, 0.25);  // to the microsecond
+  EXPECT_EQ(p.highMs, 39.25);
   EXPECT_DOUBLE_EQ(*p.averageMs, 20.0);
   EXPECT_TRUE(reader->samples(keyId(*reader, a80), t0, t0 + kMinuteMs)->empty());
 
@@ -214,9 +214,9 @@ TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
   const HistoryTime now = nowMs() / kMinuteMs * kMinuteMs;
   const HistoryTime hour = (now - 3 * kDayMs) / kHourMs * kHourMs;
   const HistoryKey a = itemKey("A");
-  const std::pair<HistoryTime, std::optional<std::uint32_t>> samples[] = {
-      {hour, 10},
-      {hour + kMinuteMs, 30},
+  const std::pair<HistoryTime, std::optional<double>> samples[] = {
+      {hour, 10.5},
+      {hour + kMinuteMs, 29.5},
       {hour + 30 * kMinuteMs, std::nullopt},
       {hour + 61 * kMinuteMs, 5},
       {now - kHourMs, 7},
@@ -235,8 +235,8 @@ TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
   EXPECT_EQ(first.to, hour + kHourMs);
   EXPECT_EQ(first.count, 3);
   EXPECT_EQ(first.missing, 1);
-  EXPECT_EQ(first.lowMs, 10u);
-  EXPECT_EQ(first.highMs, 30u);
+  EXPECT_EQ(first.lowMs, 10.5);
+  EXPECT_EQ(first.highMs, 29.5);
   EXPECT_DOUBLE_EQ(*first.averageMs, 20.0);
   EXPECT_EQ((*points)[1].from, hour + kHourMs);
   EXPECT_EQ((*points)[1].count, 1);
