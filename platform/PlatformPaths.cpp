@@ -9,20 +9,31 @@
 #include <cstring>
 #include <vector>
 
-std::string xdgConfigHome() {
+namespace {
+// The folder an XDG variable names when it is set and absolute, else the
+// fallback below the home folder; with a trailing "/".
+std::string xdgFolder(const char* variable, const char* belowHome) {
   std::string dir;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+  if (const char* x = std::getenv(variable); x != nullptr && x[0] == '/') {
     dir = x;
   } else {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] == '\0') {
-      if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+      if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        home = pw->pw_dir;
     }
-    dir = std::string(home != nullptr ? home : "") + "/.config";
+    dir = std::string(home != nullptr ? home : "") + belowHome;
   }
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
+}  // namespace
+
+std::string xdgConfigHome() { return xdgFolder("XDG_CONFIG_HOME", "/.config"); }
+
+std::string xdgStateHome() { return xdgFolder("XDG_STATE_HOME", "/.local/state"); }
+
+std::string historyFilePath() { return xdgStateHome() + "vexilor/history.sqlite"; }
 
 std::string selfExePath() {
   std::vector<char> buf(4096);

@@ -6,6 +6,12 @@
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config (or the passwd
 // home when HOME is unset); always with a trailing "/".
 std::string xdgConfigHome();
+// $XDG_STATE_HOME when set and absolute, else $HOME/.local/state (or the
+// passwd home when HOME is unset); always with a trailing "/".
+std::string xdgStateHome();
+// The history database of the window programs and of vexilor-check --history:
+// <xdgStateHome>vexilor/history.sqlite. Only its writer creates the folder.
+std::string historyFilePath();
 // Absolute path of the running program (/proc/self/exe); "" when unknown.
 std::string selfExePath();
 // Folder of the running program, with a trailing "/" ("./" when unknown).

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-qpa-plugins libgl-dev
-  libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libxcb1-dev libxcb-ewmh-dev
+  libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libsqlite3-dev libxcb1-dev libxcb-ewmh-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3-prometheus-client desktop-file-utils dpkg-dev
   xvfb xauth openbox x11-utils xdotool imagemagick

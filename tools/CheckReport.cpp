@@ -85,6 +85,8 @@ std::string plain(std::string_view text) {
 }
 }  // namespace
 
+std::string plainReportText(std::string_view text) { return plain(text); }
+
 std::string reportText(const std::vector<WatchItem>& items) {
   int counted = 0;
   std::string downTitles, unknownTitles;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ConfigLoader.h"
@@ -26,6 +27,9 @@ std::string reportText(const std::vector<WatchItem>& items);
 // (reportTime, unix seconds) when at least one pass ran.
 std::string reportPrometheus(const std::vector<WatchItem>& items, long long passes,
                              long long reportTime);
+// A text as one line of a plain report: control characters become spaces
+// and "|" becomes "/", so that monitoring systems read it as one line of text.
+std::string plainReportText(std::string_view text);
 // Items drawn and counted in that state (a sensor source only while it
 // stands for its sensors).
 int countItems(const std::vector<WatchItem>& items, ItemState state);

@@ -3,6 +3,9 @@
 // wrong arguments, an unreadable or missing configuration or a report that
 // cannot be written (the monitoring-plugin codes: 3 is "unknown"). With
 // --lint: 0 when the loader uses every line, 1 when it does not, 3 as above.
+// With --history: 0, or 3 when there is no history file or it cannot be read.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +22,13 @@
 #include "core/CheckThread.h"
 #include "core/ConfigLint.h"
 #include "core/ConfigLoader.h"
+#include "core/HistoryReader.h"
 #include "core/HttpGet.h"
+#include "platform/PlatformPaths.h"
 #include "tools/AtomicWrite.h"
 #include "tools/BoardPng.h"
 #include "tools/CheckReport.h"
+#include "tools/HistoryReport.h"
 
 namespace {
 constexpr int kExitOk = 0, kExitLintFound = 1, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
@@ -32,6 +38,7 @@ const char kUsage[] =
     "                     [--output FILE]\n"
     "                     [--png FILE [--layout dashboard|sidebar|dock] [--size WxH]]\n"
     "       vexilor-check --lint [--config FILE]\n"
+    "       vexilor-check --history [--since 24h|7d|30d|Nh|Nd] [--json] [--output FILE]\n"
     "       vexilor-check --version | --help\n"
     "  --config FILE  load FILE instead of the per-user configuration\n"
     "  --passes N     probe everything N times before reporting (0: only load; default 1)\n"
@@ -44,7 +51,12 @@ const char kUsage[] =
     "  --size WxH     picture size in pixels (default 1340x930 for the dashboard,\n"
     "                 the configured Width x 930 for the others)\n"
     "  --lint         list the lines the loader does not use, with a guess at\n"
-    "                 what was meant (exit 1 when there are any)\n";
+    "                 what was meant (exit 1 when there are any)\n"
+    "  --history      print from the history file what the window programs\n"
+    "                 recorded: per item and port the share of time up, the\n"
+    "                 changes and the last change with its reason\n"
+    "  --since W      the window of --history: N hours (Nh) or days (Nd) back\n"
+    "                 from now (default 24h)\n";
 
 struct CommandLine {
   std::string config;
@@ -56,6 +68,11 @@ struct CommandLine {
   bool pngShape = false;  // --layout or --size given
   bool lint = false;
   bool reportOptions = false;  // any option of a check run given
+  bool history = false;
+  std::string since = "24h";
+  HistoryTime sinceMs = 0;
+  bool sinceGiven = false;
+  bool notForHistory = false;  // an option --history does not take
 };
 
 int usage(const std::string& why) {
@@ -99,6 +116,54 @@ int lint(const std::string& configFile) {
   if (!std::cout) return kExitUsage;
   return unused.empty() ? kExitOk : kExitLintFound;
 }
+
+// Writes a report to the output file (replaced atomically) or standard
+// output. False, with a message on stderr, when it cannot.
+bool deliver(const std::string& output, const std::string& report) {
+  if (!output.empty()) {
+    if (const std::string error = writeFileAtomically(output, report); !error.empty()) {
+      std::cerr << "vexilor-check: " << error << "\n";
+      return false;
+    }
+    return true;
+  }
+  errno = 0;
+  std::cout << report;
+  std::cout.flush();
+  if (!std::cout) {
+    // A report nobody can read must not pass for a good one.
+    std::cerr << "vexilor-check: the report cannot be written to standard output"
+              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
+    return false;
+  }
+  return true;
+}
+
+// Prints each item's history over the window from the history file.
+int history(const CommandLine& opt) {
+  const std::string file = historyFilePath();
+  if (struct stat st {}; ::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+    std::cerr << "vexilor-check: there is no history file at " << file
+              << ": the window programs record one while they run, unless HistoryDays=0.\n";
+    return kExitUnknown;
+  }
+  std::string error;
+  auto reader = HistoryReader::open(file, error);
+  if (!reader) {
+    std::cerr << "vexilor-check: " << error << "\n";
+    return kExitUnknown;
+  }
+  const HistoryTime to = toHistoryTime(std::chrono::system_clock::now());
+  const HistoryTime from = to - opt.sinceMs;
+  const auto rows = readHistoryReport(*reader, from, to);
+  if (!rows) {
+    std::cerr << "vexilor-check: " << reader->error() << "\n";
+    return kExitUnknown;
+  }
+  const std::string report = opt.json ? historyReportJson(file, opt.since, from, to, *rows)
+                                      : historyReportText(file, opt.since, from, *rows);
+  return deliver(opt.output, report) ? kExitOk : kExitUsage;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +177,8 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a != "--config" && a != "--lint") opt.reportOptions = true;
+    if (a != "--history" && a != "--since" && a != "--json" && a != "--output")
+      opt.notForHistory = true;
     if (a == "--lint") {
       opt.lint = true;
     } else if (a == "--json") {
@@ -143,6 +210,14 @@ int main(int argc, char** argv) {
         return usage("--size needs WIDTHxHEIGHT, each from 1 to " +
                      std::to_string(kMaxBoardPngSide) + " pixels, such as 1340x930.");
       opt.pngShape = true;
+    } else if (a == "--history") {
+      opt.history = true;
+    } else if (a == "--since") {
+      const auto window = value(opt.since) ? parseHistoryWindow(opt.since) : std::nullopt;
+      if (!window)
+        return usage("--since needs a number of hours or days, such as 24h, 7d or 30d.");
+      opt.sinceMs = *window;
+      opt.sinceGiven = true;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return kExitOk;
@@ -151,6 +226,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (opt.history) {
+    if (opt.notForHistory) return usage("--history takes only --since, --json and --output.");
+    if (!opt.sinceGiven) opt.sinceMs = *parseHistoryWindow(opt.since);
+    return history(opt);
+  }
+  if (opt.sinceGiven) return usage("--since needs --history.");
   if (opt.lint) {
     if (opt.reportOptions) return usage("--lint takes no other option but --config.");
     return lint(opt.config);
@@ -194,22 +275,7 @@ int main(int argc, char** argv) {
       opt.json         ? reportJson(settings, passes, items, lastPassAge)
       : opt.prometheus ? reportPrometheus(items, passes, static_cast<long long>(std::time(nullptr)))
                        : reportText(items);
-  if (!opt.output.empty()) {
-    if (const std::string error = writeFileAtomically(opt.output, report); !error.empty()) {
-      std::cerr << "vexilor-check: " << error << "\n";
-      return kExitUsage;
-    }
-  } else {
-    errno = 0;
-    std::cout << report;
-    std::cout.flush();
-  }
-  if (!std::cout) {
-    // A report nobody can read must not pass for a good one.
-    std::cerr << "vexilor-check: the report cannot be written to standard output"
-              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
-    return kExitUsage;
-  }
+  if (!deliver(opt.output, report)) return kExitUsage;
   if (!opt.png.file.empty()) {
     if (const std::string error = writeBoardPng(opt.png, settings, items, passes > 0);
         !error.empty()) {
