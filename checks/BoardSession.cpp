@@ -8,10 +8,12 @@
 
 #include "checks/CrossThreadCalls.h"
 #include "core/CheckThread.h"
+#include "core/HistoryStore.h"
 #include "core/ProbeErrorReport.h"
 #include "core/WatchList.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "desktop/DesktopNotifier.h"
+#include "platform/PlatformPaths.h"
 
 BoardSession::BoardSession(std::string configFile, QWidget* window)
     : m_window(window),
@@ -117,6 +119,9 @@ void BoardSession::startThread() {
     });
   });
   m_thread->setDiagnosticMode(m_diagnosticMode);
+  if (m_settings.historyDays > 0)
+    m_history = std::make_shared<HistoryStore>(historyFilePath(), m_settings.historyDays);
+  m_thread->setHistory(m_history);
   if (m_reloadPending) m_thread->requestReload();
   m_thread->start(m_snapshot->items, m_settings, [this](BoardSnapshotPtr snapshot) {
     post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
@@ -237,6 +242,8 @@ void BoardSession::stop() {
     m_thread->join();
     m_thread.reset();
   }
+  // Its last pass written, within a bounded wait.
+  if (m_history) m_history->stop();
   m_fromWorkers.reset();  // drops calls not yet run
   // Boxes still open speak of a board that is gone, and none may keep the
   // program alive.

@@ -29,6 +29,7 @@ class CheckThread;
 class ConfigFileWatcher;
 class CrossThreadCalls;
 class DesktopNotifier;
+class HistoryStore;
 class ProbeErrorReport;
 class QMessageBox;
 class QPainter;
@@ -108,6 +109,9 @@ class BoardSession : public QObject {
   void setNotify(bool on);
 
   DesktopNotifier* notifier() const { return m_notifier.get(); }
+  // The history the check thread records into; null while there is none
+  // (before the checks start, or HistoryDays=0).
+  const std::shared_ptr<HistoryStore>& history() const { return m_history; }
   CheckThread* checkThread() const { return m_thread.get(); }
   ConfigFileWatcher* configWatcher() const { return m_watcher; }
   QTimer* stallTimer() const { return m_stallTimer; }
@@ -162,6 +166,7 @@ class BoardSession : public QObject {
   ConfigFileWatcher* m_watcher = nullptr;
   QTimer* m_stallTimer = nullptr;
   std::unique_ptr<CrossThreadCalls> m_fromWorkers;
+  std::shared_ptr<HistoryStore> m_history;
   std::unique_ptr<CheckThread> m_thread;
   std::jthread m_loader;  // the first load; last: stopped and joined first
 };

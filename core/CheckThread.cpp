@@ -62,6 +62,41 @@ void CheckThread::applySettings(const Settings& settings) {
   }
   m_probes.setConnectTimeout(settings.timeout);
   m_checkInterval = settings.checkInterval;
+  if (m_history) {
+    if (settings.historyDays > 0)
+      m_history->setRetentionDays(settings.historyDays);
+    else
+      m_history->stop();
+  }
+}
+
+void CheckThread::recordHistory() {
+  if (!m_history) return;
+  // One observation per item shown and per port of a TCP item.
+  std::size_t n = 0;
+  const auto next = [&]() -> HistoryObservation& {
+    if (n == m_observations.size()) m_observations.emplace_back();
+    return m_observations[n++];
+  };
+  for (const WatchItem& item : m_list.items()) {
+    if (!isItemShown(item) || item.target.empty()) continue;
+    HistoryObservation& o = next();
+    o.key = historyKeyOf(item);
+    o.state = itemState(item);
+    o.reason = item.message;
+    o.responseMs.reset();
+    if (item.timing.totalMs >= 0)
+      o.responseMs = static_cast<std::uint32_t>(std::min(item.timing.totalMs + 0.5, 4.0e9));
+    for (const PortResult& port : item.portResults) {
+      HistoryObservation& p = next();
+      p.key = historyKeyOf(item, port.port);
+      p.state = port.up ? ItemState::Up : ItemState::Down;
+      p.reason = port.reason;
+      p.responseMs.reset();
+    }
+  }
+  m_observations.resize(n);
+  m_history->record(std::chrono::system_clock::now(), m_observations);
 }
 
 Settings CheckThread::settings() const {
@@ -246,6 +281,7 @@ void CheckThread::runPasses(std::stop_token stop) {
     const std::size_t n = probed;
     m_lastPassNs = toNs(Clock::now());
     const long long passes = ++m_passes;
+    recordHistory();
     // Results written since the last snapshot go out at the end of the
     // pass, and so do new response times (the windows repaint only for
     // results); the end of the first pass always does, since it ends "not

@@ -19,6 +19,7 @@
 
 #include "core/BoardSnapshot.h"
 #include "core/ConfigLoader.h"
+#include "core/HistoryStore.h"
 #include "core/ProbeErrorReport.h"
 #include "core/Probes.h"
 #include "core/WatchList.h"
@@ -74,6 +75,10 @@ class CheckThread {
   // Replaces the report handler the same way. Without one, reports go to
   // stderr and nothing waits.
   void setReportHandler(ReportHandler handler);
+  // Before start: the history the thread records every pass into (one
+  // observation per item and per TCP port). It is stopped when the settings
+  // of a reload turn history off; its owner stops it after join().
+  void setHistory(std::shared_ptr<HistoryStore> history) { m_history = std::move(history); }
   // Before start: end after this many passes (0: never), right after the
   // pass counter, so that the last pass is not followed by a pause.
   void setMaxPasses(long long n) { m_maxPasses = n; }
@@ -136,6 +141,8 @@ class CheckThread {
   void applySettings(const Settings& settings);
   // Records that probing moved (an item probed, a pass begun).
   void markProgress();
+  // Hands the pass just ended to the history.
+  void recordHistory();
   // After the probe of the item at i: when its state (or a sensor row's)
   // differs from the last one seen, it changed now.
   void noteStateChanges(std::size_t i);
@@ -148,6 +155,8 @@ class CheckThread {
     std::int64_t sinceMs = 0;
   };
   std::unordered_map<std::string, SeenState> m_seen;
+  std::shared_ptr<HistoryStore> m_history;
+  std::vector<HistoryObservation> m_observations;  // reused from pass to pass
   Probes m_probes{m_list};
 
   mutable std::mutex m_settingsLock;

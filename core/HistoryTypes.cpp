@@ -1,5 +1,7 @@
 #include "core/HistoryTypes.h"
 
+#include "core/TextFields.h"
+
 #include <functional>
 #include <string_view>
 
@@ -30,4 +32,8 @@ const char* historyStateName(ItemState state) {
 std::optional<double> HistoryUptime::percent() const {
   if (windowMs <= 0) return std::nullopt;
   return 100.0 * static_cast<double>(upMs) / static_cast<double>(windowMs);
+}
+
+HistoryKey historyKeyOf(const WatchItem& item, const std::string& port) {
+  return {item.group, item.kind, item.title, redactUrl(item.target), port};
 }

@@ -30,6 +30,9 @@ struct HistoryKeyHash {
   std::size_t operator()(const HistoryKey& key) const noexcept;
 };
 
+// The key of an item (port empty) or of one of its TCP ports.
+HistoryKey historyKeyOf(const WatchItem& item, const std::string& port = {});
+
 // One item or port as one pass found it.
 struct HistoryObservation {
   HistoryKey key;

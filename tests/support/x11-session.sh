@@ -42,6 +42,7 @@ start_x11() {
   # A private runtime folder of the test's own: the side bar's lock files
   # and sockets stay in it and go with it.
   export XDG_RUNTIME_DIR=$work/runtime
+  export XDG_STATE_HOME=$work/state
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 }
 
