@@ -85,8 +85,7 @@ void CheckThread::recordHistory() {
     o.state = itemState(item);
     o.reason = item.message;
     o.responseMs.reset();
-    if (item.timing.totalMs >= 0)
-      o.responseMs = static_cast<std::uint32_t>(std::min(item.timing.totalMs + 0.5, 4.0e9));
+    if (item.timing.totalMs >= 0) o.responseMs = item.timing.totalMs;
     for (const PortResult& port : item.portResults) {
       HistoryObservation& p = next();
       p.key = historyKeyOf(item, port.port);
