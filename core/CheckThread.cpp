@@ -281,6 +281,10 @@ void CheckThread::runPasses(std::stop_token stop) {
     m_lastPassNs = toNs(Clock::now());
     const long long passes = ++m_passes;
     recordHistory();
+    // Rows that this pass no longer had (sensors a source stopped reporting,
+    // items a reload removed) are forgotten, so that names that change from
+    // reply to reply cannot grow the table without end.
+    std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; });
     // Results written since the last snapshot go out at the end of the
     // pass, and so do new response times (the windows repaint only for
     // results); the end of the first pass always does, since it ends "not
@@ -343,6 +347,7 @@ void CheckThread::noteStateChanges(std::size_t i) {
     if (!item) break;
     const ItemState state = itemState(*item);
     SeenState& seen = m_seen[itemIdentity(*item)];
+    seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
       seen.state = state;
       seen.sinceMs = nowMs;

@@ -98,6 +98,8 @@ class CheckThread {
   bool finished() const { return m_finished; }
   // Finished passes.
   long long passes() const { return m_passes; }
+  // How many rows' last states the thread remembers; after join() only.
+  std::size_t rememberedStates() const { return m_seen.size(); }
   // The settings of the last successful load (the start's, or a reload's).
   Settings settings() const;
   int connectTimeout() const { return m_probes.connectTimeout(); }
@@ -153,6 +155,7 @@ class CheckThread {
   struct SeenState {
     ItemState state = ItemState::Unknown;
     std::int64_t sinceMs = 0;
+    long long pass = 0;  // the pass that saw it last
   };
   std::unordered_map<std::string, SeenState> m_seen;
   std::shared_ptr<HistoryStore> m_history;

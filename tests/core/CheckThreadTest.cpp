@@ -247,6 +247,36 @@ TEST(CheckThreadPublish, EveryProbeKindReachesTheScreen) {
   EXPECT_EQ(published.load(), 1);
 }
 
+// Each row knows since when it is in its state; rows that a source stops
+// reporting are forgotten, so sensor names that change with every reply do
+// not pile up.
+TEST(CheckThreadStates, SinceWhenAndNothingPilesUp) {
+  std::atomic<int> replies{0};
+  HttpServer http;
+  http.get("/sensors", [&](const httplib::Request&, httplib::Response& rs) {
+    const int n = ++replies;
+    rs.set_content(R"({"sensors":[{"name":"fixed","status":"OK"},{"name":"s)" +
+                       std::to_string(n) + R"(","status":"OK"}]})",
+                   "application/json");
+  });
+  http.start();
+  CheckThread t;
+  t.setMaxPasses(20);
+  const auto before = std::chrono::system_clock::now();
+  t.start({makeSensorSource("G", http.url("/sensors"))}, checkSettings(200, 1));
+  ASSERT_TRUE(waitUntil([&] { return t.finished(); }));
+  t.join();
+  EXPECT_LE(t.rememberedStates(), 5u) << "the names of earlier replies are kept";
+  const auto items = t.snapshot()->items;
+  ASSERT_EQ(items.size(), 3u);
+  const auto ms = [](std::chrono::system_clock::time_point p) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(p.time_since_epoch()).count();
+  };
+  EXPECT_GE(items[1].sinceMs, ms(before)) << "the fixed sensor";
+  EXPECT_LE(items[1].sinceMs, ms(std::chrono::system_clock::now()));
+  EXPECT_GT(items[2].sinceMs, items[1].sinceMs) << "the newest sensor was first seen last";
+}
+
 TEST(CheckThreadPublish, HandlerIsReplacedAsOneUnit) {
   // Replies that flip between up and down at every request, with no pause:
   // snapshots come as fast as the throttle lets them while the main thread
