@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "checks/BoardSession.h"
 #include "checks/CrossThreadCalls.h"
@@ -88,7 +89,9 @@ QString itemTarget(const WatchItem& item) {
 QString uptimeText(const HistoryUptime& uptime) {
   const auto percent = uptime.percent();
   if (!hasRecord(uptime) || !percent) return QStringLiteral("no record");
-  return QString::number(*percent, 'f', 1) + QStringLiteral(" %");
+  // "100.0 %" only when it was up all the time.
+  const double shown = *percent < 100 ? std::min(*percent, 99.9) : *percent;
+  return QString::number(shown, 'f', 1) + QStringLiteral(" %");
 }
 
 // Up, down and unwatched time of a span, for the figure's tooltip.
