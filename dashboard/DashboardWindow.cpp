@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "checks/HistoryWindow.h"
 #include "desktop/X11Desktop.h"
 
 namespace {
@@ -56,6 +57,7 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   setFont(boardFont(BoardLayout::Dashboard));
   setAttribute(Qt::WA_OpaquePaintEvent);
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::Dashboard);
+  connect(m_rowTips, &BoardRowTips::rowActivated, this, &DashboardWindow::showHistory);
   setFocusPolicy(Qt::StrongFocus);
   grabGesture(Qt::SwipeGesture);
   grabGesture(Qt::PanGesture);
@@ -81,6 +83,12 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
 }
 
 DashboardWindow::~DashboardWindow() { m_session.stop(); }
+
+void DashboardWindow::showHistory(const WatchItem& item) {
+  if (!m_historyWindow)
+    m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
+  m_historyWindow->showItem(item);
+}
 
 void DashboardWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);

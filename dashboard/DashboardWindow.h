@@ -11,6 +11,8 @@
 #include "checks/BoardRowTips.h"
 #include "checks/BoardSession.h"
 
+class HistoryWindow;
+
 // The bottom bar's close button: a white "x" in a white circle.
 class CloseButton : public QWidget {
   Q_OBJECT
@@ -38,6 +40,10 @@ class DashboardWindow : public QWidget {
   BoardSession& session() { return m_session; }
   // The rows' tooltips, keys and clicks.
   BoardRowTips* rowTips() const { return m_rowTips; }
+  // Opens the history window (made on the first call) on the item.
+  void showHistory(const WatchItem& item);
+  // Null until a row was first chosen.
+  HistoryWindow* historyWindow() const { return m_historyWindow; }
 
   bool bottomBarVisible() const;
   void setBottomBarVisible(bool visible);
@@ -67,6 +73,7 @@ class DashboardWindow : public QWidget {
   CloseButton* m_closeButton = nullptr;
   BoardSession m_session;
   BoardRowTips* m_rowTips = nullptr;
+  HistoryWindow* m_historyWindow = nullptr;
   QPoint m_strokeStart;
   bool m_stroke = false;
   // VEXILOR_TRACE_TICKS set: each paint of the board is written to stderr,

@@ -1,33 +1,16 @@
 // VexilorMetro: the full-screen dashboard.
 #include <QApplication>
-#include <QPalette>
 #include <QStyleFactory>
 
 #include "app/WindowProgram.h"
 #include "dashboard/DashboardWindow.h"
+#include "render/BoardFrame.h"
 
 namespace {
 // The dark theme: Fusion with a dark palette.
 void applyDarkTheme(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
-  QPalette p;
-  const QColor window(0x1F, 0x1F, 0x1F), base(0x2B, 0x2B, 0x2B), text(0xF0, 0xF0, 0xF0);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::red);
-  p.setColor(QPalette::Link, QColor(0x4C, 0xA8, 0xFF));
-  p.setColor(QPalette::Highlight, QColor(0x26, 0x7D, 0xD4));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-  app.setPalette(p);
+  app.setPalette(darkPalette());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QSize>
 #include <QString>
 #include <QTime>
@@ -21,6 +22,9 @@
 QFont boardFont(BoardLayout layout);
 // The desktop's sans-serif family at a character height in pixels.
 QFont sansSerifFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+// The dark theme of the programs' windows and dialogs: light text on
+// near-black, for Fusion.
+QPalette darkPalette();
 // The y at which each window begins the board.
 int boardTopOf(BoardLayout layout);
 // Width of the state bar at the left edge (none in the dock panel).

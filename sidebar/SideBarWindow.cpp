@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "app/AboutDialog.h"
+#include "checks/HistoryWindow.h"
 #include "desktop/XdgAutostart.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
@@ -69,6 +70,7 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   m_toolbar = new DesktopToolbar(this, this);
   setWindowTitle(QStringLiteral("Vexilor"));
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::SideBar);
+  connect(m_rowTips, &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
   setWindowOpacity(kOpacity);
   setFont(boardFont(BoardLayout::SideBar));
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -199,10 +201,16 @@ void SideBarWindow::createSettingsMenu() {
 }
 
 void SideBarWindow::setDockPanel(DockPanel* panel) {
-  if (m_dockPanel) m_dockPanel->removeEventFilter(this);
+  if (m_dockPanel) {
+    m_dockPanel->removeEventFilter(this);
+    disconnect(m_dockPanel->rowTips(), nullptr, this, nullptr);
+  }
   m_dockPanel = panel;
-  // The controls it may hold keep their anchoring when it changes size.
-  if (m_dockPanel) m_dockPanel->installEventFilter(this);
+  if (m_dockPanel) {
+    // The controls it may hold keep their anchoring when it changes size.
+    m_dockPanel->installEventFilter(this);
+    connect(m_dockPanel->rowTips(), &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
+  }
   if (m_autoHide) attachControls();
 }
 
@@ -432,6 +440,12 @@ void SideBarWindow::toggleDiagnostics() {
 
 void SideBarWindow::checkForUpdate() {
   if (m_updateCheck) m_updateCheck();
+}
+
+void SideBarWindow::showHistory(const WatchItem& item) {
+  if (!m_historyWindow)
+    m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
+  m_historyWindow->showItem(item);
 }
 
 void SideBarWindow::showAbout() {

@@ -18,6 +18,7 @@
 class AboutDialog;
 class DesktopToolbar;
 class DockPanel;
+class HistoryWindow;
 class QAction;
 class QLabel;
 class QMenu;
@@ -49,6 +50,11 @@ class SideBarWindow : public QWidget {
   BoardSession& session() { return m_session; }
   // The rows' tooltips, keys and clicks.
   BoardRowTips* rowTips() const { return m_rowTips; }
+  // Opens the history window (made on the first call) on the item; rows of
+  // the side bar and of the dock panel lead here.
+  void showHistory(const WatchItem& item);
+  // Null until a row was first chosen.
+  HistoryWindow* historyWindow() const { return m_historyWindow; }
   // Shows the window docked as the configuration says, as soon as its
   // options are read (they come before any include is fetched), or after
   // kShowWaitForOptions with the defaults.
@@ -159,6 +165,7 @@ class SideBarWindow : public QWidget {
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;
+  HistoryWindow* m_historyWindow = nullptr;
   std::function<void()> m_updateCheck;
 
   BoardSession m_session;

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 
+#include "checks/HistoryWindow.h"
 #include "core/CheckThread.h"
 #include "core/ConfigLoader.h"
+#include "core/HistoryStore.h"
 #include "dashboard/DashboardWindow.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "tests/core/CheckThreadFixture.h"
@@ -262,6 +266,53 @@ TEST_F(DashboardWindowTest, CloseStopsTheThreadAndFreesTheList) {
   EXPECT_FALSE(w.session().configWatcher()->isActive());
   w.session().stop();  // once is enough; again does nothing
   EXPECT_EQ(w.session().checkThread(), nullptr);
+}
+
+// A click on a row opens the history window on that row's item, with what
+// the session recorded of it; HistoryDays=0 says the history is off.
+TEST_F(DashboardWindowTest, AClickOnARowOpensItsHistory) {
+  const vxtest::ClosedPort closed, other;
+  writeConf("[Options]\nCheckInterval=100\n[Servers]\nServer1=Web;127.0.0.1:" + other.text() +
+            "\nServer2=Mail;127.0.0.1:" + closed.text() + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] {
+    const auto& painted = w.session().painted(BoardLayout::Dashboard);
+    return painted.snapshot && painted.snapshot->counts.down == 2 && painted.rows.size() == 2;
+  }));
+  ASSERT_TRUE(w.session().history());
+  ASSERT_TRUE(w.session().history()->flush(std::chrono::seconds(10)));
+  const auto& painted = w.session().painted(BoardLayout::Dashboard);
+  const BoardRow row = painted.rows[1];
+  const WatchItem item = painted.snapshot->items[row.item];
+  ASSERT_EQ(item.title, "Mail");
+  QTest::mouseClick(
+      &w, Qt::LeftButton, {},
+      QPoint((row.rect.left + row.rect.right) / 2, (row.rect.top + row.rect.bottom) / 2));
+
+  HistoryWindow* history = w.historyWindow();
+  ASSERT_NE(history, nullptr);
+  EXPECT_TRUE(history->isVisible());
+  EXPECT_EQ(history->shownKey(), historyKeyOf(item));
+  EXPECT_EQ(history->titleLabel()->text(), QStringLiteral("Servers / Mail"));
+  ASSERT_TRUE(processEventsUntil([&] { return !history->isLoading(); }));
+  ASSERT_TRUE(history->figures()->isVisible()) << history->messageLabel()->text().toStdString();
+  ASSERT_GE(history->changesTable()->rowCount(), 1);
+  EXPECT_EQ(history->changesTable()->item(0, 1)->text(), QStringLiteral("down"));
+  EXPECT_TRUE(history->changesTable()->item(0, 2)->text().contains(QStringLiteral("refused")));
+
+  // A board with HistoryDays=0 says that its history is off.
+  writeConf("[Options]\nHistoryDays=0\n[Servers]\nServer1=Mail;127.0.0.1:" + closed.text() + "\n");
+  DashboardWindow off;
+  off.show();
+  ASSERT_TRUE(processEventsUntil([&] {
+    return !off.session().painted(BoardLayout::Dashboard).rows.empty() &&
+           off.session().checkThread() != nullptr;
+  }));
+  off.showHistory(item);
+  EXPECT_EQ(off.historyWindow()->messageLabel()->text(),
+            QStringLiteral("History is off (HistoryDays=0)."));
+  EXPECT_FALSE(off.historyWindow()->figures()->isVisible());
 }
 
 // A window stopped before its first paint starts no thread when it paints later.

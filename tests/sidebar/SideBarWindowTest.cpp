@@ -33,6 +33,7 @@
 #include "platform/ProcessTimes.h"
 #include "desktop/XdgAutostart.h"
 #include "app/AboutDialog.h"
+#include "checks/HistoryWindow.h"
 #include "desktop/DesktopNotifier.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "desktop/X11Desktop.h"
@@ -171,11 +172,33 @@ TEST_F(SideBar, RowsTellTheWholeReasonByPointerAndKeys) {
   key(Qt::Key_Return);
   ASSERT_EQ(chosen.count(), 1);
   EXPECT_EQ(chosen[0][0].value<WatchItem>().title, "Payments API");
+  // ... which opens its history.
+  ASSERT_NE(w.historyWindow(), nullptr);
+  EXPECT_TRUE(w.historyWindow()->isVisible());
+  EXPECT_EQ(w.historyWindow()->titleLabel()->text(), QStringLiteral("Shop / Payments API"));
 
   sendMouse(&w, QEvent::MouseButtonPress, w.mapToGlobal(onPool), Qt::LeftButton, Qt::LeftButton);
   sendMouse(&w, QEvent::MouseButtonRelease, w.mapToGlobal(onPool), Qt::LeftButton, Qt::NoButton);
   ASSERT_EQ(chosen.count(), 2);
   EXPECT_EQ(chosen[1][0].value<WatchItem>().title, "Payments API");
+}
+
+// The bar's rows and the dock panel's lead to one history window, which
+// shows the item chosen last.
+TEST_F(SideBar, RowsOfTheBarAndOfTheDockPanelShareOneHistoryWindow) {
+  SideBarWindow w;
+  w.setDockPanel(new DockPanel(&w));
+  const WatchItem mail = makeTcpItem("Servers", "Mail", "mailhost", "25");
+  const WatchItem web = makeHttpAliveItem("Shop", "Web", "https://web.example/alive");
+  emit w.rowTips()->rowActivated(mail);
+  HistoryWindow* history = w.historyWindow();
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->shownKey(), historyKeyOf(mail));
+  history->close();
+  emit w.dockPanel()->rowTips()->rowActivated(web);
+  EXPECT_EQ(w.historyWindow(), history);
+  EXPECT_TRUE(history->isVisible());
+  EXPECT_EQ(history->shownKey(), historyKeyOf(web));
 }
 
 TEST_F(SideBar, ShowsAndClosesBehindAnIncludeThatNeverAnswers) {
