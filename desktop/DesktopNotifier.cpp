@@ -8,10 +8,6 @@
 
 namespace {
 
-// What makes an item the same item from one list to the next; the same
-// fields that carry its results over a reload.
-std::string keyOf(const WatchItem& item) { return itemIdentity(item); }
-
 std::string titleOf(const WatchItem& item) {
   return item.kind == ItemKind::SensorSource ? item.target : item.title;
 }
@@ -58,7 +54,7 @@ void DesktopNotifier::update(const std::vector<WatchItem>& items) {
   m_order.clear();
   for (const auto& item : items) {
     if (!isItemShown(item)) continue;
-    const std::string key = keyOf(item);
+    const std::string key = itemIdentity(item);
     if (m_current.count(key)) continue;
     // A source is titled with its URL: its password is not for the screen.
     const std::string name = redactUrl(item.group + "/" + titleOf(item));

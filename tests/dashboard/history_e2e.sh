@@ -40,12 +40,7 @@ run() {  # program, log: starts it, sets pid
   pid=$!
   pids+=($pid)
 }
-stop() {  # pid
-  kill -TERM "$1"
-  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$1" 2>/dev/null && fail "still running 5 s after SIGTERM"
-  wait "$1" || fail "exit status $? after SIGTERM"
-}
+stop() { term_and_wait "$1" 5 || fail "$term_status"; }
 
 run VexilorMetro metro1.log
 metro=$pid

@@ -48,12 +48,7 @@ timeout 5 xdotool key --clearmodifiers Escape 2>/dev/null
 wait_for 3 painted_since || die "no paint after the bottom bar came and went"
 echo "ok: still painting"
 
-kill -TERM "$metro"
-for _ in $(seq 60); do kill -0 "$metro" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$metro" 2>/dev/null && die "still running 3 s after SIGTERM"
-wait "$metro"
-rc=$?
-[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM; log: $(grep -v '^paint$' "$work/metro.log")"
+term_and_wait "$metro" 3 || die "$term_status"
 echo "ok: SIGTERM ended it with status 0 while the bus is stopped"
 
 # Started while the bus hangs: nothing of the desktop's may wait on it.
@@ -62,11 +57,6 @@ metro=$!
 pids+=($metro)
 wait_bar "#FF0000" 10 || die "no board when started on a stopped bus (bar $(bar))"
 grep -q "session bus does not answer" "$work/metro.log" || die "the stopped bus was not said"
-kill -TERM "$metro"
-for _ in $(seq 60); do kill -0 "$metro" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$metro" 2>/dev/null && die "still running 3 s after SIGTERM (started on a stopped bus)"
-wait "$metro"
-rc=$?
-[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM; log: $(grep -v '^paint$' "$work/metro.log")"
+term_and_wait "$metro" 3 || die "$term_status (started on a stopped bus)"
 echo "ok: started on a stopped bus, the board showed and SIGTERM ended it"
 kill -CONT "$bus"

@@ -112,6 +112,21 @@ hold_port() {  # variable, state
 }
 open_port() { kill -USR1 "${port_holders[$1]}"; }
 
+# Sends SIGTERM to a program and waits up to `seconds` for it to end; true
+# when it ended with status 0. On false, `term_status` says what happened.
+term_and_wait() {  # pid, seconds
+  kill -TERM "$1"
+  for _ in $(seq $(($2 * 20))); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$1" 2>/dev/null; then
+    term_status="still running $2 s after SIGTERM"
+    return 1
+  fi
+  wait "$1"
+  local rc=$?
+  term_status="exit status $rc after SIGTERM"
+  [ "$rc" -eq 0 ]
+}
+
 wait_for() {  # seconds, command...
   local tries=$(($1 * 20))
   shift
