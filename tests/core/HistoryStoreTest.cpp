@@ -166,7 +166,8 @@ TEST_F(HistoryStoreTest, KeysThatLeaveTheBoardAreUnknownUntilTheyComeBack) {
 TEST_F(HistoryStoreTest, PruningIsBoundedAndKeepsTheStateAtTheCut) {
   HistoryStoreOptions options = quickOptions();
   options.pruneRowsPerStep = 4;
-  options.pruneStepPause = std::chrono::milliseconds(0);
+  // Steps only when the retention is set: one step per look below.
+  options.pruneStepPause = std::chrono::hours(1);
   HistoryStore store(m_path, 3650, options);
   const HistoryTime now = nowMs();
   const HistoryKey a = itemKey("A"), b = itemKey("B");
@@ -175,24 +176,29 @@ TEST_F(HistoryStoreTest, PruningIsBoundedAndKeepsTheStateAtTheCut) {
     store.record(at(now - d * kDayMs), {seen(a, d % 2 != 0 ? S::Down : S::Up, "", 5)});
   store.record(at(now - kHourMs), {seen(a, S::Down, "refused")});
   ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
-  store.setRetentionDays(30);
+  ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
 
   // 6 old sample minutes, 5 old changes of A but the last, B's 2 changes and itself.
   const std::string oldRows =
       "SELECT (SELECT count(*) FROM samples) + (SELECT count(*) FROM changes) + "
       "(SELECT count(*) FROM keys)";
   std::vector<std::int64_t> counts{countRows(m_path, oldRows)};
-  ASSERT_TRUE(waitUntil([&] {
-    store.flush(std::chrono::seconds(5));
-    const std::int64_t n = countRows(m_path, oldRows);
-    if (n != counts.back()) counts.push_back(n);
-    return countRows(m_path, "SELECT count(*) FROM keys") == 1 &&
-           countRows(m_path, "SELECT count(*) FROM samples") == 1;
-  }));
-  // Steps of 4 rows (and a key's last rows with it); between two looks at the
-  // file there may have been two steps.
-  EXPECT_GE(counts.size(), 3u);
-  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i - 1] - counts[i], 2 * (4 + 2));
+  for (int step = 0; step < 20; ++step) {
+    store.setRetentionDays(30);
+    // The writer prunes after the write that ends a flush: the second flush
+    // ends after that step.
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+    counts.push_back(countRows(m_path, oldRows));
+    if (countRows(m_path, "SELECT count(*) FROM keys") == 1 &&
+        countRows(m_path, "SELECT count(*) FROM samples") == 1)
+      break;
+  }
+  ASSERT_EQ(countRows(m_path, "SELECT count(*) FROM keys"), 1);
+  ASSERT_EQ(countRows(m_path, "SELECT count(*) FROM samples"), 1);
+  // Steps of 4 rows (and a key's last rows with it).
+  EXPECT_GE(counts.size(), 4u);
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i - 1] - counts[i], 4 + 2);
 
   EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{
                                     {"A", "", now - 36 * kDayMs, S::Up, ""},
