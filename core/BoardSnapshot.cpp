@@ -8,15 +8,17 @@ ItemCounts countItems(const std::vector<WatchItem>& items) {
     if (!isItemShown(item)) continue;
     switch (itemState(item)) {
       case ItemState::Up: ++counts.up; break;
-      case ItemState::Down: ++counts.down; break;
+      case ItemState::Down: ++(item.ack ? counts.acknowledged : counts.down); break;
       case ItemState::Unknown: ++counts.unknown; break;
     }
   }
   return counts;
 }
 
-BoardSnapshotPtr makeBoardSnapshot(std::vector<WatchItem> items, long long passes) {
+BoardSnapshotPtr makeBoardSnapshot(std::vector<WatchItem> items, long long passes,
+                                   AcknowledgementSet acks) {
   auto snapshot = std::make_shared<BoardSnapshot>();
+  if (acks) snapshot->acks = std::move(acks);
   snapshot->counts = countItems(items);
   snapshot->items = std::move(items);
   snapshot->passes = passes;

@@ -7,14 +7,16 @@
 #include <memory>
 #include <vector>
 
+#include "core/Acknowledgement.h"
 #include "core/WatchItem.h"
 
 // Items drawn and counted, by state (a sensor source only while it stands
 // for its sensors): the one count that the board and every report use.
 struct ItemCounts {
   int up = 0;
-  int down = 0;
+  int down = 0;          // down and not acknowledged
   int unknown = 0;
+  int acknowledged = 0;  // down, but acknowledged or silenced
   int of(ItemState state) const {
     return state == ItemState::Up ? up : state == ItemState::Down ? down : unknown;
   }
@@ -23,10 +25,14 @@ ItemCounts countItems(const std::vector<WatchItem>& items);
 
 struct BoardSnapshot {
   std::vector<WatchItem> items;
+  // Every acknowledgement and silence in force, also of items not on this
+  // board (never null).
+  AcknowledgementSet acks = noAcknowledgements();
   long long passes = 0;  // passes finished when it was made
   ItemCounts counts;     // of items
 };
 using BoardSnapshotPtr = std::shared_ptr<const BoardSnapshot>;
 
 // A snapshot of these items, counted once here.
-BoardSnapshotPtr makeBoardSnapshot(std::vector<WatchItem> items, long long passes = 0);
+BoardSnapshotPtr makeBoardSnapshot(std::vector<WatchItem> items, long long passes = 0,
+                                   AcknowledgementSet acks = {});

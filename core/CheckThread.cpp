@@ -36,6 +36,7 @@ CheckThread::CheckThread() = default;
 CheckThread::~CheckThread() {
   requestStop();
   join();
+  if (m_acks) m_acks->setChangedHandler({});
 }
 
 void CheckThread::start(std::vector<WatchItem> items, const Settings& settings,
@@ -45,6 +46,16 @@ void CheckThread::start(std::vector<WatchItem> items, const Settings& settings,
   setPublishHandler(std::move(publish));
   prepare(std::move(items), settings);
   markProgress();  // the first probe is due now
+  if (m_acks) {
+    m_acks->setChangedHandler([this] {
+      {
+        std::lock_guard<std::mutex> guard(m_wakeLock);
+        m_acksChanged = true;
+      }
+      m_wake.notify_all();
+    });
+    m_acksChanged = true;
+  }
   m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -170,8 +181,18 @@ void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
     return;
   }
   std::unique_lock<std::mutex> lock(m_wakeLock);
-  m_wake.wait_until(lock, stop, deadline,
-                    [&] { return endOnReload && m_reloadRequested.load(); });
+  for (;;) {
+    m_wake.wait_until(lock, stop, deadline, [&] {
+      return (endOnReload && m_reloadRequested.load()) || (endOnReload && m_acksChanged.load());
+    });
+    if (!endOnReload || !m_acksChanged.load() || stop.stop_requested()) return;
+    // Acknowledgements changed between passes: shown at once, then the pause goes on.
+    lock.unlock();
+    applyAcknowledgements(0, 0);
+    if (m_probes.hasChanges()) publish();
+    lock.lock();
+    if (m_reloadRequested.load() || Clock::now() >= deadline) return;
+  }
 }
 
 void CheckThread::publish(bool handOver) {
@@ -179,7 +200,7 @@ void CheckThread::publish(bool handOver) {
   m_probes.clearNewTimes();
   // The copy is made here, once per publication, so that no reader ever
   // copies or locks the working list.
-  BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes);
+  BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes, m_ackSet);
   {
     std::lock_guard<std::mutex> guard(m_snapshotLock);
     m_snapshot = snapshot;
@@ -253,9 +274,11 @@ void CheckThread::runPasses(std::stop_token stop) {
   for (;;) {
     if (m_reloadRequested.exchange(false)) {
       reload(stop);
+      m_acksChanged = true;  // the new rows get their marks at once
       m_probes.markChanged();  // the new list must reach the screen even when nothing changes
     }
     markProgress();
+    applyAcknowledgements(0, 0);
     // Every item present at the start of the pass is probed once in it. A
     // sensor source may add or remove its sensor rows right after itself;
     // those rows are written by its probe, not probed, and take no pause.
@@ -334,7 +357,39 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
              stop);
   }
   noteStateChanges(i);
+  applyAcknowledgements(i, i + 1 + m_list.sensorRowsAfter(i));
   throttledPublish(lastPublish);
+}
+
+void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
+  if (!m_acks) return;
+  if (m_acksChanged.exchange(false) || !m_ackSet) {
+    AcknowledgementSet set = m_acks->current();
+    if (set != m_ackSet) {
+      m_ackSet = std::move(set);
+      m_probes.markChanged();  // the set itself is in the snapshot
+    }
+    from = 0;
+    to = m_list.size();
+  }
+  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
+  m_ended.clear();
+  for (std::size_t j = from; j < to && j < m_list.size(); ++j)
+    if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
+  if (m_ended.empty()) return;
+  // Ended once, however many rows (or passes) saw it end.
+  for (std::size_t k = 0; k < m_ended.size(); ++k) {
+    bool seen = false;
+    for (std::size_t e = 0; e < k && !seen; ++e) seen = m_ended[e] == m_ended[k];
+    if (!seen) m_acks->end(m_ended[k]);
+  }
+  // The store's set no longer holds them: apply it at once.
+  m_acksChanged = false;
+  m_ackSet = m_acks->current();
+  for (std::size_t j = from; j < to && j < m_list.size(); ++j) {
+    m_ended.clear();
+    if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
+  }
 }
 
 void CheckThread::noteStateChanges(std::size_t i) {

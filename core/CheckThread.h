@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/AckStore.h"
 #include "core/BoardSnapshot.h"
 #include "core/ConfigLoader.h"
 #include "core/HistoryStore.h"
@@ -79,6 +80,11 @@ class CheckThread {
   // observation per item and per TCP port). It is stopped when the settings
   // of a reload turn history off; its owner stops it after join().
   void setHistory(std::shared_ptr<HistoryStore> history) { m_history = std::move(history); }
+  // Before start: the acknowledgements and silences the thread applies to
+  // its items (after each probe, and at once when they change) and ends when
+  // the results say so. The thread clears the store's changed handler as it
+  // goes; the owner stops the store after join().
+  void setAcknowledgements(std::shared_ptr<AckStore> acks) { m_acks = std::move(acks); }
   // Before start: end after this many passes (0: never), right after the
   // pass counter, so that the last pass is not followed by a pause.
   void setMaxPasses(long long n) { m_maxPasses = n; }
@@ -143,6 +149,10 @@ class CheckThread {
   void applySettings(const Settings& settings);
   // Records that probing moved (an item probed, a pass begun).
   void markProgress();
+  // Applies the acknowledgements in force to rows [from, to) (all rows when
+  // the set changed since the last time) and ends those the results end;
+  // marks a change when a row's mark changed.
+  void applyAcknowledgements(std::size_t from, std::size_t to);
   // Hands the pass just ended to the history.
   void recordHistory();
   // After the probe of the item at i: when its state (or a sensor row's)
@@ -159,6 +169,10 @@ class CheckThread {
   };
   std::unordered_map<std::string, SeenState> m_seen;
   std::shared_ptr<HistoryStore> m_history;
+  std::shared_ptr<AckStore> m_acks;
+  AcknowledgementSet m_ackSet;  // the set applied last
+  std::atomic<bool> m_acksChanged{false};
+  std::vector<Acknowledgement> m_ended;  // reused
   std::vector<HistoryObservation> m_observations;  // reused from pass to pass
   Probes m_probes{m_list};
 

@@ -54,6 +54,27 @@ CREATE TABLE IF NOT EXISTS samples(
 ) WITHOUT ROWID;
 )sql";
 
+// Acknowledgements and silences (AckStore), one per subject: scope 0 an
+// item or port (grp, kind, title, target, port), 1 a group (grp), 2
+// everything. until: Unix ms, 0 for "until the item is up again". Made by
+// whichever program writes one first, so older files get it too.
+inline constexpr const char* kCreateAcks = R"sql(
+CREATE TABLE IF NOT EXISTS acks(
+  scope INTEGER NOT NULL,
+  grp TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  target TEXT NOT NULL,
+  port TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  who TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  until INTEGER NOT NULL,
+  note TEXT NOT NULL,
+  PRIMARY KEY(scope, grp, kind, title, target, port)
+) WITHOUT ROWID;
+)sql";
+
 // Response times (samples' total, low and high) are stored in microseconds.
 inline constexpr double kMicrosecondsPerMs = 1000.0;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PortResult {
   int number = 0;      // the port's number; 0 when the entry names none
   bool up = false;
   std::string reason;  // why it is down ("refused", "timed out after 200 ms", ...); "" when up
+  // Down, and an acknowledgement or silence covers it.
+  bool acknowledged = false;
   bool operator==(const PortResult&) const = default;
 };
 
@@ -33,6 +36,22 @@ struct ProbeTiming {
   double firstByteMs = -1;     // HTTP: until the first byte of the reply
   std::vector<double> portMs;  // TCP: the connect time of each of portResults
   bool operator==(const ProbeTiming&) const = default;
+};
+
+// What an acknowledgement covers: one item or port, a group, or everything
+// (the last two are silences: maintenance for a while).
+enum class AckScope : std::uint8_t { Item, Group, Everything };
+
+// The acknowledgement or silence that covers a down item: the item is then
+// drawn in its own colour and counted apart, neither up nor down.
+struct AckMark {
+  AckScope scope = AckScope::Item;
+  std::string port;     // an acknowledgement of one port (the first, when several)
+  std::string by;       // who acknowledged (a user name)
+  std::int64_t atMs = 0;     // when, Unix ms
+  std::int64_t untilMs = 0;  // when it ends by itself, Unix ms; 0: when the item is up again
+  std::string note;
+  bool operator==(const AckMark&) const = default;
 };
 
 struct WatchItem {
@@ -52,6 +71,9 @@ struct WatchItem {
   // Unix time in ms when the check thread saw the item's state change last
   // (its first result counts as one); 0 while not known.
   std::int64_t sinceMs = 0;
+  // Set by the check thread while the item is down and acknowledged or
+  // silenced (for a TCP item: every down port is).
+  std::optional<AckMark> ack;
 
   bool operator==(const WatchItem&) const = default;
 };
@@ -95,6 +117,15 @@ enum class ItemState { Up, Down, Unknown };
 // all. Up: only "T".
 ItemState itemState(const WatchItem& item);
 inline bool isItemDown(const WatchItem& item) { return itemState(item) == ItemState::Down; }
+// Down, but acknowledged or silenced: neither up nor down for the board's
+// state, the notifications and the exit status.
+inline bool isItemAcknowledged(const WatchItem& item) {
+  return item.ack.has_value() && isItemDown(item);
+}
+// Down and not acknowledged: what makes the board red.
+inline bool isItemAlarming(const WatchItem& item) {
+  return !item.ack.has_value() && isItemDown(item);
+}
 // Whether the board draws the item and the reports count it: everything but
 // a sensor source that stands for nobody (it has sensors, or no failure).
 bool isItemShown(const WatchItem& item);

@@ -40,17 +40,42 @@ bool WatchList::setMessage(std::size_t index, std::string message) {
   return true;
 }
 
+namespace {
+// A probe's new results come without acknowledgements; the check thread
+// applies them right after. Until then a row that stays down keeps its mark,
+// so that an acknowledged row is not a change in every pass.
+void keepAckMarks(const WatchItem& old, WatchItem& item) {
+  if (!old.ack || item.ack || !isItemDown(item) || itemIdentity(old) != itemIdentity(item)) return;
+  item.ack = old.ack;
+  for (std::size_t p = 0; p < item.portResults.size() && p < old.portResults.size(); ++p)
+    if (!item.portResults[p].up && item.portResults[p].port == old.portResults[p].port)
+      item.portResults[p].acknowledged = old.portResults[p].acknowledged;
+}
+}  // namespace
+
 bool WatchList::setPortResults(std::size_t index, std::vector<PortResult> results) {
-  if (index >= m_items.size() || m_items[index].portResults == results) return false;
+  if (index >= m_items.size()) return false;
+  const std::vector<PortResult>& old = m_items[index].portResults;
+  for (std::size_t p = 0; p < results.size() && p < old.size(); ++p)
+    if (!results[p].up && results[p].port == old[p].port)
+      results[p].acknowledged = old[p].acknowledged;
+  if (m_items[index].portResults == results) return false;
   m_items[index].portResults = std::move(results);
   return true;
 }
 
 bool WatchList::setItem(std::size_t index, WatchItem item) {
   if (index >= m_items.size()) return false;
+  keepAckMarks(m_items[index], item);
   const bool changed = !sameResult(m_items[index], item);
   m_items[index] = std::move(item);
   return changed;
+}
+
+bool WatchList::applyAcknowledgements(std::size_t index, const std::vector<Acknowledgement>& acks,
+                                      std::int64_t nowMs, std::vector<Acknowledgement>& ended) {
+  if (index >= m_items.size()) return false;
+  return ::applyAcknowledgements(m_items[index], acks, nowMs, ended);
 }
 
 bool WatchList::setSince(std::size_t index, std::int64_t sinceMs) {
@@ -68,6 +93,7 @@ bool WatchList::replaceRange(std::size_t index, std::size_t count, std::vector<W
   if (count > m_items.size() - index) count = m_items.size() - index;
   const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(index);
   if (count == items.size()) {
+    for (std::size_t k = 0; k < count; ++k) keepAckMarks(first[static_cast<std::ptrdiff_t>(k)], items[k]);
     const bool same = std::equal(items.begin(), items.end(), first, sameResult);
     std::move(items.begin(), items.end(), first);
     return !same;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Acknowledgement.h"
 #include "core/WatchItem.h"
 
 // Items are addressed by position. The field writes tell whether anything
@@ -44,6 +45,10 @@ class WatchList {
   // A new timing is never a change of result: it is written, and not told.
   void setTiming(std::size_t index, ProbeTiming timing);
   bool setSince(std::size_t index, std::int64_t sinceMs);
+  // Marks the item as acknowledged or not by `acks`, and adds to `ended`
+  // what its results end (see applyAcknowledgements).
+  bool applyAcknowledgements(std::size_t index, const std::vector<Acknowledgement>& acks,
+                             std::int64_t nowMs, std::vector<Acknowledgement>& ended);
   // Puts `items` in place of the `count` items from `index` on (clamped to the
   // list); tells whether anything changed.
   bool replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items);

@@ -1,0 +1,458 @@
+#include "core/AckStore.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/HistorySchema.h"
+#include "core/SqliteDb.h"
+#include "platform/PlatformPaths.h"
+
+using namespace history_schema;
+
+namespace {
+
+std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
+
+struct Op {
+  bool add = true;
+  Acknowledgement ack;
+};
+
+// The entries of the file with the changes not written yet on top, without
+// the expired ones.
+std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table,
+                                     const std::deque<Op>& pending, std::int64_t now) {
+  std::vector<Acknowledgement> out = table;
+  for (const Op& op : pending) {
+    if (op.add) {
+      std::erase_if(out, [&](const Acknowledgement& a) { return a.sameSubject(op.ack); });
+      out.push_back(op.ack);
+    } else {
+      std::erase_if(out, [&](const Acknowledgement& a) {
+        return a.sameSubject(op.ack) && a.atMs == op.ack.atMs;
+      });
+    }
+  }
+  std::erase_if(out, [&](const Acknowledgement& a) { return a.expired(now); });
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+struct AckStore::Shared {
+  std::string path;
+  AckStoreOptions options;
+
+  mutable std::mutex lock;
+  std::condition_variable wake;  // the worker: work or stop
+  std::condition_variable done;  // waiters: a round ended
+  std::deque<Op> pending;        // not written yet, oldest first
+  std::uint64_t queued = 0;      // ops handed over so far
+  std::uint64_t written = 0;     // of those, the ones in the file (or moot)
+  std::vector<Acknowledgement> table;  // as the file was read last
+  AcknowledgementSet current = std::make_shared<const std::vector<Acknowledgement>>();
+  bool readOnce = false;
+  bool stop = false;
+  bool finished = false;
+  std::string problem;
+  sqlite3* interruptible = nullptr;
+
+  std::mutex handlerLock;  // held while the handler runs
+  ChangedHandler handler;
+
+  // Makes current() again from the table and what waits; true when it changed.
+  // Under lock.
+  bool recompose() {
+    auto next = compose(table, pending, nowMs());
+    if (next == *current) return false;
+    current = std::make_shared<const std::vector<Acknowledgement>>(std::move(next));
+    return true;
+  }
+
+  void notifyChanged() {
+    std::lock_guard<std::mutex> g(handlerLock);
+    if (handler) handler();
+  }
+
+  void setProblem(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (problem == text) return;
+      problem = text;
+    }
+    if (!text.empty() && options.printMessages) std::fprintf(stderr, "vexilor: %s\n", text.c_str());
+  }
+};
+
+namespace {
+
+class AckWorker {
+ public:
+  explicit AckWorker(std::shared_ptr<AckStore::Shared> shared) : m_sh(std::move(shared)) {}
+
+  void run() {
+    pthread_setname_np(pthread_self(), "vexilor-acks");
+    for (;;) {
+      std::vector<Op> ops;
+      bool stopping = false;
+      {
+        std::unique_lock<std::mutex> l(m_sh->lock);
+        if (m_sh->readOnce)
+          m_sh->wake.wait_for(l, m_sh->options.pollInterval, [&] {
+            return m_sh->stop || m_sh->queued > m_tried;
+          });
+        stopping = m_sh->stop;
+        ops.assign(m_sh->pending.begin(), m_sh->pending.end());
+        m_tried = m_sh->queued;
+      }
+      const std::uint64_t upTo = m_tried;
+      const bool wrote = writeOps(ops);
+      const bool read = readTable();
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> l(m_sh->lock);
+        if (wrote) {
+          m_sh->pending.erase(m_sh->pending.begin(),
+                              m_sh->pending.begin() + static_cast<std::ptrdiff_t>(ops.size()));
+          m_sh->written = upTo;
+        }
+        if (read) m_sh->table = m_table;
+        changed = m_sh->recompose();
+        m_sh->readOnce = true;
+        if (stopping) {
+          m_sh->interruptible = nullptr;
+        }
+      }
+      m_sh->done.notify_all();
+      if (changed) m_sh->notifyChanged();
+      if (stopping) break;
+    }
+    m_read = SqliteStatement();
+    m_version = SqliteStatement();
+    m_db.close();
+    {
+      std::lock_guard<std::mutex> l(m_sh->lock);
+      m_sh->finished = true;
+    }
+    m_sh->done.notify_all();
+  }
+
+ private:
+  // Opens the file when it is there (or, with create, makes it). False when
+  // there is none or it cannot be opened; a problem is said then.
+  bool open(bool create) {
+    if (m_db.isOpen()) return true;
+    const std::string& path = m_sh->path;
+    if (!create && !fileExists(path)) return false;
+    if (create) {
+      const std::string folder = folderOf(path);
+      if (!folder.empty() && !makeFolders(folder)) {
+        m_sh->setProblem("The acknowledgements cannot be kept: the folder " + folder +
+                         " cannot be made (" + std::strerror(errno) + ").");
+        return false;
+      }
+    }
+    const int busy = static_cast<int>(m_sh->options.busyTimeout.count());
+    try {
+      try {
+        m_db.open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                            SQLITE_OPEN_NOMUTEX,
+                  busy);
+        m_readOnly = sqlite3_db_readonly(m_db.handle(), "main") == 1;
+      } catch (const SqliteError&) {
+        if (create) throw;
+        m_db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy);
+        m_readOnly = true;
+      }
+      {
+        std::lock_guard<std::mutex> l(m_sh->lock);
+        m_sh->interruptible = m_db.handle();
+      }
+      if (!m_readOnly) {
+        SqliteStatement mode = m_db.prepare("PRAGMA journal_mode=WAL");
+        mode.step();
+      }
+      m_version = m_db.prepare("PRAGMA data_version");
+      m_lastVersion = -1;
+      return true;
+    } catch (const SqliteError& e) {
+      closeAfter(e);
+      return false;
+    }
+  }
+
+  void closeAfter(const SqliteError& e) {
+    m_sh->setProblem("The acknowledgements in " + m_sh->path + " cannot be used (" + e.what() +
+                     ").");
+    {
+      std::lock_guard<std::mutex> l(m_sh->lock);
+      m_sh->interruptible = nullptr;
+    }
+    m_read = SqliteStatement();
+    m_version = SqliteStatement();
+    m_db.close();
+  }
+
+  static bool isBusy(const SqliteError& e) {
+    return e.primaryCode() == SQLITE_BUSY || e.primaryCode() == SQLITE_LOCKED;
+  }
+
+  // Makes the layout when the file is new, and the table when an older file lacks it.
+  void ensureLayout() {
+    SqliteStatement v = m_db.prepare("PRAGMA user_version");
+    const std::int64_t version = v.step() ? v.integer(0) : 0;
+    if (version > kVersion)
+      throw SqliteError(SQLITE_CANTOPEN, "it was made by a newer Vexilor");
+    if (version == 0) {
+      m_db.exec(kCreate);
+      m_db.exec(("PRAGMA user_version=" + std::to_string(kVersion)).c_str());
+    }
+    m_db.exec(kCreateAcks);
+  }
+
+  bool writeOps(const std::vector<Op>& ops) {
+    const std::int64_t now = nowMs();
+    const bool anyExpired = std::any_of(m_table.begin(), m_table.end(),
+                                        [&](const Acknowledgement& a) { return a.expired(now); });
+    if (ops.empty() && !anyExpired) return true;
+    const bool anyAdd = std::any_of(ops.begin(), ops.end(), [](const Op& o) { return o.add; });
+    if (!open(anyAdd)) return ops.empty() || !anyAdd;  // nothing to end in no file
+    if (m_readOnly) {
+      if (!ops.empty())
+        m_sh->setProblem("The acknowledgements cannot be kept: " + m_sh->path +
+                         " is read-only.");
+      return ops.empty();
+    }
+    try {
+      m_db.exec("BEGIN IMMEDIATE");
+      try {
+        ensureLayout();
+        SqliteStatement put = m_db.prepare(
+            "INSERT OR REPLACE INTO acks(scope, grp, kind, title, target, port, reason, who, at, "
+            "until, note) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        SqliteStatement del = m_db.prepare(
+            "DELETE FROM acks WHERE scope = ?1 AND grp = ?2 AND kind = ?3 AND title = ?4 AND "
+            "target = ?5 AND port = ?6 AND at = ?7");
+        for (const Op& op : ops) {
+          const Acknowledgement& a = op.ack;
+          SqliteStatement& s = op.add ? put : del;
+          s.bind(1, static_cast<std::int64_t>(a.scope))
+              .bind(2, a.key.group)
+              .bind(3, a.scope == AckScope::Item ? std::string_view(itemKindName(a.key.kind))
+                                                 : std::string_view())
+              .bind(4, a.key.title)
+              .bind(5, a.key.target)
+              .bind(6, a.key.port);
+          if (op.add) {
+            s.bind(7, a.reason).bind(8, a.by).bind(9, a.atMs).bind(10, a.untilMs).bind(11, a.note);
+          } else {
+            s.bind(7, a.atMs);
+          }
+          s.run();
+        }
+        SqliteStatement expire = m_db.prepare("DELETE FROM acks WHERE until > 0 AND until <= ?1");
+        expire.bind(1, now).run();
+        m_db.exec("COMMIT");
+      } catch (const SqliteError&) {
+        try {
+          m_db.exec("ROLLBACK");
+        } catch (const SqliteError&) {
+        }
+        throw;
+      }
+      m_forceRead = true;
+      m_sh->setProblem({});
+      return true;
+    } catch (const SqliteError& e) {
+      if (isBusy(e)) return false;  // tried again at the next poll
+      closeAfter(e);
+      return false;
+    }
+  }
+
+  // Reads the table when the file changed since the last read. False when
+  // the table as last read still holds (or a busy file could not be read).
+  bool readTable() {
+    if (!open(false)) {
+      // No file: nothing is acknowledged.
+      m_table.clear();
+      return true;
+    }
+    try {
+      m_version.step();
+      const std::int64_t version = m_version.integer(0);
+      m_version.reset();
+      if (version == m_lastVersion && !m_forceRead) return false;
+      m_lastVersion = version;
+      m_forceRead = false;
+      std::vector<Acknowledgement> rows;
+      try {
+        if (!m_read.valid())
+          m_read = m_db.prepare(
+              "SELECT scope, grp, kind, title, target, port, reason, who, at, until, note "
+              "FROM acks ORDER BY at, grp, title, port");
+      } catch (const SqliteError& e) {
+        // An older file without the table: nothing acknowledged yet.
+        if (std::strstr(e.what(), "no such table") == nullptr) throw;
+        m_table.clear();
+        return true;
+      }
+      while (m_read.step()) {
+        Acknowledgement a;
+        const std::int64_t scope = m_read.integer(0);
+        if (scope < 0 || scope > static_cast<std::int64_t>(AckScope::Everything)) continue;
+        a.scope = static_cast<AckScope>(scope);
+        a.key.group = m_read.text(1);
+        if (a.scope == AckScope::Item) {
+          const auto kind = kindFromName(m_read.text(2));
+          if (!kind) continue;
+          a.key.kind = *kind;
+        }
+        a.key.title = m_read.text(3);
+        a.key.target = m_read.text(4);
+        a.key.port = m_read.text(5);
+        a.reason = m_read.text(6);
+        a.by = m_read.text(7);
+        a.atMs = m_read.integer(8);
+        a.untilMs = m_read.integer(9);
+        a.note = m_read.text(10);
+        // A silence without an end is refused on the way in; one in the file is ignored.
+        if (a.isSilence() && a.untilMs <= 0) continue;
+        rows.push_back(std::move(a));
+      }
+      m_read.reset();
+      m_table = std::move(rows);
+      return true;
+    } catch (const SqliteError& e) {
+      if (m_read.valid()) m_read.reset();
+      if (isBusy(e)) return false;
+      // Unreadable: no acknowledgement holds, so the board shows what is down.
+      closeAfter(e);
+      m_table.clear();
+      return true;
+    }
+  }
+
+  std::shared_ptr<AckStore::Shared> m_sh;
+  SqliteConnection m_db;
+  SqliteStatement m_version, m_read;
+  std::int64_t m_lastVersion = -1;
+  bool m_readOnly = false;
+  bool m_forceRead = true;
+  std::uint64_t m_tried = 0;
+  std::vector<Acknowledgement> m_table;
+};
+
+}  // namespace
+
+AckStore::AckStore(std::string path, AckStoreOptions options) : m_path(std::move(path)) {
+  m_shared = std::make_shared<Shared>();
+  m_shared->path = m_path;
+  m_shared->options = options;
+  m_worker = std::thread([shared = m_shared] { AckWorker(shared).run(); });
+}
+
+AckStore::~AckStore() { stop(); }
+
+AcknowledgementSet AckStore::current() const {
+  std::lock_guard<std::mutex> l(m_shared->lock);
+  return m_shared->current;
+}
+
+void AckStore::setChangedHandler(ChangedHandler handler) {
+  std::lock_guard<std::mutex> g(m_shared->handlerLock);
+  m_shared->handler = std::move(handler);
+}
+
+void AckStore::add(Acknowledgement ack) {
+  // A silence has an end; an item acknowledgement may last until up.
+  if (ack.isSilence() && ack.untilMs <= 0) return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> l(m_shared->lock);
+    if (m_shared->stop) return;
+    m_shared->pending.push_back({true, std::move(ack)});
+    ++m_shared->queued;
+    changed = m_shared->recompose();
+  }
+  m_shared->wake.notify_all();
+  if (changed) m_shared->notifyChanged();
+}
+
+void AckStore::end(const Acknowledgement& ack) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> l(m_shared->lock);
+    if (m_shared->stop) return;
+    m_shared->pending.push_back({false, ack});
+    ++m_shared->queued;
+    changed = m_shared->recompose();
+  }
+  m_shared->wake.notify_all();
+  if (changed) m_shared->notifyChanged();
+}
+
+bool AckStore::waitForRead(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(m_shared->lock);
+  return m_shared->done.wait_for(l, timeout,
+                                 [&] { return m_shared->readOnce || m_shared->finished; }) &&
+         m_shared->readOnce;
+}
+
+bool AckStore::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(m_shared->lock);
+  const std::uint64_t want = m_shared->queued;
+  m_shared->wake.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (m_shared->written < want) {
+    if (m_shared->finished) return false;
+    if (m_shared->done.wait_until(l, deadline) == std::cv_status::timeout &&
+        m_shared->written < want)
+      return false;
+  }
+  return true;
+}
+
+std::string AckStore::problem() const {
+  std::lock_guard<std::mutex> l(m_shared->lock);
+  return m_shared->problem;
+}
+
+void AckStore::stop() {
+  if (m_stopped) return;
+  m_stopped = true;
+  setChangedHandler({});
+  {
+    std::lock_guard<std::mutex> l(m_shared->lock);
+    m_shared->stop = true;
+  }
+  m_shared->wake.notify_all();
+  std::unique_lock<std::mutex> l(m_shared->lock);
+  const bool ended = m_shared->done.wait_for(l, m_shared->options.stopWait,
+                                             [&] { return m_shared->finished; });
+  if (!ended && m_shared->interruptible != nullptr) sqlite3_interrupt(m_shared->interruptible);
+  l.unlock();
+  // A worker stuck in the disk is left to end with the process; it holds
+  // what it uses.
+  if (ended) m_worker.join();
+  else m_worker.detach();
+}
