@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "checks/CrossThreadCalls.h"
+#include "core/AckStore.h"
 #include "core/CheckThread.h"
 #include "core/HistoryStore.h"
 #include "core/ProbeErrorReport.h"
@@ -122,6 +123,8 @@ void BoardSession::startThread() {
   if (m_settings.historyDays > 0)
     m_history = std::make_shared<HistoryStore>(historyFilePath(), m_settings.historyDays);
   m_thread->setHistory(m_history);
+  m_acks = std::make_shared<AckStore>(historyFilePath());
+  m_thread->setAcknowledgements(m_acks);
   if (m_reloadPending) m_thread->requestReload();
   m_thread->start(m_snapshot->items, m_settings, [this](BoardSnapshotPtr snapshot) {
     post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
@@ -136,7 +139,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
       m_snapshot->items.size() == snapshot->items.size() &&
       std::equal(m_snapshot->items.begin(), m_snapshot->items.end(), snapshot->items.begin(),
                  sameResult) &&
-      (m_snapshot->passes > 0) == (snapshot->passes > 0);
+      (m_snapshot->passes > 0) == (snapshot->passes > 0) && m_snapshot->acks == snapshot->acks;
   const QString footNote = m_footNote;
   const BoardState state = m_state;
   m_snapshot = std::move(snapshot);
@@ -181,6 +184,33 @@ void BoardSession::setDiagnosticMode(bool on) {
 }
 
 void BoardSession::setNotify(bool on) { m_notifier->setEnabled(on); }
+
+namespace {
+std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
+}  // namespace
+
+void BoardSession::acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
+                               const std::string& note) {
+  if (m_stopped || !m_acks || !isItemDown(item)) return;
+  const std::int64_t now = nowMs();
+  m_acks->add(acknowledgeItem(item, now, duration.count() > 0 ? now + duration.count() : 0, note));
+}
+
+void BoardSession::silence(const std::string& group, std::chrono::milliseconds duration,
+                           const std::string& note) {
+  if (m_stopped || !m_acks || duration.count() <= 0) return;
+  const std::int64_t now = nowMs();
+  m_acks->add(::silence(group, now, now + duration.count(), note));
+}
+
+void BoardSession::endAcknowledgement(const Acknowledgement& ack) {
+  if (m_stopped || !m_acks) return;
+  m_acks->end(ack);
+}
+
+AcknowledgementSet BoardSession::acknowledgements() const {
+  return m_acks ? m_acks->current() : noAcknowledgements();
+}
 
 // ---- showing ----
 
@@ -244,6 +274,7 @@ void BoardSession::stop() {
   }
   // Its last pass written, within a bounded wait.
   if (m_history) m_history->stop();
+  if (m_acks) m_acks->stop();
   m_fromWorkers.reset();  // drops calls not yet run
   // Boxes still open speak of a board that is gone, and none may keep the
   // program alive.

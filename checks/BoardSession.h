@@ -25,6 +25,7 @@
 #include "core/ConfigLoader.h"
 #include "render/BoardFrame.h"
 
+class AckStore;
 class CheckThread;
 class ConfigFileWatcher;
 class CrossThreadCalls;
@@ -109,6 +110,20 @@ class BoardSession : public QObject {
   void setNotify(bool on);
 
   DesktopNotifier* notifier() const { return m_notifier.get(); }
+  // Acknowledging and silencing, shared with every program of the user
+  // through the history file; each shows on the board with the check
+  // thread's next snapshot (at once between passes, else after the probe
+  // under way). Nothing happens before the checks start.
+  // An item as shown, for `duration` (zero: until it is up again).
+  void acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
+                   const std::string& note);
+  // A group (empty: everything) for `duration` (more than zero).
+  void silence(const std::string& group, std::chrono::milliseconds duration,
+               const std::string& note);
+  void endAcknowledgement(const Acknowledgement& ack);
+  // What is acknowledged or silenced now (never null).
+  AcknowledgementSet acknowledgements() const;
+  const std::shared_ptr<AckStore>& ackStore() const { return m_acks; }
   // The history the check thread records into; null while there is none
   // (before the checks start, or HistoryDays=0).
   const std::shared_ptr<HistoryStore>& history() const { return m_history; }
@@ -167,6 +182,7 @@ class BoardSession : public QObject {
   QTimer* m_stallTimer = nullptr;
   std::unique_ptr<CrossThreadCalls> m_fromWorkers;
   std::shared_ptr<HistoryStore> m_history;
+  std::shared_ptr<AckStore> m_acks;
   std::unique_ptr<CheckThread> m_thread;
   std::jthread m_loader;  // the first load; last: stopped and joined first
 };

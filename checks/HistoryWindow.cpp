@@ -72,7 +72,7 @@ QLabel* makeCaption(QWidget* parent, const QString& text) {
 }
 
 // "Shop / Payments API", as the row's tooltip names it.
-QString itemName(const WatchItem& item) {
+QString shownName(const WatchItem& item) {
   const std::string title =
       item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title;
   return QString::fromStdString(item.group + " / " + title);
@@ -178,7 +178,7 @@ HistoryWindow::~HistoryWindow() {
 
 void HistoryWindow::showItem(const WatchItem& item) {
   m_key = historyKeyOf(item);
-  m_titleLabel->setText(itemName(item));
+  m_titleLabel->setText(shownName(item));
   const QString target = itemTarget(item);
   m_targetLabel->setText(target);
   m_targetLabel->setVisible(!target.isEmpty());

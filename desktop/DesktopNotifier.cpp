@@ -31,7 +31,7 @@ void DesktopNotifier::setEnabled(bool on) {
   m_enabled = on;
   // What happened while off is no news: the announced states start over.
   for (const auto& [key, entry] : m_current)
-    if (entry.state != ItemState::Unknown) m_announced[key] = entry.state == ItemState::Down;
+    if (entry.state != Seen::Unknown) m_announced[key] = entry.state;
   m_later.stop();
 }
 
@@ -58,8 +58,13 @@ void DesktopNotifier::update(const std::vector<WatchItem>& items) {
     if (m_current.count(key)) continue;
     // A source is titled with its URL: its password is not for the screen.
     const std::string name = redactUrl(item.group + "/" + titleOf(item));
+    const ItemState state = itemState(item);
+    const Seen seen = isItemAcknowledged(item)    ? Seen::Acknowledged
+                      : state == ItemState::Up   ? Seen::Up
+                      : state == ItemState::Down ? Seen::Down
+                                                 : Seen::Unknown;
     m_current[key] = Entry{{QString::fromStdString(name), QString::fromStdString(item.message)},
-                           itemState(item)};
+                           seen};
     m_order.push_back(key);
   }
   // Items gone from the list are forgotten. Items still unknown (a reload's
@@ -68,11 +73,10 @@ void DesktopNotifier::update(const std::vector<WatchItem>& items) {
     it = m_current.count(it->first) ? std::next(it) : m_announced.erase(it);
   // Items seen for the first time begin at their first known state.
   for (const auto& [key, entry] : m_current)
-    if (entry.state != ItemState::Unknown)
-      m_announced.try_emplace(key, entry.state == ItemState::Down);
+    if (entry.state != Seen::Unknown) m_announced.try_emplace(key, entry.state);
   if (!m_enabled) {
     for (const auto& [key, entry] : m_current)
-      if (entry.state != ItemState::Unknown) m_announced[key] = entry.state == ItemState::Down;
+      if (entry.state != Seen::Unknown) m_announced[key] = entry.state;
     return;
   }
   flush();
@@ -83,11 +87,18 @@ void DesktopNotifier::flush() {
   std::vector<Change> wentDown, cameUp;
   for (const auto& key : m_order) {
     const Entry& entry = m_current[key];
-    if (entry.state == ItemState::Unknown) continue;
-    const bool down = entry.state == ItemState::Down;
     const auto announced = m_announced.find(key);
-    if (announced == m_announced.end() || announced->second == down) continue;
-    (down ? wentDown : cameUp).push_back(entry.change);
+    if (announced == m_announced.end() || entry.state == Seen::Unknown) continue;
+    Seen& was = announced->second;
+    // Acknowledged, or up again after an acknowledgement: no word, but known
+    // from now on, so that going down after it is news.
+    if (entry.state == Seen::Acknowledged || (entry.state == Seen::Up && was == Seen::Acknowledged)) {
+      was = entry.state;
+      continue;
+    }
+    if (was == entry.state) continue;
+    if (entry.state == Seen::Down) wentDown.push_back(entry.change);
+    else cameUp.push_back(entry.change);
   }
   if (wentDown.empty() && cameUp.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -101,8 +112,8 @@ void DesktopNotifier::flush() {
   m_sentOnce = true;
   m_lastSent = now;
   for (const auto& key : m_order)
-    if (const Entry& entry = m_current[key]; entry.state != ItemState::Unknown)
-      m_announced[key] = entry.state == ItemState::Down;
+    if (const Entry& entry = m_current[key]; entry.state != Seen::Unknown)
+      m_announced[key] = entry.state;
   if (!wentDown.empty()) send(summaryText(wentDown, true), true);
   if (!cameUp.empty()) send(summaryText(cameUp, false), false);
 }

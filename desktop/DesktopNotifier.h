@@ -39,6 +39,9 @@ class DesktopNotifier : public QObject {
   // announced for it, also across a reload, so its changes are news; one
   // seen for the first time (a new or edited row) begins at its first known
   // state without a word; one no longer in the list is forgotten.
+  // An acknowledged or silenced item is neither up nor down here: going
+  // down while acknowledged, and coming up from acknowledged, is no news;
+  // when an acknowledgement ends and the item is down, that is news again.
   void update(const std::vector<WatchItem>& items);
   // Notifications handed over to be sent so far, and of those, the ones the
   // notification service took and the ones given up.
@@ -58,9 +61,11 @@ class DesktopNotifier : public QObject {
   static QString summaryText(const std::vector<Change>& changes, bool down);
 
  private:
+  // What an item is for the notifications.
+  enum class Seen : std::uint8_t { Unknown, Up, Down, Acknowledged };
   struct Entry {
     Change change;
-    ItemState state = ItemState::Unknown;
+    Seen state = Seen::Unknown;
   };
   // Sends what differs between the items as last seen and as last announced,
   // now or, within the interval after the last send, when it has passed.
@@ -71,7 +76,7 @@ class DesktopNotifier : public QObject {
   std::chrono::milliseconds m_sendTimeout;
   bool m_enabled = false;
   std::map<std::string, Entry> m_current;   // the items shown as last seen, by key
-  std::map<std::string, bool> m_announced;  // down as last announced (or as first known)
+  std::map<std::string, Seen> m_announced;  // as last announced (or as first known)
   std::vector<std::string> m_order;         // keys in list order
   std::chrono::steady_clock::time_point m_lastSent{};
   bool m_sentOnce = false;

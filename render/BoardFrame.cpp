@@ -192,6 +192,37 @@ QString durationText(qint64 ms) {
 }
 
 namespace {
+// HH:mm today, else with the date.
+QString clockText(qint64 ms, qint64 nowMs) {
+  const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
+  return t.date() == QDateTime::fromMSecsSinceEpoch(nowMs).date()
+             ? t.toString(QStringLiteral("HH:mm"))
+             : t.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+}  // namespace
+
+QString ackText(const AckMark& mark, const std::string& group, qint64 nowMs) {
+  QString text;
+  switch (mark.scope) {
+    case AckScope::Item:
+      text = QStringLiteral("Acknowledged");
+      if (!mark.port.empty()) text += QStringLiteral(" (port %1)").arg(QString::fromStdString(mark.port));
+      break;
+    case AckScope::Group:
+      text = QStringLiteral("Silenced (group %1)").arg(QString::fromStdString(group));
+      break;
+    case AckScope::Everything:
+      text = QStringLiteral("Silenced (everything)");
+      break;
+  }
+  text += QStringLiteral(" by %1 at %2").arg(QString::fromStdString(mark.by), clockText(mark.atMs, nowMs));
+  text += mark.untilMs > 0 ? QStringLiteral(" until ") + clockText(mark.untilMs, nowMs)
+                           : QStringLiteral(" until up");
+  if (!mark.note.empty()) text += QStringLiteral(": ") + QString::fromStdString(mark.note);
+  return text;
+}
+
+namespace {
 QString msText(double ms) { return QString::number(ms, 'f', ms < 10 ? 1 : 0) + QStringLiteral(" ms"); }
 }  // namespace
 
@@ -216,6 +247,7 @@ QString rowToolTipText(const WatchItem& item, qint64 nowMs) {
                  .arg(state == ItemState::Down ? QStringLiteral("Down") : QStringLiteral("Up"),
                       when, durationText(nowMs - item.sinceMs));
   }
+  if (isItemAcknowledged(item)) lines << ackText(*item.ack, item.group, nowMs);
   const ProbeTiming& t = item.timing;
   if (t.totalMs >= 0) {
     QString line = QStringLiteral("Last response ") + msText(t.totalMs);
@@ -231,6 +263,7 @@ QString rowToolTipText(const WatchItem& item, qint64 nowMs) {
       const PortResult& r = item.portResults[p];
       QString text = QString::fromStdString(r.port) + ' ' +
                      (r.up ? QStringLiteral("up") : QString::fromStdString(r.reason));
+      if (r.acknowledged) text += QStringLiteral(" (acknowledged)");
       if (r.up && p < t.portMs.size() && t.portMs[p] >= 0) text += ' ' + msText(t.portMs[p]);
       ports << text;
     }

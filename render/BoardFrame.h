@@ -67,6 +67,10 @@ BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
 // (password hidden), the whole reason, since when it is in its state, the
 // last response time and each port's result. nowMs: the present, Unix ms.
 QString rowToolTipText(const WatchItem& item, qint64 nowMs);
+// "Acknowledged by ann at 14:02 until up: box in repair", "Silenced (group
+// Shop) by ann at 09:00 until 13:00", "Silenced (everything) ..."; times of
+// another day with their date.
+QString ackText(const AckMark& mark, const std::string& group, qint64 nowMs);
 // "45 s", "12 min", "3 h 5 min", "2 d 4 h".
 QString durationText(qint64 ms);
 

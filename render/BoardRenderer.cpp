@@ -70,6 +70,11 @@ Rgb stateColor(ItemState state) {
   return kGrey;
 }
 
+// An acknowledged row's colour, or the state's.
+Rgb rowColor(const WatchItem& item) {
+  return isItemAcknowledged(item) ? kAmber : stateColor(itemState(item));
+}
+
 bool closing(const BoardOptions& o) { return o.closing != nullptr && o.closing->load(); }
 
 // Returns false when the window began closing and the drawing must stop.
@@ -128,14 +133,20 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     }
 
     const ItemState state = itemState(item);
-    if (state == ItemState::Down) result.anyDown = true;
+    const bool acknowledged = isItemAcknowledged(item);
+    if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
     int rowLeft = x;
     if (squares) {
       if (o.errorsOnly && state != ItemState::Down) continue;
-      canvas.setBrushColor(stateColor(state));
+      canvas.setBrushColor(rowColor(item));
       const BoardRect square = statusSquare(h, x, y);
       canvas.fillRect(square);
+      // Hollow: the shape tells an acknowledged row apart without its colour.
+      if (acknowledged && square.right - square.left >= 6 && square.bottom - square.top >= 6) {
+        canvas.setBrushColor(kBlack);
+        canvas.fillRect({square.left + 2, square.top + 2, square.right - 2, square.bottom - 2});
+      }
       rowLeft = square.left;
     }
 
@@ -165,21 +176,30 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const int y = positions[i].y;
 
     const int right = positions[i].right;
+    const bool acknowledged = isItemAcknowledged(item);
+    const std::string prefix = acknowledged ? ackPrefix(*item.ack) : std::string();
     if (item.kind != ItemKind::TcpPorts) {
-      canvas.setFontColor(stateColor(itemState(item)));
-      canvas.drawText(x, y + 2,
-                      canvas.elidedText(item.message.empty() ? std::string("alive") : item.message,
-                                        std::max(right - x, 0)));
+      canvas.setFontColor(rowColor(item));
+      canvas.drawText(
+          x, y + 2,
+          canvas.elidedText(prefix + (item.message.empty() ? std::string("alive") : item.message),
+                            std::max(right - x, 0)));
     } else {
       std::size_t k = 0;
+      std::size_t probed = 0;  // port results are one per entry that is not empty
       bool stopped = false;
       forEachField(item.ports, ',', [&](std::string_view port) {
         const std::size_t entry = k++;
         if (stopped || port.empty()) return;
+        const std::size_t resultIndex = probed++;
         const char c = entry < item.status.size() ? item.status[entry] : 'F';
+        const bool portAcknowledged = c != 'T' && c != '?' &&
+                                      resultIndex < item.portResults.size() &&
+                                      item.portResults[resultIndex].acknowledged;
         if (c == '?') result.anyUnknown = true;
+        else if (portAcknowledged) result.anyAcknowledged = true;
         else if (c != 'T') result.anyDown = true;
-        canvas.setFontColor(c == 'T' ? kLime : c == '?' ? kGrey : kRed);
+        canvas.setFontColor(c == 'T' ? kLime : c == '?' ? kGrey : portAcknowledged ? kAmber : kRed);
         const std::string text = std::string(port) + " ";
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
@@ -188,8 +208,8 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       if (stopped) return false;
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
-        canvas.setFontColor(kRed);
-        canvas.drawText(x, y + 2, canvas.elidedText(item.message, std::max(right - x, 0)));
+        canvas.setFontColor(acknowledged ? kAmber : kRed);
+        canvas.drawText(x, y + 2, canvas.elidedText(prefix + item.message, std::max(right - x, 0)));
       }
     }
     if (closing(o)) return false;
@@ -198,6 +218,10 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 }
 
 }  // namespace
+
+std::string ackPrefix(const AckMark& mark) {
+  return mark.scope == AckScope::Item ? "ack: " : "silenced: ";
+}
 
 BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
                         BoardCanvas& canvas) {

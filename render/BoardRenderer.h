@@ -24,6 +24,7 @@ inline constexpr Rgb kWhite = 0xFFFFFF;
 inline constexpr Rgb kLime = 0x00FF00;  // up
 inline constexpr Rgb kRed = 0xFF0000;   // down
 inline constexpr Rgb kGrey = 0x808080;  // not checked yet
+inline constexpr Rgb kAmber = 0xFFBF00;  // down, but acknowledged or silenced
 // Window background while something drawn is down.
 inline constexpr Rgb kDownBackground = 0x400000;
 }  // namespace BoardColor
@@ -88,7 +89,8 @@ struct BoardRow {
 };
 
 struct BoardResult {
-  bool anyDown = false;   // something drawn is down
+  bool anyDown = false;   // something drawn is down and not acknowledged
+  bool anyAcknowledged = false;  // something drawn is down but acknowledged or silenced
   bool anyUnknown = false;  // something drawn is not checked yet
   bool complete = true;   // false when a close stopped the drawing
   std::vector<BoardRow> rows;  // in drawing order
@@ -96,6 +98,10 @@ struct BoardResult {
 
 // The item whose row holds the point, or none.
 const BoardRow* rowAt(const std::vector<BoardRow>& rows, int x, int y);
+
+// What an acknowledged or silenced row shows before its reason, so that it
+// does not rely on its colour alone: "ack: " or "silenced: ".
+std::string ackPrefix(const AckMark& mark);
 
 // Draws items onto the canvas in its current font. Leaves the canvas state
 // (colours; font size as found, unless a close stopped the details) for the caller.
