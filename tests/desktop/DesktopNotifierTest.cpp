@@ -106,6 +106,38 @@ TEST_F(DesktopNotifierTest, ChangesWithinTheIntervalAreGathered) {
   EXPECT_EQ(m_recorder.calls[1].summary, "G2/Mail down");
 }
 
+// An acknowledged item is neither up nor down: acknowledging it, and its
+// coming up from there, is no news; down again after an acknowledgement
+// ended (up, or another reason) is.
+TEST_F(DesktopNotifierTest, AcknowledgedItemsAreNoNewsUntilTheyEnd) {
+  DesktopNotifier n(nullptr, 0ms);
+  n.setEnabled(true);
+  const auto mail = [](const char* status, const char* reason, bool acked) {
+    WatchItem i = item("G", "Mail", status);
+    i.message = reason;
+    if (acked) i.ack = AckMark{AckScope::Item, "", "ann", 1, 0, ""};
+    return std::vector<WatchItem>{i};
+  };
+  n.update(mail("T", "", false));
+  n.update(mail("F", "HTTP 500", false));
+  expectCalls(1);
+  n.update(mail("F", "HTTP 500", true));  // acknowledged: no word
+  n.update(mail("T", "", false));         // up from acknowledged: no word
+  expectCalls(1);
+  n.update(mail("F", "HTTP 502", false));  // down again: news
+  expectCalls(2);
+  ASSERT_EQ(m_recorder.calls.size(), 2u);
+  EXPECT_EQ(m_recorder.calls[1].summary, "G/Mail down: HTTP 502");
+  // Silenced while going down, then the silence ends with it still down.
+  n.update(mail("F", "HTTP 502", true));
+  n.update(mail("F", "timed out", true));
+  expectCalls(2);
+  n.update(mail("F", "timed out", false));
+  expectCalls(3);
+  ASSERT_EQ(m_recorder.calls.size(), 3u);
+  EXPECT_EQ(m_recorder.calls[2].summary, "G/Mail down: timed out");
+}
+
 // A notification names each item by group and title with its reason, at
 // most three of them, and counts the rest.
 TEST_F(DesktopNotifierTest, GroupTitleAndReasonOfAtMostThree) {

@@ -267,6 +267,61 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
   }
 }
 
+// An acknowledged row: a hollow amber square, its down ports and its reason
+// amber after "ack: " (or "silenced: "); it is not "anything down". A port
+// acknowledged alone leaves the other down port red and the row down.
+TEST(RenderBoardTest, AcknowledgedRowsAreAmberHollowAndMarked) {
+  const auto acked = [](WatchItem i, AckScope scope) {
+    i.ack = AckMark{scope, "", "ann", 1, 0, ""};
+    for (PortResult& r : i.portResults) r.acknowledged = !r.up;
+    return i;
+  };
+  WatchItem tcp = portItem("G", "svc", "80,443", "TF");
+  tcp.portResults = {{"80", 80, true, "", false}, {"443", 443, false, "refused", false}};
+  tcp.message = "443 refused";
+  WatchItem twoDown = portItem("G", "svc", "80,443", "FF");
+  twoDown.portResults = {{"80", 80, false, "refused", true}, {"443", 443, false, "refused", false}};
+  twoDown.message = "80, 443 refused";
+  struct Case {
+    const char* name;
+    WatchItem item;
+    Rgb square;
+    bool hollow;
+    std::vector<std::pair<std::string, Rgb>> details;
+    bool anyDown, anyAcknowledged;
+  };
+  const Case cases[] = {
+      {"alive acknowledged",
+       acked(messageItem(ItemKind::HttpAlive, "G", "svc", "F", "HTTP 500"), AckScope::Item),
+       kAmber, true, {{"ack: HTTP 500", kAmber}}, false, true},
+      {"ports under a silence",
+       acked(tcp, AckScope::Group),
+       kAmber, true, {{"80 ", kLime}, {"443 ", kAmber}, {"silenced: 443 refused", kAmber}}, false, true},
+      {"one port of two acknowledged",
+       twoDown,
+       kRed, false, {{"80 ", kAmber}, {"443 ", kRed}, {"80, 443 refused", kRed}}, true, true},
+      {"a mark on an item that is up again is not drawn",
+       acked(portItem("G", "svc", "80", "T"), AckScope::Item),
+       kLime, false, {{"80 ", kLime}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = draw({c.item}, boardOptions(BoardLayout::SideBar, 0, 1200));
+    const auto fills = d.canvas.ofKind(Kind::Fill);
+    ASSERT_EQ(fills.size(), c.hollow ? 2u : 1u);
+    EXPECT_EQ(fills[0].colour, c.square);
+    if (c.hollow) {
+      EXPECT_EQ(fills[1].colour, kBlack);
+    }
+    std::vector<std::pair<std::string, Rgb>> details;
+    for (const auto& op : d.canvas.ofKind(Kind::Text))
+      if (op.fontSize == kSize - 2) details.emplace_back(op.text, op.colour);
+    EXPECT_EQ(details, c.details);
+    EXPECT_EQ(d.result.anyDown, c.anyDown);
+    EXPECT_EQ(d.result.anyAcknowledged, c.anyAcknowledged);
+  }
+}
+
 // With errors only, up items vanish with their rows (headers stay), except in
 // the dock panel, where they keep their rows and titles and lose their details.
 TEST(RenderBoardTest, ErrorsOnlyPerLayout) {
