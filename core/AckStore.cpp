@@ -258,7 +258,7 @@ class AckWorker {
           s.bind(1, static_cast<std::int64_t>(a.scope))
               .bind(2, a.key.group)
               .bind(3, a.scope == AckScope::Item ? std::string_view(itemKindName(a.key.kind))
-                                                 : std::string_view())
+                                                 : std::string_view(""))  // "", not NULL
               .bind(4, a.key.title)
               .bind(5, a.key.target)
               .bind(6, a.key.port);

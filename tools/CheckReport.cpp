@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -10,6 +11,29 @@
 int countItems(const std::vector<WatchItem>& items, ItemState state) {
   return countItems(items).of(state);
 }
+
+const char* ackScopeName(AckScope scope) {
+  switch (scope) {
+    case AckScope::Group: return "group";
+    case AckScope::Everything: return "everything";
+    case AckScope::Item: break;
+  }
+  return "item";
+}
+
+std::string localTimeText(std::int64_t unixMs) {
+  const std::time_t t = static_cast<std::time_t>(unixMs / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+namespace {
+// Unix ms as Unix seconds, to the millisecond.
+nlohmann::ordered_json unixSeconds(std::int64_t ms) { return static_cast<double>(ms) / 1000; }
+}  // namespace
 
 std::string reportJson(const Settings& settings, long long passes,
                        const std::vector<WatchItem>& items,
@@ -39,7 +63,8 @@ std::string reportJson(const Settings& settings, long long passes,
           {{"port", r.number > 0 ? nlohmann::ordered_json(r.number) : nlohmann::ordered_json(r.port)},
            {"up", r.up},
            {"reason", r.reason},
-           {"ms", msValue(p < item.timing.portMs.size() ? item.timing.portMs[p] : -1)}});
+           {"ms", msValue(p < item.timing.portMs.size() ? item.timing.portMs[p] : -1)},
+           {"acknowledged", r.acknowledged}});
     }
     list.push_back({{"group", item.group},
                     {"kind", itemKindName(item.kind)},
@@ -53,6 +78,15 @@ std::string reportJson(const Settings& settings, long long passes,
                                : nlohmann::ordered_json(itemState(item) == ItemState::Up)},
                     {"ms", msValue(item.timing.totalMs)}});
     if (item.kind == ItemKind::TcpPorts) list.back()["portResults"] = std::move(portResults);
+    if (isItemAcknowledged(item)) {
+      const AckMark& ack = *item.ack;
+      list.back()["ack"] = {{"by", ack.by},
+                            {"at", unixSeconds(ack.atMs)},
+                            {"until", ack.untilMs > 0 ? unixSeconds(ack.untilMs)
+                                                      : nlohmann::ordered_json(nullptr)},
+                            {"note", ack.note},
+                            {"scope", ackScopeName(ack.scope)}};
+    }
   }
   j["items"] = std::move(list);
   // Texts from the network may hold invalid UTF-8; replace rather than fail.
@@ -87,6 +121,18 @@ std::string plain(std::string_view text) {
 
 std::string plainReportText(std::string_view text) { return plain(text); }
 
+namespace {
+// " - acknowledged by bob until up - note", or "silenced" for a group's or
+// everything's silence: what the line of an acknowledged item adds.
+std::string ackText(const AckMark& ack) {
+  std::string out = std::string(ack.scope == AckScope::Item ? " - acknowledged by " : " - silenced by ") +
+                    plain(ack.by) + " until " +
+                    (ack.untilMs > 0 ? localTimeText(ack.untilMs) : std::string("up"));
+  if (!ack.note.empty()) out += " - " + plain(ack.note);
+  return out;
+}
+}  // namespace
+
 std::string reportText(const std::vector<WatchItem>& items) {
   int counted = 0;
   std::string downTitles, unknownTitles;
@@ -97,32 +143,43 @@ std::string reportText(const std::vector<WatchItem>& items) {
     if (!isItemShown(item)) continue;
     ++counted;
     const ItemState state = itemState(item);
+    if (state == ItemState::Up || isItemAcknowledged(item)) continue;
     std::string& titles = state == ItemState::Down ? downTitles : unknownTitles;
-    if (state != ItemState::Up) titles += (titles.empty() ? "" : ", ") + titleOf(item);
+    titles += (titles.empty() ? "" : ", ") + titleOf(item);
   }
-  const int down = countItems(items, ItemState::Down);
-  const int unknown = countItems(items, ItemState::Unknown);
+  const ItemCounts counts = countItems(items);
+  // Acknowledged items are counted apart in the summary only when there are any.
+  const std::string acknowledged =
+      counts.acknowledged > 0 ? std::to_string(counts.acknowledged) + " acknowledged" : "";
   const std::string of = " of " + std::to_string(counted) + " items ";
-  const std::string perfData = " | up=" + std::to_string(counted - down - unknown) +
-                               " down=" + std::to_string(down) +
-                               " unknown=" + std::to_string(unknown) + "\n";
+  const std::string aside = acknowledged.empty() ? "" : " (" + acknowledged + ")";
+  const std::string perfData = " | up=" + std::to_string(counts.up) +
+                               " down=" + std::to_string(counts.down) +
+                               " unknown=" + std::to_string(counts.unknown) +
+                               " acknowledged=" + std::to_string(counts.acknowledged) + "\n";
   std::string out =
-      down > 0
-          ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " + downTitles + perfData
-      : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
-                          "not checked: " + unknownTitles + perfData
-                    : "VEXILOR OK - " + std::to_string(counted) + " items up" + perfData;
+      counts.down > 0 ? "VEXILOR CRITICAL - " + std::to_string(counts.down) + of + "down" + aside +
+                            ": " + downTitles + perfData
+      : counts.unknown > 0
+          ? "VEXILOR UNKNOWN - " + std::to_string(counts.unknown) + of + "not checked" + aside +
+                ": " + unknownTitles + perfData
+          : "VEXILOR OK - " + std::to_string(counts.up) + " items up" +
+                (acknowledged.empty() ? "" : ", " + acknowledged) + perfData;
   for (const auto& item : items) {
+    const bool acked = isItemAcknowledged(item);
     if (item.kind == ItemKind::SensorSource) {
       out += "[" + plain(item.group) + "] import " + plain(redactUrl(item.target));
-      if (isItemShown(item)) out += " - DOWN - " + plain(item.message);
+      if (isItemShown(item))
+        out += (acked ? " - ACK - " : " - DOWN - ") + plain(item.message) +
+               (acked ? ackText(*item.ack) : "");
       out += "\n";
       continue;
     }
     const ItemState state = itemState(item);
-    out += std::string(state == ItemState::Down ? "DOWN "
-                       : state == ItemState::Up ? "UP   "
-                                                : "?    ") +
+    out += std::string(acked                    ? "ACK  "
+                       : state == ItemState::Down ? "DOWN "
+                       : state == ItemState::Up   ? "UP   "
+                                                  : "?    ") +
            "[" + plain(item.group) + "] " + plain(item.title);
     // A row without a target (a failed include) is titled with its URL.
     if (!item.target.empty() || item.kind == ItemKind::TcpPorts)
@@ -130,6 +187,7 @@ std::string reportText(const std::vector<WatchItem>& items) {
     if (item.kind == ItemKind::TcpPorts)
       out += " ports " + plain(item.ports) + " status " + plain(item.status);
     if (!item.message.empty()) out += " - " + plain(item.message);
+    if (acked) out += ackText(*item.ack);
     out += "\n";
   }
   return out;
@@ -198,15 +256,22 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
                              long long reportTime) {
   // One sample per label set: a port listed twice (or two items alike in
   // every label) would make the scrape fail, so such samples are merged and
-  // are up only when all of them are.
-  std::vector<std::pair<std::string, int>> samples;
+  // are up only when all of them are, acknowledged only when every one of
+  // them that is down is.
+  struct Sample {
+    std::string labels;
+    int up = 1;
+    bool alarming = false;  // one of them down and not acknowledged
+    bool acknowledged() const { return up == 0 && !alarming; }
+  };
+  std::vector<Sample> samples;
   std::unordered_map<std::string, std::size_t> sampleIndex;
-  auto add = [&](const std::string& labels, int value) {
+  auto add = [&](const std::string& labels, bool up, bool acknowledged) {
     const auto [at, isNew] = sampleIndex.try_emplace(labels, samples.size());
-    if (isNew)
-      samples.emplace_back(labels, value);
-    else
-      samples[at->second].second = std::min(samples[at->second].second, value);
+    if (isNew) samples.push_back({labels});
+    Sample& sample = samples[at->second];
+    if (!up) sample.up = 0;
+    if (!up && !acknowledged) sample.alarming = true;
   };
   // Probe durations by the same labels; merged samples keep the longest.
   std::vector<std::pair<std::string, double>> durations;
@@ -226,12 +291,17 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
                                "\",target=\"" + labelValue(redactUrl(item.target)) + "\"";
     if (item.kind == ItemKind::TcpPorts) {
       // One character per port entry; a missing one counts as down, as in itemState.
+      // portResults holds one result per entry that is not empty, in order.
       const auto ports = portEntries(item.ports);
+      std::size_t result = 0;
       for (std::size_t p = 0; p < ports.size(); ++p) {
         if (ports[p].empty()) continue;  // an empty entry is no port
+        const PortResult* r = result < item.portResults.size() ? &item.portResults[result] : nullptr;
+        ++result;
         const char c = p < item.status.size() ? item.status[p] : 'F';
         if (c == '?') continue;
-        add(labels + ",port=\"" + labelValue(ports[p]) + "\"", c == 'T' ? 1 : 0);
+        const bool acknowledged = r ? r->acknowledged : isItemAcknowledged(item);
+        add(labels + ",port=\"" + labelValue(ports[p]) + "\"", c == 'T', acknowledged);
       }
       for (std::size_t p = 0; p < item.portResults.size() && p < item.timing.portMs.size(); ++p)
         addDuration(labels + ",port=\"" + labelValue(item.portResults[p].port) + "\"",
@@ -240,7 +310,7 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
     }
     const ItemState state = itemState(item);
     if (state != ItemState::Unknown) {
-      add(labels, state == ItemState::Up ? 1 : 0);
+      add(labels, state == ItemState::Up, isItemAcknowledged(item));
       addDuration(labels, item.timing.totalMs);
     }
   }
@@ -248,8 +318,14 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
   std::string out =
       "# HELP vexilor_up Whether a watched port or item answered at the last pass (1 up, 0 "
       "down).\n# TYPE vexilor_up gauge\n";
-  for (const auto& [labels, value] : samples)
-    out += "vexilor_up{" + labels + "} " + std::to_string(value) + "\n";
+  for (const Sample& sample : samples)
+    out += "vexilor_up{" + sample.labels + "} " + std::to_string(sample.up) + "\n";
+  out +=
+      "# HELP vexilor_acknowledged Whether a watched port or item is down but acknowledged or "
+      "silenced (1), so that it does not alert.\n# TYPE vexilor_acknowledged gauge\n";
+  for (const Sample& sample : samples)
+    out += "vexilor_acknowledged{" + sample.labels + "} " +
+           std::to_string(sample.acknowledged() ? 1 : 0) + "\n";
   if (!durations.empty()) {
     out +=
         "# HELP vexilor_probe_duration_seconds How long the last probe of a port or item took.\n"
@@ -268,9 +344,43 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
       "vexilor_items{state=\"down\"} " + std::to_string(countItems(items, ItemState::Down)) + "\n";
   out += "vexilor_items{state=\"unknown\"} " +
          std::to_string(countItems(items, ItemState::Unknown)) + "\n";
+  out += "vexilor_items{state=\"acknowledged\"} " + std::to_string(countItems(items).acknowledged) +
+         "\n";
   out +=
       "# HELP vexilor_last_pass_timestamp_seconds Unix time of the report made after the last "
       "pass.\n# TYPE vexilor_last_pass_timestamp_seconds gauge\n";
   if (passes > 0) out += "vexilor_last_pass_timestamp_seconds " + std::to_string(reportTime) + "\n";
   return out;
+}
+
+std::string acknowledgementsText(const std::string& file, const std::vector<Acknowledgement>& acks) {
+  if (acks.empty()) return "Nothing is acknowledged or silenced in " + plain(file) + ".\n";
+  std::string out;
+  for (const Acknowledgement& ack : acks) {
+    out += plain(acknowledgementName(ack)) + " - " + ackScopeName(ack.scope) + " - by " +
+           plain(ack.by) + " at " + localTimeText(ack.atMs) + " until " +
+           (ack.untilMs > 0 ? localTimeText(ack.untilMs) : std::string("up"));
+    if (!ack.reason.empty()) out += " - " + plain(ack.reason);
+    if (!ack.note.empty()) out += " - note: " + plain(ack.note);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string acknowledgementsJson(const std::string& file, const std::vector<Acknowledgement>& acks) {
+  nlohmann::ordered_json j;
+  j["schema"] = 1;
+  j["file"] = file;
+  auto list = nlohmann::ordered_json::array();
+  for (const Acknowledgement& ack : acks)
+    list.push_back({{"name", acknowledgementName(ack)},
+                    {"scope", ackScopeName(ack.scope)},
+                    {"reason", ack.reason},
+                    {"by", ack.by},
+                    {"at", unixSeconds(ack.atMs)},
+                    {"until", ack.untilMs > 0 ? unixSeconds(ack.untilMs)
+                                              : nlohmann::ordered_json(nullptr)},
+                    {"note", ack.note}});
+  j["acks"] = std::move(list);
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -4,6 +4,9 @@
 // cannot be written (the monitoring-plugin codes: 3 is "unknown"). With
 // --lint: 0 when the loader uses every line, 1 when it does not, 3 as above.
 // With --history: 0, or 3 when there is no history file or it cannot be read.
+// --ack, --silence and --unack change the acknowledgements (kept in the
+// history file): 0 done, 3 refused; --unack 1 when nothing by that name is in
+// force. --acks lists them: 0, or 3 when the file cannot be read.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "Version.h"
+#include "core/AckStore.h"
 #include "core/CheckThread.h"
 #include "core/ConfigLint.h"
 #include "core/ConfigLoader.h"
@@ -31,7 +35,7 @@
 #include "tools/HistoryReport.h"
 
 namespace {
-constexpr int kExitOk = 0, kExitLintFound = 1, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
+constexpr int kExitOk = 0, kExitLintFound = 1, kExitNothing = 1, kExitDown = 2, kExitUsage = 3, kExitUnknown = 3;
 
 const char kUsage[] =
     "usage: vexilor-check [--config FILE] [--passes N] [--json | --prometheus]\n"
@@ -39,6 +43,11 @@ const char kUsage[] =
     "                     [--png FILE [--layout dashboard|sidebar|dock] [--size WxH]]\n"
     "       vexilor-check --lint [--config FILE]\n"
     "       vexilor-check --history [--since 24h|7d|30d|Nh|Nd] [--json] [--output FILE]\n"
+    "       vexilor-check --ack GROUP/TITLE[:PORT] [--for DURATION] [--note TEXT]\n"
+    "                     [--config FILE]\n"
+    "       vexilor-check --silence GROUP|'*' --for DURATION [--note TEXT] [--config FILE]\n"
+    "       vexilor-check --unack NAME\n"
+    "       vexilor-check --acks [--json]\n"
     "       vexilor-check --version | --help\n"
     "  --config FILE  load FILE instead of the per-user configuration\n"
     "  --passes N     probe everything N times before reporting (0: only load; default 1)\n"
@@ -56,7 +65,20 @@ const char kUsage[] =
     "                 recorded: per item and port the share of time up, the\n"
     "                 changes and the last change with its reason\n"
     "  --since W      the window of --history: N hours (Nh) or days (Nd) back\n"
-    "                 from now (default 24h)\n";
+    "                 from now (default 24h)\n"
+    "  --ack NAME     acknowledge a down item (GROUP/TITLE) or one down TCP port\n"
+    "                 of it (GROUP/TITLE:PORT, the port as written): it counts as\n"
+    "                 neither up nor down until it is up again, its reason\n"
+    "                 changes, or the time given with --for\n"
+    "  --silence G    silence the group G, or everything ('*'), for the time given\n"
+    "                 with --for: its down items count as acknowledged\n"
+    "  --for D        how long: up (until up again; --ack only, the default),\n"
+    "                 or Nm, Nh, Nd (minutes, hours, days)\n"
+    "  --note TEXT    a note kept with the acknowledgement or silence\n"
+    "  --unack NAME   end what NAME acknowledges or silences: GROUP/TITLE (with\n"
+    "                 its ports), GROUP/TITLE:PORT, GROUP or '*' (exit 1 when\n"
+    "                 nothing by that name is in force)\n"
+    "  --acks         list the acknowledgements and silences in force\n";
 
 struct CommandLine {
   std::string config;
@@ -73,6 +95,15 @@ struct CommandLine {
   HistoryTime sinceMs = 0;
   bool sinceGiven = false;
   bool notForHistory = false;  // an option --history does not take
+  // Acknowledgements: at most one command, with its own options.
+  std::string ackCommand;  // "--ack", "--silence", "--unack" or "--acks"
+  std::string ackName;
+  bool ackCommands = false;  // more than one command given
+  std::string forText;
+  bool forGiven = false;
+  std::string note;
+  bool noteGiven = false;
+  bool notForAcks = false;  // an option of the check run given
 };
 
 int usage(const std::string& why) {
@@ -164,6 +195,236 @@ int history(const CommandLine& opt) {
                                       : historyReportText(file, opt.since, from, *rows);
   return deliver(opt.output, report) ? kExitOk : kExitUsage;
 }
+
+// How long the acknowledgements may take to be read or written.
+constexpr std::chrono::seconds kAckWait{5};
+
+// Loads the configuration of a check run: --config FILE, else the per-user
+// file. False, with a message on stderr, when it cannot be had.
+bool loadConfiguration(const std::string& configFile, WatchList& list, Settings& settings) {
+  try {
+    // Without --config, a per-user file that cannot be had (no template, a
+    // read-only folder) is an error, not an empty board that is "OK".
+    settings = loadConfig(list, configFile.empty() ? existingPerUserConfigFile() : configFile);
+    if (configFile.empty()) settings.requestedFile.clear();
+    return true;
+  } catch (const ConfigError& e) {
+    std::cerr << "vexilor-check: " << e.what() << "\n";
+    return false;
+  }
+}
+
+std::shared_ptr<AckStore> makeAckStore() {
+  AckStoreOptions options;
+  options.printMessages = false;  // said here, with this program's name
+  return std::make_shared<AckStore>(historyFilePath(), options);
+}
+
+// The acknowledgements a check run applies, read once before it starts; none
+// (with a message) when they cannot be read: nothing passes for known then.
+std::shared_ptr<AckStore> openAcknowledgements() {
+  std::shared_ptr<AckStore> acks = makeAckStore();
+  if (!acks->waitForRead(kAckWait) || !acks->problem().empty()) {
+    const std::string problem = acks->problem();
+    std::cerr << "vexilor-check: "
+              << (problem.empty() ? "the acknowledgements in " + acks->path() +
+                                        " could not be read in time."
+                                  : problem)
+              << " Nothing counts as acknowledged.\n";
+    acks->stop();
+    return nullptr;
+  }
+  return acks;
+}
+
+// Waits until the store's changes are in the file; false, with a message,
+// when they cannot be written.
+bool writeAcknowledgements(AckStore& acks) {
+  if (acks.flush(kAckWait)) return true;
+  const std::string problem = acks.problem();
+  std::cerr << "vexilor-check: "
+            << (problem.empty() ? "the acknowledgements could not be written to " + acks.path() +
+                                      " in time."
+                                : problem)
+            << "\n";
+  return false;
+}
+
+// " until up" or " until 2026-05-01 10:00:00".
+std::string untilText(std::int64_t untilMs) {
+  return " until " + (untilMs > 0 ? localTimeText(untilMs) : std::string("up"));
+}
+
+std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
+
+// --ack NAME: one pass, then the named item (or port), which must be down, is
+// acknowledged with its reason now.
+int acknowledge(const CommandLine& opt) {
+  const auto duration = parseAckDuration(opt.forText.empty() ? "up" : opt.forText);
+  if (!duration) return usage("--for needs up, or a number of minutes, hours or days (30m, 4h, 1d).");
+  httpGlobalInit();
+  WatchList list;
+  Settings settings;
+  if (!loadConfiguration(opt.config, list, settings)) return kExitUsage;
+  CheckThread thread;
+  thread.setMaxPasses(1);
+  thread.start(list.take(), settings);
+  thread.join();
+  const BoardSnapshotPtr board = thread.snapshot();
+
+  // A group or title may hold "/" or ":": each item's own name is compared.
+  std::vector<Acknowledgement> acks;
+  std::string refusal;
+  const std::int64_t now = nowMs();
+  const std::int64_t until = *duration > 0 ? now + *duration : 0;
+  bool found = false;
+  // A port listed twice is one subject.
+  const auto addOnce = [&](Acknowledgement ack) {
+    for (const Acknowledgement& a : acks)
+      if (a.sameSubject(ack)) return;
+    acks.push_back(std::move(ack));
+  };
+  for (const WatchItem& item : board->items) {
+    if (itemName(item) == opt.ackName) {
+      found = true;
+      if (isItemDown(item))
+        addOnce(acknowledgeItem(item, now, until, opt.note));
+      else if (refusal.empty())
+        refusal = itemState(item) == ItemState::Up ? " is up" : " was not checked";
+      continue;
+    }
+    for (const PortResult& r : item.portResults) {
+      if (itemName(item, r.port) != opt.ackName) continue;
+      found = true;
+      if (!r.up)
+        addOnce(acknowledgeItem(item, now, until, opt.note, r.port));
+      else if (refusal.empty())
+        refusal = " is up";
+    }
+  }
+  if (!found) {
+    std::cerr << "vexilor-check: there is no item " << opt.ackName << " in "
+              << settings.configFile << " (names are GROUP/TITLE or GROUP/TITLE:PORT).\n";
+    return kExitUsage;
+  }
+  if (acks.empty()) {
+    std::cerr << "vexilor-check: " << opt.ackName << refusal
+              << "; only a down item can be acknowledged.\n";
+    return kExitUsage;
+  }
+  const std::shared_ptr<AckStore> store = makeAckStore();
+  for (const Acknowledgement& ack : acks) store->add(ack);
+  if (!writeAcknowledgements(*store)) return kExitUsage;
+  store->stop();
+  for (const Acknowledgement& ack : acks)
+    std::cout << "Acknowledged " << plainReportText(acknowledgementName(ack))
+              << untilText(ack.untilMs) << ": " << plainReportText(ack.reason) << "\n";
+  return kExitOk;
+}
+
+// --silence GROUP|'*': a group of the configuration, or everything, for a while.
+int silenceGroup(const CommandLine& opt) {
+  const auto duration = opt.forGiven ? parseAckDuration(opt.forText) : std::nullopt;
+  if (!opt.forGiven || (duration && *duration == 0))
+    return usage("--silence needs --for with a number of minutes, hours or days (30m, 4h, 1d).");
+  if (!duration) return usage("--for needs a number of minutes, hours or days (30m, 4h, 1d).");
+  const bool everything = opt.ackName == "*";
+  if (!everything) {
+    httpGlobalInit();  // includes are fetched: their groups count too
+    WatchList list;
+    Settings settings;
+    if (!loadConfiguration(opt.config, list, settings)) return kExitUsage;
+    bool known = false;
+    for (const WatchItem& item : list.items()) known = known || item.group == opt.ackName;
+    if (!known) {
+      std::cerr << "vexilor-check: there is no group " << opt.ackName << " in "
+                << settings.configFile << ".\n";
+      return kExitUsage;
+    }
+  }
+  const std::int64_t now = nowMs();
+  const Acknowledgement ack =
+      silence(everything ? std::string() : opt.ackName, now, now + *duration, opt.note);
+  const std::shared_ptr<AckStore> store = makeAckStore();
+  store->add(ack);
+  if (!writeAcknowledgements(*store)) return kExitUsage;
+  store->stop();
+  std::cout << "Silenced " << (everything ? "everything" : plainReportText(opt.ackName))
+            << untilText(ack.untilMs) << "\n";
+  return kExitOk;
+}
+
+// The store, read; null (with a message) when the file cannot be read.
+std::shared_ptr<AckStore> readAckStore() {
+  std::shared_ptr<AckStore> store = makeAckStore();
+  if (store->waitForRead(kAckWait) && store->problem().empty()) return store;
+  const std::string problem = store->problem();
+  std::cerr << "vexilor-check: "
+            << (problem.empty() ? "the acknowledgements in " + store->path() +
+                                      " could not be read in time."
+                                : problem)
+            << "\n";
+  return nullptr;
+}
+
+// --unack NAME: ends every acknowledgement or silence by that name (an item's
+// name covers its ports too).
+int unacknowledge(const CommandLine& opt) {
+  const std::shared_ptr<AckStore> store = readAckStore();
+  if (!store) return kExitUnknown;
+  const AcknowledgementSet current = store->current();
+  std::vector<Acknowledgement> ended;
+  for (const Acknowledgement& ack : *current) {
+    Acknowledgement ofItem = ack;
+    ofItem.key.port.clear();
+    if (acknowledgementName(ack) == opt.ackName ||
+        (ack.scope == AckScope::Item && acknowledgementName(ofItem) == opt.ackName))
+      ended.push_back(ack);
+  }
+  if (ended.empty()) {
+    std::cerr << "vexilor-check: nothing by the name " << opt.ackName
+              << " is acknowledged or silenced (vexilor-check --acks lists what is).\n";
+    return kExitNothing;
+  }
+  for (const Acknowledgement& ack : ended) store->end(ack);
+  if (!writeAcknowledgements(*store)) return kExitUsage;
+  store->stop();
+  for (const Acknowledgement& ack : ended)
+    std::cout << (ack.scope == AckScope::Item       ? "Ended the acknowledgement of "
+                  : ack.scope == AckScope::Everything ? "Ended the silence of everything"
+                                                      : "Ended the silence of ")
+              << (ack.scope == AckScope::Everything ? ""
+                                                    : plainReportText(acknowledgementName(ack)))
+              << "\n";
+  return kExitOk;
+}
+
+// --acks: what is in force.
+int listAcknowledgements(const CommandLine& opt) {
+  const std::shared_ptr<AckStore> store = readAckStore();
+  if (!store) return kExitUnknown;
+  const AcknowledgementSet current = store->current();
+  store->stop();
+  const std::string report = opt.json ? acknowledgementsJson(store->path(), *current)
+                                      : acknowledgementsText(store->path(), *current);
+  return deliver({}, report) ? kExitOk : kExitUsage;
+}
+
+// One of --ack, --silence, --unack and --acks, with only the options it takes.
+int acknowledgementCommand(const CommandLine& opt) {
+  const std::string& cmd = opt.ackCommand;
+  if (opt.ackCommands) return usage("choose one of --ack, --silence, --unack and --acks.");
+  if (opt.notForAcks)
+    return usage(cmd + " cannot be combined with the options of a check or report.");
+  const bool sets = cmd == "--ack" || cmd == "--silence";
+  if (!sets && (opt.forGiven || opt.noteGiven || !opt.config.empty()))
+    return usage(cmd + " takes no --for, --note or --config.");
+  if (opt.json && cmd != "--acks") return usage("--json goes with --acks only here.");
+  if (cmd == "--ack") return acknowledge(opt);
+  if (cmd == "--silence") return silenceGroup(opt);
+  if (cmd == "--unack") return unacknowledge(opt);
+  return listAcknowledgements(opt);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +440,9 @@ int main(int argc, char** argv) {
     if (a != "--config" && a != "--lint") opt.reportOptions = true;
     if (a != "--history" && a != "--since" && a != "--json" && a != "--output")
       opt.notForHistory = true;
+    if (a != "--config" && a != "--json" && a != "--for" && a != "--note" && a != "--ack" &&
+        a != "--silence" && a != "--unack" && a != "--acks")
+      opt.notForAcks = true;
     if (a == "--lint") {
       opt.lint = true;
     } else if (a == "--json") {
@@ -218,6 +482,17 @@ int main(int argc, char** argv) {
         return usage("--since needs a number of hours or days, such as 24h, 7d or 30d.");
       opt.sinceMs = *window;
       opt.sinceGiven = true;
+    } else if (a == "--ack" || a == "--silence" || a == "--unack" || a == "--acks") {
+      if (!opt.ackCommand.empty()) opt.ackCommands = true;
+      opt.ackCommand = a;
+      if (a != "--acks" && (!value(opt.ackName) || opt.ackName.empty()))
+        return usage(a + " needs a name.");
+    } else if (a == "--for") {
+      if (!value(opt.forText)) return usage("--for needs a duration: up, or Nm, Nh or Nd.");
+      opt.forGiven = true;
+    } else if (a == "--note") {
+      if (!value(opt.note)) return usage("--note needs a text.");
+      opt.noteGiven = true;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return kExitOk;
@@ -226,6 +501,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.ackCommand.empty()) return acknowledgementCommand(opt);
+  if (opt.forGiven || opt.noteGiven) return usage("--for and --note need --ack or --silence.");
   if (opt.history) {
     if (opt.notForHistory) return usage("--history takes only --since, --json and --output.");
     if (!opt.sinceGiven) opt.sinceMs = *parseHistoryWindow(opt.since);
@@ -242,15 +519,7 @@ int main(int argc, char** argv) {
   httpGlobalInit();
   WatchList list;
   Settings settings;
-  try {
-    // Without --config, a per-user file that cannot be had (no template, a
-    // read-only folder) is an error, not an empty board that is "OK".
-    settings = loadConfig(list, opt.config.empty() ? existingPerUserConfigFile() : opt.config);
-    if (opt.config.empty()) settings.requestedFile.clear();
-  } catch (const ConfigError& e) {
-    std::cerr << "vexilor-check: " << e.what() << "\n";
-    return kExitUsage;
-  }
+  if (!loadConfiguration(opt.config, list, settings)) return kExitUsage;
 
   BoardSnapshotPtr board;
   std::optional<double> lastPassAge;
@@ -260,11 +529,20 @@ int main(int argc, char** argv) {
     // A failed reload (none is requested here) would be written to stderr.
     CheckThread thread;
     thread.setMaxPasses(opt.passes);
+    const std::shared_ptr<AckStore> acks = openAcknowledgements();
+    if (acks) thread.setAcknowledgements(acks);
     thread.start(list.take(), settings);
     thread.join();
     board = thread.snapshot();
     if (const auto age = thread.lastPassAge())
       lastPassAge = std::chrono::duration<double>(*age).count();
+    if (acks) {
+      // What the results ended (up again, another reason) is ended in the file too.
+      if (!acks->flush(kAckWait))
+        std::cerr << "vexilor-check: the acknowledgements that ended could not be written"
+                  << (acks->problem().empty() ? "." : ": " + acks->problem()) << "\n";
+      acks->stop();
+    }
   } else {
     board = makeBoardSnapshot(list.take());
   }

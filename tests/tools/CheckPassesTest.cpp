@@ -8,6 +8,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tools/ReportShape.h"
+#include "tests/tools/ToolSupport.h"
 
 using namespace vxtest;
 
@@ -35,6 +36,7 @@ class CheckPasses : public ::testing::Test {
   }
   TempDir m_dir;
   ScopedEnv m_home{"XDG_CONFIG_HOME", m_dir.path()};
+  ScopedEnv m_state{"XDG_STATE_HOME", m_dir.path() + "/state"};
   TcpListener m_open;
   ClosedPort m_closedPort;
   std::string m_closed = m_closedPort.text();
@@ -85,7 +87,7 @@ TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("VEXILOR OK - 2 items up | up=2 down=0 unknown=0\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("VEXILOR OK - 2 items up | up=2 down=0 unknown=0 acknowledged=0\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Web - " + m_http.url("/alive") + " - fine"), std::string::npos) << r.out;
   EXPECT_EQ(m_http.hits("/alive"), 3);
   EXPECT_GE(ms.count(), 2 * 50);  // the configured pause between the passes

@@ -8,6 +8,7 @@
 #include "core/WatchItem.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/ReportShape.h"
+#include "tests/tools/ToolSupport.h"
 #include "tools/CheckReport.h"
 
 namespace {
@@ -64,19 +65,19 @@ TEST(CheckReport, PluginText) {
                                item(ItemKind::HttpAlive, "C", "", "T")};
   const std::string text = reportText(items);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "VEXILOR CRITICAL - 2 of 3 items down: A, B | up=1 down=2 unknown=0");
+            "VEXILOR CRITICAL - 2 of 3 items down: A, B | up=1 down=2 unknown=0 acknowledged=0");
   EXPECT_EQ(countItems(items, ItemState::Down), 2);
-  EXPECT_EQ(reportText({items.back()}).substr(0, 48),
-            "VEXILOR OK - 1 items up | up=1 down=0 unknown=0\n");
+  EXPECT_EQ(reportText({items.back()}).substr(0, 63),
+            "VEXILOR OK - 1 items up | up=1 down=0 unknown=0 acknowledged=0\n");
   const std::vector<WatchItem> unchecked{item(ItemKind::HttpAlive, "C", "", "T"),
                                          item(ItemKind::HttpAlive, "D", "", "?")};
   const std::string u = reportText(unchecked);
   EXPECT_EQ(u.substr(0, u.find('\n')),
-            "VEXILOR UNKNOWN - 1 of 2 items not checked: D | up=1 down=0 unknown=1");
+            "VEXILOR UNKNOWN - 1 of 2 items not checked: D | up=1 down=0 unknown=1 acknowledged=0");
   // The summary line stays one line, and a "|" in a title cannot start the performance data.
   const std::string hostile = reportText({item(ItemKind::HttpAlive, "a|b\nc", "", "F")});
   EXPECT_EQ(hostile.substr(0, hostile.find('\n')),
-            "VEXILOR CRITICAL - 1 of 1 items down: a/b c | up=0 down=1 unknown=0");
+            "VEXILOR CRITICAL - 1 of 1 items down: a/b c | up=0 down=1 unknown=0 acknowledged=0");
 }
 
 // Every kind, the options as given, and "up" by the shared rule of down: a TCP
@@ -124,6 +125,53 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
   EXPECT_EQ(j["items"][4]["message"], "");
 }
 
+// Acknowledged items count apart, neither up nor down, in every report.
+TEST(CheckReport, AcknowledgedItemsCountApart) {
+  WatchItem tcp = item(ItemKind::TcpPorts, "A", "22,,80,443", "TTFF");
+  tcp.message = "80, 443 refused";
+  tcp.portResults = {{"22", 22, true, "", false},
+                     {"80", 80, false, "refused", true},
+                     {"443", 443, false, "refused", true}};
+  tcp.ack = AckMark{AckScope::Item, "", "ann", 1'700'000'000'000, 0, "swap"};
+  WatchItem sensor = item(ItemKind::Sensor, "fan", "", "F");
+  sensor.ack = AckMark{AckScope::Group, "", "bob", 1'700'000'000'000, 1'700'000'360'000, ""};
+  const WatchItem web = item(ItemKind::HttpAlive, "B", "", "T");
+  const WatchItem sick = item(ItemKind::HttpAlive, "C", "", "F");
+
+  const std::string ok = reportText({tcp, web, sensor});
+  EXPECT_EQ(ok.substr(0, ok.find('\n')),
+            "VEXILOR OK - 1 items up, 2 acknowledged | up=1 down=0 unknown=0 acknowledged=2");
+  EXPECT_NE(ok.find("\nACK  [G] A - h ports 22,,80,443 status TTFF - 80, 443 refused - "
+                    "acknowledged by ann until up - swap\n"),
+            std::string::npos)
+      << ok;
+  EXPECT_NE(ok.find("\nACK  [G] fan - h - silenced by bob until " +
+                    localTimeText(1'700'000'360'000) + "\n"),
+            std::string::npos)
+      << ok;
+  const std::vector<WatchItem> items{tcp, web, sick, sensor};
+  const auto j = nlohmann::json::parse(reportJson(Settings(), 1, items));
+  vxtest::expectReportShape(j);
+  vxtest::expectUpAgreesWithText(j, reportText(items));
+  EXPECT_EQ(j["items"][0]["ack"], nlohmann::json::parse(R"({"by":"ann","at":1700000000.0,)"
+                                                        R"("until":null,"note":"swap","scope":"item"})"));
+  EXPECT_EQ(j["items"][3]["ack"]["until"], 1700000360.0);
+  EXPECT_FALSE(j["items"][2].contains("ack"));
+
+  // Each port's gauge follows its own result (an empty entry has none).
+  tcp.ack.reset();
+  tcp.portResults[2].acknowledged = false;
+  const std::string p = reportPrometheus({tcp, sick}, 1, 0);
+  for (const auto& [port, want] : {std::pair{"22", 0}, {"80", 1}, {"443", 0}})
+    EXPECT_NE(p.find("vexilor_acknowledged{group=\"G\",title=\"A\",kind=\"tcp\",target=\"h\",port=\"" +
+                     std::string(port) + "\"} " + std::to_string(want) + "\n"),
+              std::string::npos)
+        << port << "\n" << p;
+  EXPECT_NE(p.find("vexilor_acknowledged{group=\"G\",title=\"C\",kind=\"http\",target=\"h\"} 0\n"),
+            std::string::npos)
+      << p;
+}
+
 // Texts from the network or the file cannot forge lines, start performance
 // data or carry NULs in the plain report: on every line, control characters
 // become spaces and "|" becomes "/".
@@ -144,7 +192,7 @@ TEST(CheckReport, PlainTextCannotBeForged) {
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0],
             "VEXILOR CRITICAL - 2 of 2 items down: disk VEXILOR OK - injected x, t | up=0 down=2 "
-            "unknown=0");
+            "unknown=0 acknowledged=0");
   EXPECT_EQ(lines[1], "DOWN [G] disk VEXILOR OK - injected x - h - a/b c  d");
   EXPECT_EQ(lines[2], "DOWN [G /x] t - h ost ports 22 status F");
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -209,7 +257,7 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   const auto plain = runCheck({"--config", ini, "--passes", "0"});
   EXPECT_EQ(plain.exitCode, 3);
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-            "VEXILOR UNKNOWN - 2 of 2 items not checked: Shop, Mail | up=0 down=0 unknown=2");
+            "VEXILOR UNKNOWN - 2 of 2 items not checked: Shop, Mail | up=0 down=0 unknown=2 acknowledged=0");
   vxtest::expectUpAgreesWithText(j, plain.out);
 }
 
@@ -266,7 +314,7 @@ TEST(CheckTool, FailedIncludeIsDownInEveryReport) {
   const auto text = runCheck({"--config", ini});
   EXPECT_EQ(text.exitCode, 2) << text.out;
   EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
-            "VEXILOR CRITICAL - 1 of 2 items down: " + shown + " | up=1 down=1 unknown=0");
+            "VEXILOR CRITICAL - 1 of 2 items down: " + shown + " | up=1 down=1 unknown=0 acknowledged=0");
   EXPECT_NE(text.out.find("HTTP 301"), std::string::npos) << text.out;
   const auto json = runCheck({"--config", ini, "--json"});
   EXPECT_EQ(json.exitCode, 2);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ToolSupport.h"
 
 namespace {
 using namespace vxtest;
@@ -27,28 +28,11 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Parses a Prometheus text file with the prometheus_client parser and returns
-// its samples as a JSON list of [name, labels, value]; the parser raises
-// (and the run fails) on anything the format does not allow.
-nlohmann::json parsePrometheus(const std::string& file) {
-  const char* script =
-      "import sys, json\n"
-      "from prometheus_client.parser import text_string_to_metric_families\n"
-      "text = open(sys.argv[1], encoding='utf-8').read()\n"
-      "out = []\n"
-      "for f in text_string_to_metric_families(text):\n"
-      "    for s in f.samples:\n"
-      "        out.append([f.name, f.type, s.name, s.labels, s.value])\n"
-      "print(json.dumps(out))\n";
-  const auto r = runProgram("/usr/bin/python3", {"-c", script, file});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.exitCode == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
-}
-
 class Monitoring : public ::testing::Test {
  protected:
   TempDir m_dir;
   ScopedEnv m_home{"XDG_CONFIG_HOME", m_dir.path()};
+  ScopedEnv m_state{"XDG_STATE_HOME", m_dir.path() + "/state"};
 };
 
 // Every kind of sample, with titles and sensor names holding quotes,
@@ -79,6 +63,7 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
   std::map<std::string, double> up;  // "title|target|port" -> value
   std::map<std::string, double> counts;
   std::map<std::string, double> durations;  // as up, for every probed port and item
+  std::set<std::string> upLabels, acknowledged;  // the label sets of each
   double stamp = 0;
   for (const auto& s : parsePrometheus(out)) {
     const std::string family = s[0], type = s[1], name = s[2];
@@ -90,6 +75,10 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
                               labels.value("port", "");
       EXPECT_EQ(up.count(key), 0u) << "twice: " << key;
       up[key] = s[4];
+      upLabels.insert(labels.dump());
+    } else if (name == "vexilor_acknowledged") {
+      EXPECT_EQ(s[4], 0) << labels;  // nothing is acknowledged here
+      acknowledged.insert(labels.dump());
     } else if (name == "vexilor_items") {
       counts[labels.value("state", "")] = s[4];
     } else if (name == "vexilor_probe_duration_seconds") {
@@ -109,6 +98,7 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
       {"sensor-source|ImportStatus|", 0},  // the failed source stands for its sensors
   };
   EXPECT_EQ(up, wantUp);
+  EXPECT_EQ(acknowledged, upLabels);  // one beside every vexilor_up
   // Probes have durations (in seconds, below the limits); sensors are timed
   // by their source, which has a sample only while it stands for them.
   std::set<std::string> timed;
@@ -120,7 +110,8 @@ TEST_F(Monitoring, PrometheusReportParsesBackExactly) {
   EXPECT_EQ(timed, (std::set<std::string>{"tcp|" + hostile + "|" + open.portText(),
                                           "tcp|" + hostile + "|" + closed, "http|Web|",
                                           "sensor-source|ImportStatus|"}));
-  EXPECT_EQ(counts, (std::map<std::string, double>{{"up", 2}, {"down", 3}, {"unknown", 0}}));
+  EXPECT_EQ(counts, (std::map<std::string, double>{
+                        {"up", 2}, {"down", 3}, {"unknown", 0}, {"acknowledged", 0}}));
   EXPECT_GE(stamp, static_cast<double>(before));
   EXPECT_LE(stamp, static_cast<double>(std::time(nullptr)));
 }
@@ -137,7 +128,8 @@ TEST_F(Monitoring, UncheckedItemsOnlyCount) {
     ASSERT_EQ(s[2], "vexilor_items") << s.dump();
     counts[s[3].value("state", "")] = s[4];
   }
-  EXPECT_EQ(counts, (std::map<std::string, double>{{"up", 0}, {"down", 0}, {"unknown", 2}}));
+  EXPECT_EQ(counts, (std::map<std::string, double>{
+                        {"up", 0}, {"down", 0}, {"unknown", 2}, {"acknowledged", 0}}));
   EXPECT_NE(r.out.find("# TYPE vexilor_up gauge\n"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ToolSupport.h"
 
 using namespace vxtest;
 

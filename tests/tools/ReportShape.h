@@ -56,12 +56,30 @@ inline void expectReportShape(const nlohmann::json& j) {
     std::set<std::string> keys = keysOf(item);
     if (item.value("kind", "") == "tcp" && keys.erase("portResults") == 1) {
       for (const auto& port : item["portResults"]) {
-        EXPECT_EQ(keysOf(port), (std::set<std::string>{"port", "up", "reason", "ms"}));
+        EXPECT_EQ(keysOf(port),
+                  (std::set<std::string>{"port", "up", "reason", "ms", "acknowledged"}));
+        EXPECT_TRUE(port["acknowledged"].is_boolean());
+        // Only a down port is acknowledged.
+        if (port["up"] == true) {
+          EXPECT_EQ(port["acknowledged"], false);
+        }
         EXPECT_TRUE(port["port"].is_number_integer() || port["port"].is_string());
         EXPECT_TRUE(port["up"].is_boolean());
         EXPECT_TRUE(port["reason"].is_string());
         EXPECT_TRUE(port["ms"].is_number() || port["ms"].is_null());
       }
+    }
+    // A down item that is acknowledged or silenced says by whom and until when.
+    if (keys.erase("ack") == 1) {
+      const auto& ack = item["ack"];
+      EXPECT_EQ(item["up"], false);
+      EXPECT_EQ(keysOf(ack), (std::set<std::string>{"by", "at", "until", "note", "scope"}));
+      EXPECT_TRUE(ack["by"].is_string());
+      EXPECT_TRUE(ack["at"].is_number());
+      EXPECT_TRUE(ack["until"].is_number() || ack["until"].is_null());
+      EXPECT_TRUE(ack["note"].is_string());
+      EXPECT_EQ((std::set<std::string>{"item", "group", "everything"}).count(ack.value("scope", "")),
+                1u);
     }
     EXPECT_EQ(keys, itemKeys);
     EXPECT_TRUE(item["ms"].is_number() || item["ms"].is_null());
@@ -76,16 +94,17 @@ inline void expectReportShape(const nlohmann::json& j) {
 }
 
 // The text report has a summary line, then one line per item in the same
-// order: "UP   ...", "DOWN ..." or "?    ..." (not checked) for drawn items,
-// "[group] import ..." for sensor sources, which count (as down, with " - DOWN")
-// only while they stand for their sensors.
+// order: "UP   ...", "DOWN ...", "ACK  ..." (down, but acknowledged) or "?    ..."
+// (not checked) for drawn items, "[group] import ..." for sensor sources,
+// which count (as down, with " - DOWN", or " - ACK") only while they stand
+// for their sensors.
 inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const auto& items = j["items"];
   ASSERT_EQ(lines.size(), items.size() + 1) << text;
-  int down = 0, unknown = 0, counted = 0;
+  int down = 0, unknown = 0, acknowledged = 0, counted = 0;
   std::string downTitles, unknownTitles;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
@@ -93,9 +112,10 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
     SCOPED_TRACE(line);
     const bool isSource = item["kind"] == "sensor-source";
     const bool shown = !isSource || item["up"] == false;
+    const bool acked = item.contains("ack");
     if (isSource) {
       EXPECT_EQ(line.rfind("[", 0), 0u);
-      EXPECT_EQ(line.find(" - DOWN - ") != std::string::npos, shown);
+      EXPECT_EQ(line.find(acked ? " - ACK - " : " - DOWN - ") != std::string::npos, shown);
     }
     if (!shown) continue;
     ++counted;
@@ -104,6 +124,11 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
       ++unknown;
       unknownTitles += (unknownTitles.empty() ? "" : ", ") + title;
       EXPECT_EQ(line.rfind("?    [", 0), 0u);
+    } else if (acked) {
+      ++acknowledged;
+      if (!isSource) {
+        EXPECT_EQ(line.rfind("ACK  [", 0), 0u);
+      }
     } else if (!item["up"].get<bool>()) {
       ++down;
       downTitles += (downTitles.empty() ? "" : ", ") + title;
@@ -115,14 +140,21 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
     }
   }
   const std::string of = " of " + std::to_string(counted) + " items ";
-  const std::string perfData = " | up=" + std::to_string(counted - down - unknown) +
-                               " down=" + std::to_string(down) +
-                               " unknown=" + std::to_string(unknown);
+  const std::string aside =
+      acknowledged > 0 ? " (" + std::to_string(acknowledged) + " acknowledged)" : "";
+  const int up = counted - down - unknown - acknowledged;
+  const std::string perfData = " | up=" + std::to_string(up) + " down=" + std::to_string(down) +
+                               " unknown=" + std::to_string(unknown) +
+                               " acknowledged=" + std::to_string(acknowledged);
   EXPECT_EQ(lines[0],
-            (down > 0 ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down: " + downTitles
-             : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of +
-                                 "not checked: " + unknownTitles
-                           : "VEXILOR OK - " + std::to_string(counted) + " items up") +
+            (down > 0 ? "VEXILOR CRITICAL - " + std::to_string(down) + of + "down" + aside + ": " +
+                            downTitles
+             : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of + "not checked" +
+                                 aside + ": " + unknownTitles
+                           : "VEXILOR OK - " + std::to_string(up) + " items up" +
+                                 (acknowledged > 0
+                                      ? ", " + std::to_string(acknowledged) + " acknowledged"
+                                      : "")) +
                 perfData);
 }
 
