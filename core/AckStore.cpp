@@ -257,8 +257,9 @@ class AckWorker {
           SqliteStatement& s = op.add ? put : del;
           s.bind(1, static_cast<std::int64_t>(a.scope))
               .bind(2, a.key.group)
+              // Not std::string_view(): a null pointer would bind NULL.
               .bind(3, a.scope == AckScope::Item ? std::string_view(itemKindName(a.key.kind))
-                                                 : std::string_view())
+                                                 : std::string_view(""))
               .bind(4, a.key.title)
               .bind(5, a.key.target)
               .bind(6, a.key.port);
