@@ -29,8 +29,9 @@ struct Op {
 
 // The entries of the file with the changes not written yet on top, without
 // the expired ones.
-std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table,
-                                     const std::deque<Op>& pending, std::int64_t now) {
+template <typename Ops>
+std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table, const Ops& pending,
+                                     std::int64_t now) {
   std::vector<Acknowledgement> out = table;
   for (const Op& op : pending) {
     if (op.add) {
@@ -126,7 +127,13 @@ class AckWorker {
       }
       const std::uint64_t upTo = m_tried;
       const bool wrote = writeOps(ops);
-      const bool read = readTable();
+      bool read = readTable();
+      if (wrote && !read && !ops.empty()) {
+        // Written, but the file could not be read back (busy): the table as
+        // read last, with what was just written, so that nothing flickers.
+        m_table = compose(m_table, ops, nowMs());
+        read = true;
+      }
       bool changed = false;
       {
         std::lock_guard<std::mutex> l(m_sh->lock);
