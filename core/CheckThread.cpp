@@ -258,6 +258,7 @@ void CheckThread::run(std::stop_token stop) {
   // of timer slack per wait, some 5 % of a pass.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   try {
+    if (m_acks) m_acks->waitForRead(std::chrono::milliseconds(kAckFirstReadWaitMs));
     runPasses(stop);
     // The last snapshot tells how the thread ended: what changed since the
     // one before (the ports probed before a stop request) and the passes.

@@ -252,4 +252,28 @@ TEST_F(AckBoard, AnAcknowledgementOutlivesARestart) {
   EXPECT_EQ(m_store->current()->size(), 1u);
 }
 
+// A single pass (the checker's) already sees what the file holds, however
+// quickly its probes end.
+TEST_F(AckBoard, ASinglePassAppliesWhatTheFileHolds) {
+  const ClosedPort a, b;
+  std::vector<WatchItem> items = {makeTcpItem("G", "A", "127.0.0.1", a.text()),
+                                  makeTcpItem("H", "B", "127.0.0.1", b.text())};
+  {
+    AckStore before(m_path, quickAcks());
+    WatchItem down = items[0];
+    down.status = "F";
+    down.portResults = {{a.text(), std::stoi(a.text()), false, "refused", false}};
+    down.message = portResultsMessage(down.portResults);
+    before.add(acknowledgeItem(down, nowMs(), 0, {}));
+    before.add(silence("H", nowMs(), nowMs() + kHourMs, {}));
+  }
+  m_store = std::make_shared<AckStore>(m_path, quickAcks());  // made just now, as the checker does
+  m_thread.setMaxPasses(1);
+  start(items);
+  ASSERT_TRUE(waitFor([&] { return m_thread.finished(); }));
+  EXPECT_EQ(counts().acknowledged, 2);
+  EXPECT_EQ(counts().down, 0);
+  EXPECT_EQ(snap()->acks->size(), 2u);
+}
+
 }  // namespace
