@@ -233,6 +233,16 @@ TEST_F(AckStoreTest, AFileThatIsNoDatabaseCountsAsNoneAndSaysWhy) {
   std::ifstream file(m_path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(content, junk);
+
+  // The damaged file goes (as the history store moves one aside): the add is
+  // written to a new one, and a store that only reads is well again too.
+  AckStore reader(m_path, quickAcks());
+  ASSERT_TRUE(waitUntil([&] { return !reader.problem().empty(); }, milliseconds(3000)));
+  fs::remove(m_path);
+  ASSERT_TRUE(s.flush(milliseconds(5000)));
+  EXPECT_EQ(s.problem(), "");
+  EXPECT_TRUE(waitUntil([&] { return in(reader) == std::vector{mail}; }, milliseconds(3000)));
+  EXPECT_EQ(reader.problem(), "");
 }
 
 // A stop with the file locked (and a busy wait longer than the stop's) ends
