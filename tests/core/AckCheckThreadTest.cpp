@@ -1,7 +1,7 @@
 // The check thread with an acknowledgement store on a real file, probing
 // ports on 127.0.0.1 that the test refuses, opens or leaves hanging.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,9 +209,9 @@ TEST_F(AckBoard, AGroupSilenceCoversItsDownItemsAndStaysWhenOneIsUp) {
 // through the thread's own store, and those of another program on the file.
 TEST_F(AckBoard, ChangesBetweenPassesShowAtOnceAlsoFromAnotherProgram) {
   const ClosedPort a, b;
-  start({makeTcpItem("G", "A", "127.0.0.1", a.text()),
-         makeTcpItem("H", "B", "127.0.0.1", b.text())},
-        60000);
+  start(
+      {makeTcpItem("G", "A", "127.0.0.1", a.text()), makeTcpItem("H", "B", "127.0.0.1", b.text())},
+      60000);
   ASSERT_TRUE(waitFor([&] { return m_thread.passes() == 1 && counts().down == 2; }));
   const Acknowledgement ackA = acknowledgeItem(snap()->items[0], nowMs(), 0, {});
   m_store->add(ackA);

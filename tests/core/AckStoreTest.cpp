@@ -134,9 +134,8 @@ TEST_F(AckStoreTest, ARestartSeesWhatWasStored) {
   site.atMs = nowMs();
   site.untilMs = nowMs() + kDayMs;
   site.note = "Wartung – \"DB\"; 'ja'";
-  const std::vector<Acknowledgement> all =
-      sorted({itemAck("Mail"), itemAck("Mail", 0, "25"), site, groupSilence("G"),
-              groupSilence("")});
+  const std::vector<Acknowledgement> all = sorted(
+      {itemAck("Mail"), itemAck("Mail", 0, "25"), site, groupSilence("G"), groupSilence("")});
   {
     AckStore s(m_path, quickAcks());
     for (const auto& a : all) s.add(a);
@@ -178,7 +177,8 @@ TEST_F(AckStoreTest, ExpiredEntriesLeaveCurrentAndTheFile) {
   {
     SqliteConnection db;
     db.open(m_path, SQLITE_OPEN_READWRITE, 2000);
-    db.exec("INSERT INTO acks VALUES(0, 'G', 'tcp', 'Old', '127.0.0.1', '', 'refused', 'x', 1, 2, '')");
+    db.exec(
+        "INSERT INTO acks VALUES(0, 'G', 'tcp', 'Old', '127.0.0.1', '', 'refused', 'x', 1, 2, '')");
   }
   EXPECT_EQ(rowsIn(m_path), 3);
   AckStore other(m_path, quickAcks());
@@ -259,7 +259,8 @@ TEST_F(AckStoreTest, AStopWhileTheFileIsLockedReturnsInTime) {
   std::this_thread::sleep_for(milliseconds(150));  // the worker now waits for the lock
   const auto began = std::chrono::steady_clock::now();
   s->stop();
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LT(took.count(), 1500);
   s.reset();
 }
@@ -287,8 +288,9 @@ TEST_F(AckStoreTest, AHistoryFileIsSharedWithTheHistoryStore) {
   history.record(at(t0 + 1000), {seen(itemKey("Mail"), ItemState::Up)});
   ASSERT_TRUE(history.flush(milliseconds(5000)));
   EXPECT_EQ(history.status().state, HistoryStatus::State::Recording) << history.status().message;
-  EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{{"Mail", "", t0, ItemState::Down, "refused"},
-                                                        {"Mail", "", t0 + 1000, ItemState::Up, ""}}));
+  EXPECT_EQ(changeRows(m_path),
+            (std::vector<ChangeRow>{{"Mail", "", t0, ItemState::Down, "refused"},
+                                    {"Mail", "", t0 + 1000, ItemState::Up, ""}}));
   EXPECT_TRUE(openReader(m_path));
 
   TempDir other;
