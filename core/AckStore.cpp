@@ -29,8 +29,9 @@ struct Op {
 
 // The entries of the file with the changes not written yet on top, without
 // the expired ones.
-std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table,
-                                     const std::deque<Op>& pending, std::int64_t now) {
+template <typename Ops>
+std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table, const Ops& pending,
+                                     std::int64_t now) {
   std::vector<Acknowledgement> out = table;
   for (const Op& op : pending) {
     if (op.add) {
@@ -126,7 +127,13 @@ class AckWorker {
       }
       const std::uint64_t upTo = m_tried;
       const bool wrote = writeOps(ops);
-      const bool read = readTable();
+      bool read = readTable();
+      if (wrote && !read && !ops.empty()) {
+        // Written, but the file could not be read back (busy): the table as
+        // read last, with what was just written, so that nothing flickers.
+        m_table = compose(m_table, ops, nowMs());
+        read = true;
+      }
       bool changed = false;
       {
         std::lock_guard<std::mutex> l(m_sh->lock);
@@ -235,11 +242,16 @@ class AckWorker {
                                         [&](const Acknowledgement& a) { return a.expired(now); });
     if (ops.empty() && !anyExpired) return true;
     const bool anyAdd = std::any_of(ops.begin(), ops.end(), [](const Op& o) { return o.add; });
-    if (!open(anyAdd)) return ops.empty() || !anyAdd;  // nothing to end in no file
+    if (!open(anyAdd)) {
+      if (anyAdd) m_readProblem = false;  // what was said stands until a write succeeds
+      return ops.empty() || !anyAdd;      // nothing to end in no file
+    }
     if (m_readOnly) {
-      if (!ops.empty())
+      if (!ops.empty()) {
         m_sh->setProblem("The acknowledgements cannot be kept: " + m_sh->path +
                          " is read-only.");
+        m_readProblem = false;
+      }
       return ops.empty();
     }
     try {
@@ -257,6 +269,7 @@ class AckWorker {
           SqliteStatement& s = op.add ? put : del;
           s.bind(1, static_cast<std::int64_t>(a.scope))
               .bind(2, a.key.group)
+              // Not std::string_view(): a null pointer would bind NULL.
               .bind(3, a.scope == AckScope::Item ? std::string_view(itemKindName(a.key.kind))
                                                  : std::string_view(""))  // "", not NULL
               .bind(4, a.key.title)
@@ -285,6 +298,7 @@ class AckWorker {
     } catch (const SqliteError& e) {
       if (isBusy(e)) return false;  // tried again at the next poll
       closeAfter(e);
+      m_readProblem = false;
       return false;
     }
   }
@@ -293,14 +307,17 @@ class AckWorker {
   // the table as last read still holds (or a busy file could not be read).
   bool readTable() {
     if (!open(false)) {
-      // No file: nothing is acknowledged.
+      // No file (or none that can be opened): nothing is acknowledged.
       m_table.clear();
+      if (fileExists(m_sh->path)) m_readProblem = true;
+      else readWentWell();
       return true;
     }
     try {
       m_version.step();
       const std::int64_t version = m_version.integer(0);
       m_version.reset();
+      readWentWell();
       if (version == m_lastVersion && !m_forceRead) return false;
       m_lastVersion = version;
       m_forceRead = false;
@@ -347,13 +364,23 @@ class AckWorker {
       if (isBusy(e)) return false;
       // Unreadable: no acknowledgement holds, so the board shows what is down.
       closeAfter(e);
+      m_readProblem = true;
       m_table.clear();
       return true;
     }
   }
 
+  // A problem met while reading ends with the next good read (or when the
+  // file is gone); one met while writing, with the next good write.
+  void readWentWell() {
+    if (!m_readProblem) return;
+    m_readProblem = false;
+    m_sh->setProblem({});
+  }
+
   std::shared_ptr<AckStore::Shared> m_sh;
   SqliteConnection m_db;
+  bool m_readProblem = false;
   SqliteStatement m_version, m_read;
   std::int64_t m_lastVersion = -1;
   bool m_readOnly = false;

@@ -156,8 +156,10 @@ bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& 
 }
 
 std::optional<std::int64_t> parseAckDuration(std::string_view text) {
-  const std::string t = trim(text);
-  if (t == "up") return 0;
+  std::string t = trim(text);
+  if (t == "up" || t == "until up") return 0;
+  // "for 4 h" as a menu offers it, "4h" as one types it.
+  if (t.starts_with("for ")) t = trim(std::string_view(t).substr(4));
   if (t.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
   switch (t.back()) {
@@ -166,10 +168,12 @@ std::optional<std::int64_t> parseAckDuration(std::string_view text) {
     case 'd': unit = 86400000; break;
     default: return std::nullopt;
   }
+  const std::string number = trim(std::string_view(t).substr(0, t.size() - 1));
   std::int64_t n = 0;
-  const char* end = t.data() + t.size() - 1;
-  const auto [ptr, ec] = std::from_chars(t.data(), end, n);
+  const char* end = number.data() + number.size();
+  const auto [ptr, ec] = std::from_chars(number.data(), end, n);
   // At most ten years: a longer silence is a mistake.
-  if (ec != std::errc() || ptr != end || n <= 0 || n > 3650LL * 86400000 / unit) return std::nullopt;
+  if (number.empty() || ec != std::errc() || ptr != end || n <= 0 || n > 3650LL * 86400000 / unit)
+    return std::nullopt;
   return n * unit;
 }

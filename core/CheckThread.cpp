@@ -258,6 +258,7 @@ void CheckThread::run(std::stop_token stop) {
   // of timer slack per wait, some 5 % of a pass.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   try {
+    if (m_acks) m_acks->waitForRead(std::chrono::milliseconds(kAckFirstReadWaitMs));
     runPasses(stop);
     // The last snapshot tells how the thread ended: what changed since the
     // one before (the ports probed before a stop request) and the passes.
@@ -383,13 +384,17 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
     for (std::size_t e = 0; e < k && !seen; ++e) seen = m_ended[e] == m_ended[k];
     if (!seen) m_acks->end(m_ended[k]);
   }
-  // The store's set no longer holds them: apply it at once.
+  // The store's set no longer holds them: apply it at once, to every row,
+  // since it may hold other programs' changes too (their notice is taken
+  // here with the set).
   m_acksChanged = false;
   m_ackSet = m_acks->current();
-  for (std::size_t j = from; j < to && j < m_list.size(); ++j) {
-    m_ended.clear();
+  m_probes.markChanged();
+  m_ended.clear();
+  for (std::size_t j = 0; j < m_list.size(); ++j)
     if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
-  }
+  // Ended by a change that came in meanwhile: the next look ends those.
+  if (!m_ended.empty()) m_acksChanged = true;
 }
 
 void CheckThread::noteStateChanges(std::size_t i) {

@@ -41,6 +41,10 @@ class CheckThread {
   // Pause after each item, and the least pause after a pass over an empty list.
   static constexpr int kItemPauseMs = 2;
   static constexpr int kEmptyPassPauseMs = 10;
+  // How long the first pass waits for the acknowledgement store's first read
+  // of its file, so that the first results (a single pass of the checker's)
+  // already show what is acknowledged.
+  static constexpr int kAckFirstReadWaitMs = 1000;
   // Beyond the pause between passes, how long no item may be probed before
   // the checks count as stalled: longer than any single step of a probe can
   // take (a port's connect time-out after a name lookup, a whole HTTP
