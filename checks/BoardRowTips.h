@@ -30,6 +30,12 @@ class BoardRowTips : public QObject {
  signals:
   // A row was clicked, or Enter was pressed on the current row.
   void rowActivated(const WatchItem& item);
+  // A right click (or the menu key) on a row, at a global position.
+  void rowMenuRequested(const WatchItem& item, QPoint globalPos);
+  // ... off the rows.
+  void boardMenuRequested(QPoint globalPos);
+  // `a` on the current row: acknowledge it.
+  void acknowledgeRequested(const WatchItem& item);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -37,6 +43,7 @@ class BoardRowTips : public QObject {
  private:
   const BoardRow* rowAtPoint(QPoint pos) const;
   const WatchItem* itemOf(const BoardRow& row) const;
+  const WatchItem* currentItem() const;
   void moveCurrent(int step);
   void showCurrent();
 
