@@ -27,6 +27,10 @@ RowMenu::RowMenu(QWidget* owner, BoardSession& session)
   });
 }
 
+QMenu* RowMenu::menu() const { return m_menu; }
+
+AckDialog* RowMenu::dialog() const { return m_dialog; }
+
 void RowMenu::attach(BoardRowTips* tips) {
   connect(tips, &BoardRowTips::rowMenuRequested, this,
           [this](const WatchItem& item, QPoint at) { popup(&item, at); });

@@ -36,9 +36,9 @@ class RowMenu : public QObject {
   // global position; returns it.
   QMenu* popup(const WatchItem* item, QPoint globalPos);
   // The menu opened last while it exists; null before.
-  QMenu* menu() const { return m_menu; }
+  QMenu* menu() const;
   // The box open now, or null.
-  AckDialog* dialog() const { return m_dialog; }
+  AckDialog* dialog() const;
 
   // Opens the acknowledge box for an item that is down and not yet
   // acknowledged (else nothing); the silence box for a group (empty:
