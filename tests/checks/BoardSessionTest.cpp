@@ -348,10 +348,10 @@ TEST_F(AckSession, AnAcknowledgementEndsAtItsTime) {
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }));
   const std::int64_t now = nowMs();
-  session.ackStore()->add(acknowledgeItem(session.snapshot()->items[0], now, now + 1000, {}));
+  session.ackStore()->add(acknowledgeItem(session.snapshot()->items[0], now, now + 2000, {}));
   ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Up; }));
   ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }, 5s));
-  EXPECT_GE(nowMs(), now + 1000);
+  EXPECT_GE(nowMs(), now + 2000);
   EXPECT_TRUE(processEventsUntil([&] { return session.acknowledgements()->empty(); }, 2s));
   EXPECT_EQ(session.snapshot()->counts.acknowledged, 0);
 }
