@@ -120,8 +120,10 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
       QPoint at = menu->globalPos();
       if (menu->reason() == QContextMenuEvent::Keyboard) {
         item = currentItem();
-        const auto& rows = m_session.painted(m_layout).rows;
-        if (item) at = m_window->mapToGlobal(QPoint(rows[*m_current].rect.left, rows[*m_current].rect.bottom));
+        if (item) {
+          const BoardRect& r = m_session.painted(m_layout).rows[*m_current].rect;
+          at = m_window->mapToGlobal(QPoint(r.left, r.bottom));
+        }
       } else if (const BoardRow* row = rowAtPoint(menu->pos())) {
         item = itemOf(*row);
       }

@@ -1,8 +1,10 @@
 // What a window's board rows answer besides being drawn: hovering a row shows
 // its tooltip with the whole story (reason, since when, response time), the
-// arrow keys walk the rows and show the same text, and a click on a row or
-// Enter on the current one tells which item was chosen. Works on the rows
-// the session recorded at the window's last paint in its layout.
+// arrow keys walk the rows and show the same text, a click on a row or
+// Enter on the current one tells which item was chosen, and a right click
+// (on a row or off the rows) or `a` on the current row ask for its menu or
+// its acknowledgement. Works on the rows the session recorded at the
+// window's last paint in its layout.
 #pragma once
 
 #include <QObject>
