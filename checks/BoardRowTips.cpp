@@ -1,5 +1,6 @@
 #include "checks/BoardRowTips.h"
 
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -31,6 +32,12 @@ const WatchItem* BoardRowTips::itemOf(const BoardRow& row) const {
   const auto& snapshot = m_session.painted(m_layout).snapshot;
   if (!snapshot || row.item >= snapshot->items.size()) return nullptr;
   return &snapshot->items[row.item];
+}
+
+const WatchItem* BoardRowTips::currentItem() const {
+  const auto& rows = m_session.painted(m_layout).rows;
+  if (!m_current || *m_current >= rows.size()) return nullptr;
+  return itemOf(rows[*m_current]);
 }
 
 QString BoardRowTips::toolTipAt(QPoint pos) const {
@@ -90,14 +97,41 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_Return:
         case Qt::Key_Enter: {
-          const auto& rows = m_session.painted(m_layout).rows;
-          if (!m_current || *m_current >= rows.size()) return false;
-          if (const WatchItem* item = itemOf(rows[*m_current])) emit rowActivated(*item);
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit rowActivated(*item);
+          return true;
+        }
+        case Qt::Key_A: {
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit acknowledgeRequested(*item);
           return true;
         }
         default:
           return false;
       }
+    }
+    case QEvent::ContextMenu: {
+      const auto* menu = static_cast<QContextMenuEvent*>(event);
+      // The menu key opens the menu of the current row, a right click that of
+      // the row under the pointer.
+      const WatchItem* item = nullptr;
+      QPoint at = menu->globalPos();
+      if (menu->reason() == QContextMenuEvent::Keyboard) {
+        item = currentItem();
+        if (item) {
+          const BoardRect& r = m_session.painted(m_layout).rows[*m_current].rect;
+          at = m_window->mapToGlobal(QPoint(r.left, r.bottom));
+        }
+      } else if (const BoardRow* row = rowAtPoint(menu->pos())) {
+        item = itemOf(*row);
+      }
+      if (item)
+        emit rowMenuRequested(*item, at);
+      else
+        emit boardMenuRequested(at);
+      return true;
     }
     case QEvent::MouseButtonPress: {
       const auto* mouse = static_cast<QMouseEvent*>(event);

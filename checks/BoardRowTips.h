@@ -1,8 +1,10 @@
 // What a window's board rows answer besides being drawn: hovering a row shows
 // its tooltip with the whole story (reason, since when, response time), the
-// arrow keys walk the rows and show the same text, and a click on a row or
-// Enter on the current one tells which item was chosen. Works on the rows
-// the session recorded at the window's last paint in its layout.
+// arrow keys walk the rows and show the same text, a click on a row or
+// Enter on the current one tells which item was chosen, and a right click
+// (on a row or off the rows) or `a` on the current row ask for its menu or
+// its acknowledgement. Works on the rows the session recorded at the
+// window's last paint in its layout.
 #pragma once
 
 #include <QObject>
@@ -30,6 +32,12 @@ class BoardRowTips : public QObject {
  signals:
   // A row was clicked, or Enter was pressed on the current row.
   void rowActivated(const WatchItem& item);
+  // A right click (or the menu key) on a row, at a global position.
+  void rowMenuRequested(const WatchItem& item, QPoint globalPos);
+  // ... off the rows.
+  void boardMenuRequested(QPoint globalPos);
+  // `a` on the current row: acknowledge it.
+  void acknowledgeRequested(const WatchItem& item);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -37,6 +45,7 @@ class BoardRowTips : public QObject {
  private:
   const BoardRow* rowAtPoint(QPoint pos) const;
   const WatchItem* itemOf(const BoardRow& row) const;
+  const WatchItem* currentItem() const;
   void moveCurrent(int step);
   void showCurrent();
 

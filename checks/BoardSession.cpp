@@ -259,6 +259,7 @@ void BoardSession::stop() {
   if (m_stopped) return;
   m_stopped = true;
   m_closing = true;
+  emit stopping();
   if (m_loader.joinable()) {
     m_loader.request_stop();  // ends include fetches in progress
     m_loader.join();

@@ -141,6 +141,8 @@ class BoardSession : public QObject {
   // A load switched desktop notifications on or off (the first load, and
   // reloads that change Notify); the notifier already follows.
   void notifyLoaded(bool on);
+  // stop() has begun: the boxes and windows that speak of this board close.
+  void stopping();
 
  private:
   void loadFirst();

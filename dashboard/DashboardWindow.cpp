@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "checks/AckListWindow.h"
 #include "checks/HistoryWindow.h"
+#include "checks/RowMenu.h"
 #include "desktop/X11Desktop.h"
 
 namespace {
@@ -58,6 +60,10 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   setAttribute(Qt::WA_OpaquePaintEvent);
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::Dashboard);
   connect(m_rowTips, &BoardRowTips::rowActivated, this, &DashboardWindow::showHistory);
+  m_rowMenu = new RowMenu(this, m_session);
+  m_rowMenu->attach(m_rowTips);
+  m_rowMenu->setShowHistory([this](const WatchItem& item) { showHistory(item); });
+  m_rowMenu->setShowAckList([this] { showAckList(); });
   setFocusPolicy(Qt::StrongFocus);
   grabGesture(Qt::SwipeGesture);
   grabGesture(Qt::PanGesture);
@@ -88,6 +94,12 @@ void DashboardWindow::showHistory(const WatchItem& item) {
   if (!m_historyWindow)
     m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
   m_historyWindow->showItem(item);
+}
+
+void DashboardWindow::showAckList() {
+  if (m_session.isStopped()) return;
+  if (!m_ackList) m_ackList = new AckListWindow(m_session, this);
+  m_ackList->showList();
 }
 
 void DashboardWindow::paintEvent(QPaintEvent*) {

@@ -11,7 +11,9 @@
 #include "checks/BoardRowTips.h"
 #include "checks/BoardSession.h"
 
+class AckListWindow;
 class HistoryWindow;
+class RowMenu;
 
 // The bottom bar's close button: a white "x" in a white circle.
 class CloseButton : public QWidget {
@@ -44,6 +46,13 @@ class DashboardWindow : public QWidget {
   void showHistory(const WatchItem& item);
   // Null until a row was first chosen.
   HistoryWindow* historyWindow() const { return m_historyWindow; }
+  // The rows' context menu and the `a` key: acknowledging and silencing.
+  RowMenu* rowMenu() const { return m_rowMenu; }
+  // Opens the list of what is acknowledged and silenced (made on the first
+  // call; the context menu off the rows leads here).
+  void showAckList();
+  // Null until first opened.
+  AckListWindow* ackListWindow() const { return m_ackList; }
 
   bool bottomBarVisible() const;
   void setBottomBarVisible(bool visible);
@@ -74,6 +83,8 @@ class DashboardWindow : public QWidget {
   BoardSession m_session;
   BoardRowTips* m_rowTips = nullptr;
   HistoryWindow* m_historyWindow = nullptr;
+  RowMenu* m_rowMenu = nullptr;
+  AckListWindow* m_ackList = nullptr;
   QPoint m_strokeStart;
   bool m_stroke = false;
   // VEXILOR_TRACE_TICKS set: each paint of the board is written to stderr,

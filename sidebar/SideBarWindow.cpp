@@ -19,7 +19,9 @@
 #include <cstdio>
 
 #include "app/AboutDialog.h"
+#include "checks/AckListWindow.h"
 #include "checks/HistoryWindow.h"
+#include "checks/RowMenu.h"
 #include "desktop/XdgAutostart.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
@@ -71,6 +73,10 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   setWindowTitle(QStringLiteral("Vexilor"));
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::SideBar);
   connect(m_rowTips, &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
+  m_rowMenu = new RowMenu(this, m_session);
+  m_rowMenu->attach(m_rowTips);
+  m_rowMenu->setShowHistory([this](const WatchItem& item) { showHistory(item); });
+  m_rowMenu->setShowAckList([this] { showAckList(); });
   setWindowOpacity(kOpacity);
   setFont(boardFont(BoardLayout::SideBar));
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -195,6 +201,9 @@ void SideBarWindow::createSettingsMenu() {
   m_notifyAction->setCheckable(true);
   connect(m_notifyAction, &QAction::triggered, this, &SideBarWindow::setNotify);
 
+  m_ackListAction = addEntry(m_settingsMenu, QStringLiteral("Acknowledged and silenced..."));
+  connect(m_ackListAction, &QAction::triggered, this, &SideBarWindow::showAckList);
+
   m_settingsMenu->addSeparator();
   m_updateAction = addEntry(m_settingsMenu, QStringLiteral("Check for new version"));
   connect(m_updateAction, &QAction::triggered, this, &SideBarWindow::checkForUpdate);
@@ -204,12 +213,14 @@ void SideBarWindow::setDockPanel(DockPanel* panel) {
   if (m_dockPanel) {
     m_dockPanel->removeEventFilter(this);
     disconnect(m_dockPanel->rowTips(), nullptr, this, nullptr);
+    disconnect(m_dockPanel->rowTips(), nullptr, m_rowMenu, nullptr);
   }
   m_dockPanel = panel;
   if (m_dockPanel) {
     // The controls it may hold keep their anchoring when it changes size.
     m_dockPanel->installEventFilter(this);
     connect(m_dockPanel->rowTips(), &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
+    m_rowMenu->attach(m_dockPanel->rowTips());
   }
   if (m_autoHide) attachControls();
 }
@@ -446,6 +457,12 @@ void SideBarWindow::showHistory(const WatchItem& item) {
   if (!m_historyWindow)
     m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
   m_historyWindow->showItem(item);
+}
+
+void SideBarWindow::showAckList() {
+  if (m_session.isStopped()) return;
+  if (!m_ackList) m_ackList = new AckListWindow(m_session, this);
+  m_ackList->showList();
 }
 
 void SideBarWindow::showAbout() {

@@ -16,6 +16,7 @@
 #include "sidebar/DockGeometry.h"
 
 class AboutDialog;
+class AckListWindow;
 class DesktopToolbar;
 class DockPanel;
 class HistoryWindow;
@@ -24,6 +25,7 @@ class QLabel;
 class QMenu;
 class QTimer;
 class QToolButton;
+class RowMenu;
 
 class SideBarWindow : public QWidget {
   Q_OBJECT
@@ -55,6 +57,14 @@ class SideBarWindow : public QWidget {
   void showHistory(const WatchItem& item);
   // Null until a row was first chosen.
   HistoryWindow* historyWindow() const { return m_historyWindow; }
+  // The context menu and the `a` key of the bar's and the dock panel's
+  // rows: acknowledging and silencing.
+  RowMenu* rowMenu() const { return m_rowMenu; }
+  // Opens the list of what is acknowledged and silenced (made on the first
+  // call), from the settings menu or the rows' menu.
+  void showAckList();
+  // Null until first opened.
+  AckListWindow* ackListWindow() const { return m_ackList; }
   // Shows the window docked as the configuration says, as soon as its
   // options are read (they come before any include is fetched), or after
   // kShowWaitForOptions with the defaults.
@@ -85,6 +95,7 @@ class SideBarWindow : public QWidget {
   QAction* autostartAction() const { return m_autostartAction; }
   QAction* updateAction() const { return m_updateAction; }
   QAction* notifyAction() const { return m_notifyAction; }
+  QAction* ackListAction() const { return m_ackListAction; }
   // Every 500 ms: closes the dock panel once the pointer has left it and the
   // strip sideways, and refreshes the diagnostics while they are on.
   QTimer* ticker() const { return m_ticker; }
@@ -162,14 +173,17 @@ class SideBarWindow : public QWidget {
   QAction* m_autostartAction = nullptr;
   QAction* m_updateAction = nullptr;
   QAction* m_notifyAction = nullptr;
+  QAction* m_ackListAction = nullptr;
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;
   HistoryWindow* m_historyWindow = nullptr;
+  AckListWindow* m_ackList = nullptr;
   std::function<void()> m_updateCheck;
 
   BoardSession m_session;
   BoardRowTips* m_rowTips = nullptr;
+  RowMenu* m_rowMenu = nullptr;
   DesktopToolbar* m_toolbar = nullptr;
   QPoint m_pressAt;        // where the left button went down on an empty spot
   bool m_pressed = false;  // ... and is still down

@@ -8,13 +8,24 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QWidget>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QPainter>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "checks/BoardSession.h"
+#include "core/AckStore.h"
 #include "core/CheckThread.h"
 #include "desktop/ConfigFileWatcher.h"
+#include "platform/PlatformPaths.h"
 #include "tests/core/CheckThreadFixture.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -208,6 +219,206 @@ TEST_F(Session, DiagnosticBoxHoldsTheThreadUntilTheStop) {
   session.stop();
   EXPECT_LT(clock.elapsed(), 2000);
   EXPECT_TRUE(openBoxes(window).empty());
+}
+
+// ---- acknowledging and silencing ----
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 held by the test all along: refused while closed (a
+// bound socket that never listens), open while a second socket bound to it
+// listens.
+class SwitchedPort {
+ public:
+  SwitchedPort() {
+    m_holder = boundTo(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(m_holder, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+  }
+  ~SwitchedPort() {
+    close();
+    ::close(m_holder);
+  }
+  SwitchedPort(const SwitchedPort&) = delete;
+  SwitchedPort& operator=(const SwitchedPort&) = delete;
+  std::string text() const { return std::to_string(m_port); }
+  void open() {
+    m_listener = boundTo(m_port);
+    if (::listen(m_listener, 64) != 0) throw std::runtime_error("listen failed");
+  }
+  void close() {
+    if (m_listener >= 0) ::close(m_listener);
+    m_listener = -1;
+  }
+
+ private:
+  static int boundTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("bind failed");
+    return fd;
+  }
+  int m_holder = -1, m_listener = -1, m_port = 0;
+};
+
+// The history file (and the acknowledgements in it) of each test its own.
+class AckSession : public Session {
+ protected:
+  // The session's board painted as the dashboard shows it.
+  static QImage paintOf(BoardSession& session) {
+    QWidget board;
+    board.resize(1000, 600);
+    QImage image(board.size(), QImage::Format_ARGB32);
+    QPainter painter(&image);
+    painter.setFont(boardFont(BoardLayout::Dashboard));
+    session.paint(painter, board, BoardLayout::Dashboard);
+    return image;
+  }
+  // Pixels of a colour inside the first painted row.
+  static int pixelsInFirstRow(BoardSession& session, const QImage& image, Rgb colour) {
+    const auto& rows = session.painted(BoardLayout::Dashboard).rows;
+    if (rows.empty()) return -1;
+    int n = 0;
+    const BoardRect& r = rows[0].rect;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) n += (image.pixel(x, y) & 0xFFFFFF) == colour;
+    return n;
+  }
+  static std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
+
+  vxtest::TempDir state;
+  vxtest::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path()};
+};
+
+// An acknowledged down row is amber and the board lime; the port coming up
+// ends the acknowledgement, and going down again is news once more.
+TEST_F(AckSession, AcknowledgedUntilUpThenDownIsNewsAgain) {
+  vxtest::NotificationBus bus;
+  ASSERT_TRUE(bus.error().isEmpty()) << bus.error().toStdString();
+  vxtest::ScopedEnv busEnv{"DBUS_SESSION_BUS_ADDRESS", bus.bus.address.toStdString()};
+  SwitchedPort port;
+  writeConf("[Options]\nNotify=1\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
+            port.text() + "\n");
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }));
+  EXPECT_GT(pixelsInFirstRow(session, paintOf(session), BoardColor::kRed), 0);
+
+  session.acknowledge(session.snapshot()->items[0], 0ms, "disk swap");
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Up; }));
+  EXPECT_EQ(session.snapshot()->counts.acknowledged, 1);
+  EXPECT_EQ(session.snapshot()->counts.down, 0);
+  const auto acks = session.acknowledgements();
+  ASSERT_EQ(acks->size(), 1u);
+  EXPECT_EQ(acks->at(0).reason, port.text() + " refused");
+  EXPECT_EQ(acks->at(0).note, "disk swap");
+  EXPECT_EQ(acks->at(0).untilMs, 0);
+  const QImage acknowledged = paintOf(session);
+  EXPECT_GT(pixelsInFirstRow(session, acknowledged, BoardColor::kAmber), 0);
+  EXPECT_EQ(pixelsInFirstRow(session, acknowledged, BoardColor::kRed), 0);
+  EXPECT_EQ(QColor(acknowledged.pixel(5, 300)), QColor(0, 255, 0)) << "the state bar";
+
+  port.open();
+  ASSERT_TRUE(processEventsUntil([&] { return session.acknowledgements()->empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return session.snapshot()->counts.up == 1; }));
+  EXPECT_EQ(session.state(), BoardState::Up);
+  processEventsFor(300);
+  EXPECT_TRUE(bus.service.calls.empty()) << "coming up from acknowledged is no news";
+
+  port.close();
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }));
+  ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }, 15s));
+  EXPECT_EQ(bus.service.calls[0].summary, "G/Db down: " + QString::fromStdString(port.text()) + " refused");
+}
+
+// An acknowledgement with a time ends at it, and the row is down again.
+TEST_F(AckSession, AnAcknowledgementEndsAtItsTime) {
+  const vxtest::ClosedPort closed;
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
+            closed.text() + "\n");
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }));
+  const std::int64_t now = nowMs();
+  session.ackStore()->add(acknowledgeItem(session.snapshot()->items[0], now, now + 2000, {}));
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Up; }));
+  ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }, 5s));
+  EXPECT_GE(nowMs(), now + 2000);
+  EXPECT_TRUE(processEventsUntil([&] { return session.acknowledgements()->empty(); }, 2s));
+  EXPECT_EQ(session.snapshot()->counts.acknowledged, 0);
+}
+
+// Every program of the user shares the acknowledgements: a second window
+// program running beside this one, one started later, and the checker
+// writing from a store of its own.
+TEST_F(AckSession, AcknowledgementsAreSharedBetweenPrograms) {
+  const vxtest::ClosedPort closed, other;
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
+            closed.text() + "\n[H]\nServer1=Mail;127.0.0.1:" + other.text() + "\n");
+  auto first = std::make_unique<BoardSession>(std::string(), &window);
+  BoardSession beside({}, &window);
+  first->start();
+  beside.start();
+  ASSERT_TRUE(processEventsUntil([&] {
+    return first->snapshot()->counts.down == 2 && beside.snapshot()->counts.down == 2;
+  }));
+  first->acknowledge(first->snapshot()->items[0], 0ms, "known");
+  ASSERT_TRUE(processEventsUntil([&] { return beside.snapshot()->counts.acknowledged == 1; }, 5s));
+  EXPECT_TRUE(isItemAcknowledged(beside.snapshot()->items[0]));
+  EXPECT_EQ(beside.snapshot()->items[0].ack->note, "known");
+  ASSERT_TRUE(first->ackStore()->flush(5s));
+  first.reset();  // the program ends; a new one starts
+
+  BoardSession later({}, &window);
+  later.start();
+  ASSERT_TRUE(processEventsUntil([&] { return later.snapshot()->passes > 0; }));
+  EXPECT_EQ(later.snapshot()->counts.acknowledged, 1);
+  EXPECT_EQ(later.snapshot()->counts.down, 1);
+
+  // What vexilor-check --ack writes from another process.
+  AckStore checker(historyFilePath());
+  ASSERT_TRUE(checker.waitForRead(5s));
+  const std::int64_t now = nowMs();
+  checker.add(acknowledgeItem(later.snapshot()->items[1], now, now + 3600 * 1000, "from cron"));
+  ASSERT_TRUE(checker.flush(5s));
+  ASSERT_TRUE(processEventsUntil([&] { return later.state() == BoardState::Up; }, 5s));
+  const WatchItem& mail = later.snapshot()->items[1];
+  ASSERT_TRUE(isItemAcknowledged(mail));
+  EXPECT_EQ(mail.ack->note, "from cron");
+  EXPECT_EQ(later.acknowledgements()->size(), 2u);
+}
+
+// A silence of everything never hides checks that have stalled.
+TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
+  const vxtest::ClosedPort closed;
+  vxtest::HttpServer http;
+  vxtest::HeldRoute held(http, "/held");
+  http.start();
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
+            closed.text() + "\nServer2=Held;" + http.url("/held") + "\n");
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));
+  session.checkThread()->setStallMargin(300ms);
+  ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
+  session.silence({}, 1h, "maintenance");
+  ASSERT_TRUE(processEventsUntil([&] { return !session.stalledText().isEmpty(); }, 5s));
+  processEventsFor(300);
+  EXPECT_EQ(session.state(), BoardState::Stalled);
+  EXPECT_EQ(session.acknowledgements()->size(), 1u);
+
+  held.release();
+  ASSERT_TRUE(processEventsUntil([&] { return session.stalledText().isEmpty(); }, 5s));
+  ASSERT_TRUE(processEventsUntil([&] { return session.snapshot()->counts.acknowledged == 1; }));
+  EXPECT_EQ(session.state(), BoardState::Up) << "the silence covers the refused port";
 }
 
 }  // namespace

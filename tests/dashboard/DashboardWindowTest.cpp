@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
@@ -13,7 +21,11 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "checks/AckDialog.h"
+#include "checks/AckListWindow.h"
 #include "checks/HistoryWindow.h"
+#include "checks/RowMenu.h"
+#include "core/Acknowledgement.h"
 #include "core/CheckThread.h"
 #include "core/ConfigLoader.h"
 #include "core/HistoryStore.h"
@@ -388,6 +400,215 @@ TEST_F(DashboardWindowTest, NamedConfigurationAndItsFolder) {
     const auto items = w.session().snapshot()->items;
     return items.size() == 1 && items[0].title == "Edited";
   }));
+}
+
+// ---- acknowledging and silencing ----
+
+using namespace std::chrono_literals;
+
+// A right click as the window gets it.
+void rightClick(QWidget& w, QPoint at) {
+  QContextMenuEvent e(QContextMenuEvent::Mouse, at, w.mapToGlobal(at));
+  QApplication::sendEvent(&w, &e);
+}
+QPoint middleOf(const BoardRow& row) {
+  return {(row.rect.left + row.rect.right) / 2, (row.rect.top + row.rect.bottom) / 2};
+}
+// The menu's entries (separators left out) with whether each is enabled.
+std::vector<std::pair<QString, bool>> entriesOf(const QMenu* menu) {
+  std::vector<std::pair<QString, bool>> entries;
+  if (menu)
+    for (const QAction* a : menu->actions())
+      if (!a->isSeparator()) entries.emplace_back(a->text(), a->isEnabled());
+  return entries;
+}
+QAction* entry(const QMenu* menu, const QString& caption) {
+  for (QAction* a : menu->actions())
+    if (a->text() == caption) return a;
+  ADD_FAILURE() << "no entry " << caption.toStdString();
+  return nullptr;
+}
+void pressOk(QDialog* dialog) {
+  dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+}
+
+class DashboardAckTest : public DashboardWindowTest {
+ protected:
+  // One row down (G/Down) and one up (G/Up), checked and painted.
+  void showBoard(DashboardWindow& w) {
+    writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Down;127.0.0.1:" +
+              closed.text() + "\nServer2=Up;127.0.0.1:" + open.portText() + "\n");
+    w.show();
+    ASSERT_TRUE(processEventsUntil([&] {
+      const auto& painted = w.session().painted(BoardLayout::Dashboard);
+      return painted.snapshot && painted.snapshot->counts.down == 1 &&
+             painted.snapshot->counts.up == 1 && painted.rows.size() == 2;
+    }));
+  }
+  BoardRow row(DashboardWindow& w, std::size_t i) {
+    return w.session().painted(BoardLayout::Dashboard).rows.at(i);
+  }
+  int acknowledged(DashboardWindow& w) {
+    return w.session().painted(BoardLayout::Dashboard).snapshot->counts.acknowledged;
+  }
+
+  vxtest::TempDir state;
+  vxtest::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path()};
+  vxtest::TcpListener open;
+  const vxtest::ClosedPort closed;
+};
+
+// A right click on a row offers what fits the row; the acknowledge box
+// acknowledges the row as chosen, and its menu then ends it. A silenced row
+// cannot be ended from its row.
+TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
+  DashboardWindow w;
+  showBoard(w);
+  using Entries = std::vector<std::pair<QString, bool>>;
+  rightClick(w, middleOf(row(w, 1)));
+  EXPECT_EQ(entriesOf(w.rowMenu()->menu()), (Entries{{"Acknowledge...", false},
+                                                     {"End acknowledgement", false},
+                                                     {"Silence group \"G\"...", true},
+                                                     {"Silence everything...", true},
+                                                     {"History...", true}}));
+  entry(w.rowMenu()->menu(), "History...")->trigger();
+  ASSERT_NE(w.historyWindow(), nullptr);
+  EXPECT_EQ(w.historyWindow()->titleLabel()->text(), QStringLiteral("G / Up"));
+
+  rightClick(w, middleOf(row(w, 0)));
+  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), true));
+  entry(w.rowMenu()->menu(), "Acknowledge...")->trigger();
+  AckDialog* box = w.rowMenu()->dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_EQ(box->subjectLabel()->text(), "G/Down");
+  EXPECT_EQ(box->reasonLabel()->text(), QString::fromStdString(closed.text() + " refused"));
+  ASSERT_EQ(box->expiryBox()->count(), 4);
+  EXPECT_EQ(box->expiryBox()->currentText(), "Until it is up again");
+  box->noteEdit()->setText("in repair");
+  box->expiryBox()->setCurrentText("4 hours");
+  pressOk(box);
+  ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 1; }));
+  EXPECT_EQ(w.session().state(), BoardState::Up);
+  auto acks = w.session().acknowledgements();
+  ASSERT_EQ(acks->size(), 1u);
+  EXPECT_EQ(acknowledgementName(acks->at(0)), "G/Down");
+  EXPECT_EQ(acks->at(0).note, "in repair");
+  EXPECT_EQ(acks->at(0).untilMs - acks->at(0).atMs, 4 * 3600 * 1000);
+
+  rightClick(w, middleOf(row(w, 0)));
+  EXPECT_FALSE(entriesOf(w.rowMenu()->menu())[0].second);
+  entry(w.rowMenu()->menu(), "End acknowledgement")->trigger();
+  EXPECT_TRUE(w.session().acknowledgements()->empty());
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Down; }));
+
+  rightClick(w, middleOf(row(w, 0)));
+  entry(w.rowMenu()->menu(), "Silence group \"G\"...")->trigger();
+  box = w.rowMenu()->dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isSilence());
+  EXPECT_EQ(box->subjectLabel()->text(), "Group \"G\"");
+  QStringList choices;
+  for (int i = 0; i < box->expiryBox()->count(); ++i) choices << box->expiryBox()->itemText(i);
+  EXPECT_EQ(choices, QStringList({"1 hour", "4 hours", "1 day"}));
+  pressOk(box);
+  ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 1; }));
+  acks = w.session().acknowledgements();
+  ASSERT_EQ(acks->size(), 1u);
+  EXPECT_EQ(acks->at(0).scope, AckScope::Group);
+  EXPECT_EQ(acks->at(0).untilMs - acks->at(0).atMs, 3600 * 1000);
+  rightClick(w, middleOf(row(w, 0)));
+  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), false));
+  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[1],
+            std::make_pair(QString("End acknowledgement"), false));
+  w.rowMenu()->menu()->close();
+}
+
+// Off the rows: the silences and the list of what is in force. Escape on a
+// box does nothing; the list follows the session and "End" ends an entry.
+TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
+  DashboardWindow w;
+  showBoard(w);
+  const QPoint below(600, row(w, 1).rect.bottom + 200);
+  using Entries = std::vector<std::pair<QString, bool>>;
+  rightClick(w, below);
+  QMenu* menu = w.rowMenu()->menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entriesOf(menu), (Entries{{"Silence group", true},
+                                      {"Silence everything...", true},
+                                      {"Acknowledged and silenced...", true}}));
+  EXPECT_EQ(entriesOf(entry(menu, "Silence group")->menu()), (Entries{{"\"G\"...", true}}));
+  entry(menu, "Silence everything...")->trigger();
+  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->subjectLabel()->text(), "Everything");
+  QTest::keyClick(box, Qt::Key_Escape);
+  ASSERT_TRUE(processEventsUntil([&] { return !box; }));
+  processEventsFor(100);
+  EXPECT_TRUE(w.session().acknowledgements()->empty());
+
+  const WatchItem down = w.session().snapshot()->items[0];
+  w.session().acknowledge(down, 0ms, "in repair");
+  w.session().silence({}, 1h, {});
+  rightClick(w, below);
+  entry(w.rowMenu()->menu(), "Acknowledged and silenced...")->trigger();
+  AckListWindow* list = w.ackListWindow();
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->isVisible());
+  QTableWidget* table = list->table();
+  ASSERT_EQ(table->rowCount(), 2);
+  const auto text = [&](int r, int c) { return table->item(r, c)->text(); };
+  EXPECT_EQ(text(0, 0), "*") << "silences first";
+  EXPECT_NE(text(0, 4), "until up");
+  EXPECT_EQ(QStringList({text(1, 0), text(1, 1), text(1, 2), text(1, 4), text(1, 5)}),
+            QStringList({"G/Down", QString::fromStdString(closed.text() + " refused"),
+                         QString::fromStdString(currentUserName()), "until up", "in repair"}));
+  EXPECT_FALSE(list->endButton()->isEnabled()) << "nothing chosen";
+
+  table->selectRow(0);
+  list->endButton()->click();
+  EXPECT_EQ(w.session().acknowledgements()->size(), 1u);
+  EXPECT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(text(0, 0), "G/Down");
+
+  // What another program adds shows without asking.
+  const std::int64_t now = toHistoryTime(std::chrono::system_clock::now());
+  w.session().ackStore()->add(silence("G", now, now + 60000, "deploy"));
+  ASSERT_TRUE(processEventsUntil([&] { return table->rowCount() == 2; }, 5s));
+  EXPECT_EQ(text(0, 0), "G");
+  QTest::keyClick(list, Qt::Key_Escape);
+  EXPECT_FALSE(list->isVisible());
+}
+
+// `a` on the row walked to opens its acknowledge box when it is down; the
+// window's close closes the box and is not held by it.
+TEST_F(DashboardAckTest, KeyAOnTheWalkedToRowAndTheClose) {
+  DashboardWindow w;
+  showBoard(w);
+  QTest::keyClick(&w, Qt::Key_Down);
+  QTest::keyClick(&w, Qt::Key_Down);
+  QTest::keyClick(&w, Qt::Key_A);
+  EXPECT_EQ(w.rowMenu()->dialog(), nullptr) << "the row is up";
+  QTest::keyClick(&w, Qt::Key_Up);
+  QTest::keyClick(&w, Qt::Key_A);
+  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->subjectLabel()->text(), "G/Down");
+  rightClick(w, middleOf(row(w, 1)));
+  QPointer<QMenu> menu = w.rowMenu()->menu();
+  ASSERT_TRUE(menu);
+
+  QElapsedTimer clock;
+  clock.start();
+  w.close();
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_TRUE(!box || !box->isVisible());
+  EXPECT_TRUE(!menu || !menu->isVisible());
+  processEventsFor(50);
+  EXPECT_FALSE(box);
+  EXPECT_TRUE(w.session().acknowledgements()->empty());
 }
 
 }  // namespace

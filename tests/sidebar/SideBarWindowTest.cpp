@@ -4,6 +4,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QDesktopServices>
@@ -33,7 +37,10 @@
 #include "platform/ProcessTimes.h"
 #include "desktop/XdgAutostart.h"
 #include "app/AboutDialog.h"
+#include "checks/AckDialog.h"
+#include "checks/AckListWindow.h"
 #include "checks/HistoryWindow.h"
+#include "checks/RowMenu.h"
 #include "desktop/DesktopNotifier.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "desktop/X11Desktop.h"
@@ -486,6 +493,7 @@ TEST_F(SideBar, SettingsMenuEntries) {
       {"Auto hide", "Ctrl+K", true, false, false},
       {"Autostart at login", "", true, true, false},
       {"Notify when something goes down", "", true, true, false},
+      {"Acknowledged and silenced...", "", false, true, false},
       {"", "", false, true, true},
       {"Check for new version", "", false, true, false},
   };
@@ -518,6 +526,10 @@ TEST_F(SideBar, SettingsMenuEntries) {
 
   w.updateAction()->trigger();
   EXPECT_EQ(updateChecks, 1);
+
+  w.ackListAction()->trigger();
+  ASSERT_NE(w.ackListWindow(), nullptr);
+  EXPECT_TRUE(w.ackListWindow()->isVisible());
 }
 
 TEST_F(SideBar, EditWithoutAProgramNamesTheFile) {
@@ -850,5 +862,52 @@ TEST_F(SideBar, NamedConfigurationAndItsFolder) {
   }));
 }
 
-}  // namespace
+// `a` on the bar's row walked to and a right click on the dock panel's rows
+// lead to the same acknowledge box; OK acknowledges the row.
+TEST_F(SideBar, AcknowledgingFromTheBarAndItsDockPanel) {
+  const vxtest::TempDir state;
+  const vxtest::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path()};
+  const vxtest::ClosedPort closed;
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Down;127.0.0.1:" +
+            closed.text() + "\n");
+  SideBarWindow w;
+  auto* panel = new DockPanel(&w);
+  w.setDockPanel(panel);
+  showAndStart(w);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] {
+    const auto& painted = w.session().painted(BoardLayout::SideBar);
+    return painted.snapshot && painted.snapshot->counts.down == 1 && painted.rows.size() == 1;
+  }));
+  QTest::keyClick(&w, Qt::Key_Down);
+  QTest::keyClick(&w, Qt::Key_A);
+  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->subjectLabel()->text(), "G/Down");
+  QTest::keyClick(box, Qt::Key_Escape);
+  ASSERT_TRUE(vxtest::processEventsUntil([&] { return !box; }));
 
+  w.setAutoHide(true);
+  hover(&w, w.mapToGlobal(QPoint(5, 100)));
+  ASSERT_TRUE(panel->isVisible());
+  ASSERT_TRUE(vxtest::processEventsUntil(
+      [&] { return w.session().painted(BoardLayout::DockPanel).rows.size() == 1; }));
+  const BoardRow row = w.session().painted(BoardLayout::DockPanel).rows[0];
+  const QPoint at((row.rect.left + row.rect.right) / 2, (row.rect.top + row.rect.bottom) / 2);
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, panel->mapToGlobal(at));
+  QApplication::sendEvent(panel, &click);
+  QMenu* menu = w.rowMenu()->menu();
+  ASSERT_NE(menu, nullptr);
+  QAction* acknowledge = menu->actions().at(0);
+  EXPECT_EQ(acknowledge->text(), "Acknowledge...");
+  ASSERT_TRUE(acknowledge->isEnabled());
+  acknowledge->trigger();
+  box = w.rowMenu()->dialog();
+  ASSERT_TRUE(box);
+  box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  ASSERT_TRUE(vxtest::processEventsUntil(
+      [&] { return w.session().snapshot()->counts.acknowledged == 1; }));
+  EXPECT_EQ(w.session().state(), BoardState::Up);
+  EXPECT_EQ(w.session().acknowledgements()->at(0).untilMs, 0) << "until up by default";
+}
+
+}  // namespace

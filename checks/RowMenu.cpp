@@ -1,0 +1,124 @@
+#include "checks/RowMenu.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+#include <algorithm>
+#include <vector>
+
+#include "checks/AckDialog.h"
+#include "checks/BoardRowTips.h"
+#include "checks/BoardSession.h"
+#include "core/Acknowledgement.h"
+
+namespace {
+// An item's key without its port: what its own and its ports'
+// acknowledgements have in common.
+HistoryKey itemKeyOf(HistoryKey key) {
+  key.port.clear();
+  return key;
+}
+}  // namespace
+
+RowMenu::RowMenu(QWidget* owner, BoardSession& session)
+    : QObject(owner), m_owner(owner), m_session(session) {
+  connect(&session, &BoardSession::stopping, this, [this] {
+    if (m_menu) m_menu->close();
+  });
+}
+
+QMenu* RowMenu::menu() const { return m_menu; }
+
+AckDialog* RowMenu::dialog() const { return m_dialog; }
+
+void RowMenu::attach(BoardRowTips* tips) {
+  connect(tips, &BoardRowTips::rowMenuRequested, this,
+          [this](const WatchItem& item, QPoint at) { popup(&item, at); });
+  connect(tips, &BoardRowTips::boardMenuRequested, this, [this](QPoint at) { popup(nullptr, at); });
+  connect(tips, &BoardRowTips::acknowledgeRequested, this, &RowMenu::acknowledge);
+}
+
+void RowMenu::setShowHistory(std::function<void(const WatchItem&)> show) {
+  m_showHistory = std::move(show);
+}
+
+void RowMenu::setShowAckList(std::function<void()> show) { m_showAckList = std::move(show); }
+
+QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
+  if (m_session.isStopped()) return nullptr;
+  if (m_menu) m_menu->close();
+  auto* menu = new QMenu(m_owner);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  m_menu = menu;
+
+  if (shown) {
+    const WatchItem item = *shown;
+    QAction* ack = menu->addAction(QStringLiteral("Acknowledge..."));
+    ack->setEnabled(isItemAlarming(item));
+    connect(ack, &QAction::triggered, this, [this, item] { acknowledge(item); });
+    QAction* end = menu->addAction(QStringLiteral("End acknowledgement"));
+    end->setEnabled(isItemAcknowledged(item) && item.ack->scope == AckScope::Item);
+    connect(end, &QAction::triggered, this, [this, item] { endAcknowledgement(item); });
+    menu->addSeparator();
+    QAction* group = menu->addAction(
+        QStringLiteral("Silence group \"%1\"...").arg(QString::fromStdString(item.group)));
+    connect(group, &QAction::triggered, this, [this, name = item.group] { silence(name); });
+  } else {
+    // Off the rows: any group of the board.
+    QMenu* groups = menu->addMenu(QStringLiteral("Silence group"));
+    std::vector<std::string> names;
+    for (const WatchItem& item : m_session.snapshot()->items)
+      if (isItemShown(item) && std::find(names.begin(), names.end(), item.group) == names.end())
+        names.push_back(item.group);
+    for (const std::string& name : names) {
+      QAction* group =
+          groups->addAction(QStringLiteral("\"%1\"...").arg(QString::fromStdString(name)));
+      connect(group, &QAction::triggered, this, [this, name] { silence(name); });
+    }
+    groups->setEnabled(!names.empty());
+  }
+  QAction* everything = menu->addAction(QStringLiteral("Silence everything..."));
+  connect(everything, &QAction::triggered, this, [this] { silence({}); });
+
+  if (shown) {
+    menu->addSeparator();
+    QAction* history = menu->addAction(QStringLiteral("History..."));
+    connect(history, &QAction::triggered, this, [this, item = *shown] {
+      if (m_showHistory) m_showHistory(item);
+    });
+  } else if (m_showAckList) {
+    menu->addSeparator();
+    QAction* list = menu->addAction(QStringLiteral("Acknowledged and silenced..."));
+    connect(list, &QAction::triggered, this, [this] {
+      if (m_showAckList) m_showAckList();
+    });
+  }
+  menu->popup(globalPos);
+  return menu;
+}
+
+void RowMenu::openDialog(AckDialog* dialog) {
+  // One box at a time: a new one replaces the one open.
+  if (m_dialog) m_dialog->close();
+  m_dialog = dialog;
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+void RowMenu::acknowledge(const WatchItem& item) {
+  if (m_session.isStopped() || !isItemAlarming(item)) return;
+  openDialog(new AckDialog(m_session, item, m_owner));
+}
+
+void RowMenu::silence(const std::string& group) {
+  if (m_session.isStopped()) return;
+  openDialog(new AckDialog(m_session, group, m_owner));
+}
+
+void RowMenu::endAcknowledgement(const WatchItem& item) {
+  const HistoryKey key = historyKeyOf(item);
+  const AcknowledgementSet acks = m_session.acknowledgements();
+  for (const Acknowledgement& ack : *acks)
+    if (ack.scope == AckScope::Item && itemKeyOf(ack.key) == key) m_session.endAcknowledgement(ack);
+}
