@@ -194,10 +194,7 @@ class AckWorker {
         std::lock_guard<std::mutex> l(m_sh->lock);
         m_sh->interruptible = m_db.handle();
       }
-      if (!m_readOnly) {
-        SqliteStatement mode = m_db.prepare("PRAGMA journal_mode=WAL");
-        mode.step();
-      }
+      m_walSet = false;
       m_version = m_db.prepare("PRAGMA data_version");
       m_lastVersion = -1;
       return true;
@@ -223,13 +220,27 @@ class AckWorker {
     return e.primaryCode() == SQLITE_BUSY || e.primaryCode() == SQLITE_LOCKED;
   }
 
-  // Makes the layout when the file is new, and the table when an older file lacks it.
-  void ensureLayout() {
+  // The file's layout number; throws when the file is not one this program
+  // may write: made by a newer Vexilor, or another program's database.
+  std::int64_t ourLayout() {
     SqliteStatement v = m_db.prepare("PRAGMA user_version");
     const std::int64_t version = v.step() ? v.integer(0) : 0;
     if (version > kVersion)
       throw SqliteError(SQLITE_CANTOPEN, "it was made by a newer Vexilor");
     if (version == 0) {
+      // A file without a layout number that has tables of its own is not ours.
+      SqliteStatement foreign = m_db.prepare(
+          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+          "name NOT IN ('meta', 'keys', 'changes', 'samples', 'acks')");
+      if (foreign.step() && foreign.integer(0) > 0)
+        throw SqliteError(SQLITE_CANTOPEN, "it is not a Vexilor history file");
+    }
+    return version;
+  }
+
+  // Makes the layout when the file is new, and the table when an older file lacks it.
+  void ensureLayout() {
+    if (ourLayout() == 0) {
       m_db.exec(kCreate);
       m_db.exec(("PRAGMA user_version=" + std::to_string(kVersion)).c_str());
     }
@@ -255,6 +266,13 @@ class AckWorker {
       return ops.empty();
     }
     try {
+      // Only a write changes the file: reading leaves a foreign file as it is.
+      if (!m_walSet) {
+        ourLayout();
+        SqliteStatement mode = m_db.prepare("PRAGMA journal_mode=WAL");
+        mode.step();
+        m_walSet = true;
+      }
       m_db.exec("BEGIN IMMEDIATE");
       try {
         ensureLayout();
@@ -384,6 +402,7 @@ class AckWorker {
   SqliteStatement m_version, m_read;
   std::int64_t m_lastVersion = -1;
   bool m_readOnly = false;
+  bool m_walSet = false;
   bool m_forceRead = true;
   std::uint64_t m_tried = 0;
   std::vector<Acknowledgement> m_table;

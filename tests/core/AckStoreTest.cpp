@@ -245,6 +245,27 @@ TEST_F(AckStoreTest, AFileThatIsNoDatabaseCountsAsNoneAndSaysWhy) {
   EXPECT_EQ(reader.problem(), "");
 }
 
+// An SQLite file of some other program at that path is left as it was: no
+// reading or writing adds tables to it or changes its journal.
+TEST_F(AckStoreTest, AForeignDatabaseIsLeftAlone) {
+  fs::create_directories(fs::path(m_path).parent_path());
+  {
+    SqliteConnection db;
+    db.open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+    db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')");
+  }
+  AckStore s(m_path, quickAcks());
+  ASSERT_TRUE(s.waitForRead(milliseconds(5000)));
+  EXPECT_TRUE(s.current()->empty());
+  s.add(itemAck("Mail"));
+  EXPECT_FALSE(s.flush(milliseconds(500)));
+  EXPECT_NE(s.problem().find("not a Vexilor history file"), std::string::npos) << s.problem();
+  s.stop();
+  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM sqlite_master"), 1);
+  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM notes"), 1);
+  EXPECT_FALSE(fs::exists(m_path + "-wal"));
+}
+
 // A stop with the file locked (and a busy wait longer than the stop's) ends
 // within about stopWait.
 TEST_F(AckStoreTest, AStopWhileTheFileIsLockedReturnsInTime) {
