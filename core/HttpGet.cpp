@@ -198,8 +198,6 @@ struct ReplyExtras {
   std::string location;
 };
 
-// One GET; true with the body and status when a complete reply arrived.
-
 // The status code of the last status line received ("HTTP/1.1 199 ..."),
 // also of one that libcurl then refuses to take as the final reply.
 size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
@@ -219,6 +217,7 @@ size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
+// One GET; true with the body and status when a complete reply arrived.
 bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
              std::stop_token stop, HttpTimes* times = nullptr, ReplyExtras* extras = nullptr) {
   tLastError.clear();
@@ -516,8 +515,8 @@ HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
     if (reply.certNotAfter != 0 && (earliestCert == 0 || reply.certNotAfter < earliestCert))
       earliestCert = reply.certNotAfter;
     reply.certNotAfter = earliestCert;
-    // The times of the whole chain: the last hop's steps, and all of it.
-    if (reply.times.totalMs >= 0 || hop > 0)
+    // After redirects, the times are the last hop's steps and the whole chain.
+    if (hop > 0)
       reply.times.totalMs =
           std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (!reply.complete || !isRedirect(reply.status) || reply.location.empty()) return reply;
