@@ -105,6 +105,17 @@ TEST(PageReports, JsonAndPrometheusForPagesAndCertificates) {
                                                {"Expired", 0},
                                                {"Alive", 0},
                                                {"disk", 1}}));
+
+  // With the warning off, the certificate near its end is only reported.
+  const std::string quiet = dir.write(
+      "quiet.ini", "[Options]\nCertWarnDays=0\n[Shop]\nPage1=Soon;" + soonServer.url("/page") +
+                       "\nServer1=Alive;" + soonServer.url("/alive") + "\n");
+  const auto q = vxtest::runProgram(check, {"--config", quiet, "--json"});
+  EXPECT_EQ(q.exitCode, 0) << q.out;
+  for (const auto& item : nlohmann::json::parse(q.out)["items"]) {
+    EXPECT_EQ(item["up"], true) << item.dump();
+    EXPECT_EQ(item["certExpires"], soonDate);
+  }
 }
 
 }  // namespace
