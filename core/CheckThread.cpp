@@ -72,6 +72,7 @@ void CheckThread::applySettings(const Settings& settings) {
     m_settings = settings;
   }
   m_probes.setConnectTimeout(settings.timeout);
+  m_probes.setCertWarnDays(settings.certWarnDays);
   m_checkInterval = settings.checkInterval;
   if (m_history) {
     if (settings.historyDays > 0)
@@ -343,6 +344,9 @@ void CheckThread::processItem(std::size_t i, const WatchItem& item, Clock::time_
         break;
       case ItemKind::SensorSource:
         m_probes.probeSensorSource(i, item, stop);
+        break;
+      case ItemKind::WebPage:
+        m_probes.probePage(i, item, stop);
         break;
       case ItemKind::Sensor:
         return;  // updated by its source's probe

@@ -11,14 +11,14 @@ namespace {
 
 // The keys [Options] reads, as the documentation spells them; each is read
 // from its first line only.
-constexpr const char* kOptionKeys[] = {"Align",   "Width",         "AutoHide",
-                                       "Timeout", "CheckInterval", "Notify",
-                                       "HistoryDays"};
+constexpr const char* kOptionKeys[] = {"Align",       "Width",         "AutoHide",
+                                       "Timeout",     "CheckInterval", "Notify",
+                                       "HistoryDays", "CertWarnDays"};
 // Options whose value must be an integer (switches included).
-constexpr const char* kIntegerKeys[] = {"WIDTH",  "AUTOHIDE", "TIMEOUT", "CHECKINTERVAL",
-                                        "NOTIFY", "HISTORYDAYS"};
-// Keys of which only the beginning counts ("Server1", "Import2").
-constexpr const char* kPrefixKeys[] = {"Server", "Import", "ImportStatus"};
+constexpr const char* kIntegerKeys[] = {"WIDTH",  "AUTOHIDE",    "TIMEOUT",     "CHECKINTERVAL",
+                                        "NOTIFY", "HISTORYDAYS", "CERTWARNDAYS"};
+// Keys of which only the beginning counts ("Server1", "Import2", "Page3").
+constexpr const char* kPrefixKeys[] = {"Server", "Import", "ImportStatus", "Page"};
 
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -152,7 +152,7 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
     const auto eq = line.find('=');
     const std::string key = upperAscii(trimmed(line.substr(0, eq)));
     // Item lines: the loader takes any line whose key begins so, "=" or not.
-    if (startsWith(key, "SERVER") || startsWith(key, "IMPORT")) {
+    if (startsWith(key, "SERVER") || startsWith(key, "IMPORT") || startsWith(key, "PAGE")) {
       section->used = true;
       return;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -97,14 +98,55 @@ std::string existingPerUserConfigFile() {
 }
 
 namespace {
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A page line: "title;URL" or "title;URL;contains=TEXT". The value is the
+// whole rest of the line, since the text may hold "=" and ";".
+WatchItem pageItem(const std::string& group, std::string_view line) {
+  const auto eq = line.find('=');
+  const std::string value(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
+  const std::string title = extractField(1, value, ";");
+  const std::string url = extractField(2, value, ";");
+  auto bad = [&](const std::string& why) {
+    WatchItem item = makePageItem(group, title, url, {});
+    item.target.clear();  // never probed: down with the reason until the file is fixed
+    item.status = "F";
+    item.message = why;
+    return item;
+  };
+  const auto firstSemicolon = value.find(';');
+  if (firstSemicolon == std::string::npos)
+    return bad("The value \"" + value +
+               "\" has no \";\" between the title and the URL (write title;URL).");
+  const std::string scheme = upperAscii(url.substr(0, url.find("://") + 3));
+  if (scheme != "HTTP://" && scheme != "HTTPS://")
+    return bad("The page \"" + url + "\" is no http:// or https:// URL.");
+  std::string contains;
+  const auto secondSemicolon = value.find(';', firstSemicolon + 1);
+  if (secondSemicolon != std::string::npos) {
+    const std::string rest = value.substr(secondSemicolon + 1);
+    constexpr std::string_view kContains = "CONTAINS=";
+    if (upperAscii(rest.substr(0, kContains.size())) == kContains)
+      contains = rest.substr(kContains.size());
+    else if (!rest.empty())
+      return bad("The page line has \"" + rest + "\" after the URL; only contains=TEXT is known.");
+  }
+  return makePageItem(group, title, url, contains);
+}
+
 // Fetches an include and cuts its reply into lines, when they are no more
 // than `room`. Only a 2xx reply counts: the body of any other is never taken
 // as lines. On failure, `why` says what went wrong, as a phrase.
 bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::string>& lines,
-                  std::string& why, std::stop_token stop) {
+                  std::string& why, std::int64_t& certNotAfter, std::stop_token stop) {
   std::string text;
   {
     HttpReply reply = fetchReply(url, std::string(), stop);
+    certNotAfter = reply.certNotAfter;
     if (!reply.complete) {
       why = reply.reason;
       return false;
@@ -149,6 +191,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.historyDays = readInt("HistoryDays", kDefaultHistoryDays);
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
+  settings.certWarnDays = readInt("CertWarnDays", kDefaultCertWarnDays);
   if (optionsRead) optionsRead(settings);
 
   // Every line read counts: the file's, a section's lines read again for a
@@ -194,10 +237,18 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
             ++fetches;
             std::vector<std::string> reply;
             std::string why;
-            if (fetchInclude(value, kMaxConfigLines - linesRead, reply, why, stop)) {
+            std::int64_t certNotAfter = 0;
+            if (fetchInclude(value, kMaxConfigLines - linesRead, reply, why, certNotAfter, stop)) {
               linesRead += reply.size();
               included.insert(included.end(), std::make_move_iterator(reply.begin()),
                               std::make_move_iterator(reply.end()));
+              // Its lines count, and a certificate about to end shows as a down row.
+              const std::string warning =
+                  certificateWarning(certNotAfter, settings.certWarnDays, unixNow());
+              if (!warning.empty()) {
+                items.push_back(makeFailedInclude(group, value, warning));
+                items.back().certNotAfter = certNotAfter;
+              }
             } else {
               items.push_back(makeFailedInclude(group, value, "The include failed: " + why + "."));
             }
@@ -223,6 +274,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
           items.push_back(makeBadTcpItem(group, title, target, tcp.error));
       }
       if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
+      if (startsWith(key, "PAGE")) items.push_back(pageItem(group, line));
     };
     for (const std::string& line : own) take(line);
     // Included lines may include more; the walk goes on to the last appended.

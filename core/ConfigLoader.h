@@ -13,6 +13,7 @@
 
 // The options of one load. A running program changes them in memory only.
 inline constexpr int kDefaultHistoryDays = 30;
+inline constexpr int kDefaultCertWarnDays = 14;
 
 struct Settings {
   std::string align = "LEFT";  // upper-cased
@@ -22,6 +23,9 @@ struct Settings {
   int historyDays = kDefaultHistoryDays;  // days of history kept; 0 or less: no history
   int timeout = 200;         // connect time-out of a port probe, ms
   int checkInterval = 1000;  // pause between passes, ms
+  // HTTPS items are down when fewer days than this are left of their
+  // server's certificate; 0 or less: never for that.
+  int certWarnDays = kDefaultCertWarnDays;
   std::string configFile;    // full path of the file read
   // The file that was asked for; empty: the per-user file, which a reload
   // looks up again (and copies from the template when it has gone).
@@ -66,7 +70,9 @@ bool copyToFreeName(const std::string& src, const std::string& dst,
 // missing (or a dangling link) is an error. An include that fails (no reply,
 // a reply that is not 2xx, lines that would bring the load past
 // kMaxConfigLines, one past kMaxIncludesPerSection) adds no lines but one
-// down row in its group: its URL and the reason (makeFailedInclude). A stop
+// down row in its group: its URL and the reason (makeFailedInclude). An
+// HTTPS include whose certificate ends within certWarnDays adds its lines
+// and such a row, with the warning as its reason. A stop
 // request ends include fetches in progress (they then add nothing).
 // optionsRead, when given, gets the options as soon as the file has been
 // read, before any include is fetched (configFile and requestedFile are set too).

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "Version.h"
@@ -24,14 +28,21 @@ thread_local std::string tLastReason;  // the same as a phrase, without the URL
 struct Body {
   std::string data;
   bool overflow = false;
+  bool cutAtCap = false;  // keep what fits and end the transfer without failing
+  bool truncated = false;
 };
 
 size_t writeBody(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* body = static_cast<Body*>(user);
   const size_t n = size * nmemb;
   if (body->data.size() + n > kHttpMaxBodyBytes) {
-    body->overflow = true;
-    return 0;  // makes libcurl fail the transfer
+    if (body->cutAtCap) {
+      body->data.append(ptr, kHttpMaxBodyBytes - body->data.size());
+      body->truncated = true;
+    } else {
+      body->overflow = true;
+    }
+    return 0;  // makes libcurl end the transfer
   }
   body->data.append(ptr, n);
   return n;
@@ -96,13 +107,96 @@ std::unique_ptr<curl_slist, ListDeleter> resolveEntries(const std::string& host,
   return list;
 }
 
-// One GET; true with the body and status when a complete reply arrived.
 // Records why a request failed: the sentence names the URL (its password
-// hidden), the reason alone is for texts that name it already.
-void setFailure(const std::string& sentence, const std::string& reason) {
+// hidden), the reason alone is for texts that name it already, the cause is
+// the reason as the board shows it.
+thread_local std::string tLastCause;
+void setFailure(const std::string& sentence, const std::string& reason,
+                const std::string& cause = {}) {
   tLastError = sentence;
   tLastReason = reason;
+  tLastCause = cause.empty() ? reason : cause;
 }
+
+// "10 s", "0.3 s": a limit in milliseconds as the board shows it.
+std::string secondsText(long ms) {
+  char buf[32];
+  if (ms % 1000 == 0) std::snprintf(buf, sizeof buf, "%ld s", ms / 1000);
+  else std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000);
+  return buf;
+}
+
+// A failed transfer's cause in a few words, for the board: time-outs name the
+// limit, certificate and handshake problems begin with "TLS: ".
+std::string failureCause(CURLcode result, const std::string& why, const std::string& host,
+                         const HttpLimits& limits) {
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (why.rfind("Connection timed out", 0) == 0 || why.rfind("Resolving timed out", 0) == 0)
+      return "no connection within " + secondsText(limits.connectMs);
+    return "timed out after " + secondsText(limits.totalMs);
+  }
+  if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
+      result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM) {
+    if (why.find("subject name") != std::string::npos ||
+        why.find("does not match") != std::string::npos)
+      return "TLS: the certificate is not for " + host;
+    constexpr std::string_view kProblem = "SSL certificate problem: ";
+    if (why.rfind(kProblem, 0) == 0) return "TLS: " + why.substr(kProblem.size());
+    return "TLS: " + why;
+  }
+  return why;
+}
+
+// Unix seconds from a certificate date as libcurl's certificate list writes
+// it: "Jan  2 03:04:05 2027 GMT" (OpenSSL) or "2027-01-02 03:04:05 GMT".
+std::int64_t certificateTime(const std::string& text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
+  char name[4] = "";
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &h, &m, &sec) == 6) {
+    // taken as it is
+  } else if (std::sscanf(text.c_str(), "%3s %d %d:%d:%d %d", name, &day, &h, &m, &sec, &year) ==
+             6) {
+    month = 0;
+    for (int i = 0; i < 12; ++i)
+      if (std::string_view(name) == kMonths[i]) month = i + 1;
+  } else {
+    return 0;
+  }
+  if (month < 1 || month > 12 || year < 1970) return 0;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// The end of validity of the server's own certificate (the first of the
+// chain libcurl gathered), or 0.
+std::int64_t leafNotAfter(CURL* e) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK || !info ||
+      info->num_of_certs < 1)
+    return 0;
+  constexpr std::string_view kKey = "Expire date:";
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    const std::string_view entry(field->data);
+    if (entry.substr(0, kKey.size()) == kKey)
+      return certificateTime(std::string(entry.substr(kKey.size())));
+  }
+  return 0;
+}
+
+// What a request learns beside its body and status.
+struct ReplyExtras {
+  std::int64_t certNotAfter = 0;
+  bool truncated = false;
+  std::string location;
+};
 
 // The status code of the last status line received ("HTTP/1.1 199 ..."),
 // also of one that libcurl then refuses to take as the final reply.
@@ -123,10 +217,12 @@ size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
+// One GET; true with the body and status when a complete reply arrived.
 bool httpGet(const std::string& url, const FetchOptions& options, std::string& out, long& status,
-             std::stop_token stop, HttpTimes* times = nullptr) {
+             std::stop_token stop, HttpTimes* times = nullptr, ReplyExtras* extras = nullptr) {
   tLastError.clear();
   tLastReason.clear();
+  tLastCause.clear();
   const std::string shown = redactUrl(url);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -175,22 +271,41 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
   const long spent = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   const HttpLimits limits = httpLimits();
-  const long connectLimit = std::max(1L, limits.connectMs - spent);
-  const long totalLimit = std::max(1L, limits.totalMs - spent);
+  long connectLimit = std::max(1L, limits.connectMs - spent);
+  long totalLimit = std::max(1L, limits.totalMs - spent);
+  if (options.deadlineNs != 0) {
+    // What is left of a time limit shared with earlier requests (redirects).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::time_point(std::chrono::nanoseconds(options.deadlineNs)) -
+                          Clock::now())
+                          .count();
+    if (left <= 0) {
+      const std::string cause = "timed out after " + secondsText(limits.totalMs);
+      setFailure("The request for " + shown + " failed: " + cause + ".", cause);
+      return false;
+    }
+    totalLimit = std::min(totalLimit, static_cast<long>(left));
+    connectLimit = std::min(connectLimit, totalLimit);
+  }
 
   Body body;
+  body.cutAtCap = options.cutAtCap;
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+  const std::string caFile = options.caFile.empty() ? httpCaFile() : options.caFile;
+  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  // The certificate's end of validity is read from libcurl's list of the chain.
+  if (scheme == "https" && extras) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, totalLimit);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
+  if (!options.cutAtCap)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxBodyBytes));
   const std::string& userAgent = options.userAgent.empty() ? defaultUserAgent() : options.userAgent;
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -240,6 +355,15 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
     setFailure("The request for " + shown + " was stopped.", "the request was stopped");
     return false;
   }
+  if (extras) {
+    extras->certNotAfter = leafNotAfter(e);
+    extras->truncated = body.truncated;
+    const char* location = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      extras->location = location;
+  }
+  // A body cut at the cap on purpose ends the transfer early; the reply stands.
+  if (body.truncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) {
     if (body.overflow || result == CURLE_FILESIZE_EXCEEDED) {
       const std::string limit = std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) + " MiB";
@@ -256,7 +380,8 @@ bool httpGet(const std::string& url, const FetchOptions& options, std::string& o
     } else {
       const std::string why =
           errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      setFailure("The request for " + shown + " failed: " + why + ".", why);
+      setFailure("The request for " + shown + " failed: " + why + ".", why,
+                 failureCause(result, why, host, limits));
       return false;
     }
   }
@@ -278,7 +403,23 @@ void httpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 namespace {
 std::atomic<long> gConnectLimitMs{kHttpConnectTimeoutMs};
 std::atomic<long> gTotalLimitMs{kHttpTotalTimeoutMs};
+std::mutex gCaFileLock;
+std::string gCaFile;  // guarded by gCaFileLock
 }  // namespace
+
+std::string httpCaFile() {
+  {
+    std::lock_guard<std::mutex> guard(gCaFileLock);
+    if (!gCaFile.empty()) return gCaFile;
+  }
+  const char* fromEnvironment = std::getenv("CURL_CA_BUNDLE");
+  return fromEnvironment ? fromEnvironment : "";
+}
+
+void setHttpCaFile(std::string file) {
+  std::lock_guard<std::mutex> guard(gCaFileLock);
+  gCaFile = std::move(file);
+}
 
 HttpLimits httpLimits() { return {gConnectLimitMs.load(), gTotalLimitMs.load()}; }
 
@@ -321,13 +462,101 @@ bool fetchBody(const std::string& url, std::string& body, const FetchOptions& op
 }
 
 HttpReply fetchReply(const std::string& url, const std::string& userAgent, std::stop_token stop) {
-  HttpReply reply;
   FetchOptions options;
   options.userAgent = userAgent;
-  reply.complete = httpGet(url, options, reply.body, reply.status, stop, &reply.times);
+  return fetchReply(url, options, stop);
+}
+
+HttpReply fetchReply(const std::string& url, const FetchOptions& options, std::stop_token stop) {
+  HttpReply reply;
+  ReplyExtras extras;
+  reply.complete = httpGet(url, options, reply.body, reply.status, stop, &reply.times, &extras);
+  reply.certNotAfter = extras.certNotAfter;
+  reply.truncated = extras.truncated;
+  reply.location = std::move(extras.location);
+  reply.finalUrl = url;
   if (!reply.complete) {
     reply.error = tLastError;
     reply.reason = tLastReason;
+    reply.cause = tLastCause;
   }
   return reply;
+}
+
+namespace {
+std::string lowerScheme(const std::string& url) {
+  const auto colon = url.find("://");
+  std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+}  // namespace
+
+HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
+                                  std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  if (options.deadlineNs == 0)
+    options.deadlineNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (started + std::chrono::milliseconds(httpLimits().totalMs))
+                                 .time_since_epoch())
+                             .count();
+  std::vector<std::string> seen{url};
+  std::string current = url;
+  std::int64_t earliestCert = 0;
+  for (int hop = 0;; ++hop) {
+    HttpReply reply = fetchReply(current, options, stop);
+    reply.redirects = hop;
+    if (reply.certNotAfter != 0 && (earliestCert == 0 || reply.certNotAfter < earliestCert))
+      earliestCert = reply.certNotAfter;
+    reply.certNotAfter = earliestCert;
+    // After redirects, the times are the last hop's steps and the whole chain.
+    if (hop > 0)
+      reply.times.totalMs =
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!reply.complete || !isRedirect(reply.status) || reply.location.empty()) return reply;
+    const std::string next = reply.location;
+    const std::string from = lowerScheme(current), to = lowerScheme(next);
+    auto refuse = [&](const std::string& cause) {
+      reply.complete = false;
+      reply.cause = reply.reason = cause;
+      reply.error = "The request for " + redactUrl(url) + " failed: " + cause + ".";
+      return reply;
+    };
+    if (to != "http" && to != "https")
+      return refuse("redirect to another scheme refused (" + redactUrl(next) + ")");
+    if (from == "https" && to == "http")
+      return refuse("redirect from https to http refused (" + redactUrl(next) + ")");
+    if (std::find(seen.begin(), seen.end(), next) != seen.end())
+      return refuse("redirect loop");
+    if (hop == kMaxRedirects)
+      return refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
+    seen.push_back(next);
+    current = next;
+  }
+}
+
+std::string isoDateUtc(std::int64_t unixSec) {
+  const std::time_t t = static_cast<std::time_t>(unixSec);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string certificateWarning(std::int64_t notAfterSec, int warnDays, std::int64_t nowSec) {
+  if (warnDays <= 0 || notAfterSec == 0) return {};
+  const std::int64_t left = notAfterSec - nowSec;
+  if (left >= static_cast<std::int64_t>(warnDays) * 86400) return {};
+  const std::int64_t days = left > 0 ? left / 86400 : 0;
+  const std::string date = isoDateUtc(notAfterSec);
+  if (left <= 0) return "certificate expired (" + date + ")";
+  return "certificate expires in " + std::to_string(days) + (days == 1 ? " day (" : " days (") +
+         date + ")";
 }

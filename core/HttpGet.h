@@ -1,6 +1,7 @@
 // HTTP GET helpers. One request per call, its own client handle each time.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ struct HttpLimits {
 HttpLimits httpLimits();
 // Process-wide, from any thread; requests that have begun keep their limits.
 void setHttpLimits(HttpLimits limits);
+
+// The CA certificates that requests verify servers with when the caller names
+// none: the file set here, else $CURL_CA_BUNDLE, else "" (the system's).
+// Process-wide, from any thread.
+std::string httpCaFile();
+void setHttpCaFile(std::string file);
 
 // The user agent sent when the caller passes none.
 std::string defaultUserAgent();
@@ -50,7 +57,17 @@ struct HttpReply {
   std::string body;       // its raw bytes
   std::string error;      // why not, as a sentence, when !complete
   std::string reason;     // the same as a phrase, without the URL
+  // The cause as the board shows it, when !complete: "timed out after 10 s",
+  // "TLS: certificate has expired", "redirect loop"; else the reason.
+  std::string cause;
   HttpTimes times;
+  // The server's own certificate's end of validity (HTTPS), Unix seconds;
+  // 0: not known. After redirects, the earliest of the HTTPS hops.
+  std::int64_t certNotAfter = 0;
+  bool truncated = false;  // the body was cut at kHttpMaxBodyBytes (FetchOptions::cutAtCap)
+  std::string location;    // a redirect's target as an absolute URL, when the reply has one
+  std::string finalUrl;    // where the reply came from (after redirects)
+  int redirects = 0;       // redirects followed to get there
 };
 HttpReply fetchReply(const std::string& url, const std::string& userAgent,
                      std::stop_token stop = {});
@@ -59,9 +76,35 @@ HttpReply fetchReply(const std::string& url, const std::string& userAgent,
 struct FetchOptions {
   bool httpsOnly = false;    // refuse every scheme but https
   bool successOnly = false;  // a reply whose HTTP status is not 2xx is a failure
-  std::string caFile;        // CA certificates to verify the server with; "" = the system's
+  std::string caFile;        // CA certificates to verify the server with; "" = httpCaFile()
   std::string userAgent;     // "" sends DefaultUserAgent()
+  // A body longer than kHttpMaxBodyBytes is read up to it and the rest left
+  // unread (the reply is complete and marked truncated), instead of failing.
+  bool cutAtCap = false;
+  // The whole request must end by then (steady clock, ns since its epoch);
+  // 0: httpLimits().totalMs from its start.
+  std::int64_t deadlineNs = 0;
 };
+HttpReply fetchReply(const std::string& url, const FetchOptions& options,
+                     std::stop_token stop = {});
+
+// Most redirects fetchFollowingRedirects follows.
+inline constexpr int kMaxRedirects = 5;
+// GETs url and follows redirects hop by hop (each through the resolver, as
+// any request): at most kMaxRedirects, to the same scheme or from http to
+// https, never from https to http nor to another scheme, never to a URL seen
+// before. All hops together keep to the time limits of one request. A
+// refused redirect makes the reply incomplete, with the cause ("redirect
+// loop", "more than 5 redirects", ...); finalUrl is where it ended.
+HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
+                                  std::stop_token stop = {});
+
+// "certificate expires in N days (YYYY-MM-DD)" when fewer than warnDays
+// days are left at nowSec before notAfterSec; "" when more are, or when
+// warnDays is 0 or less or notAfterSec unknown (0).
+std::string certificateWarning(std::int64_t notAfterSec, int warnDays, std::int64_t nowSec);
+// A Unix time's date in UTC, "YYYY-MM-DD".
+std::string isoDateUtc(std::int64_t unixSec);
 
 // Like FetchStream, on the given terms.
 bool fetchBody(const std::string& url, std::string& body, const FetchOptions& options,

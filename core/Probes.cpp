@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -166,15 +167,29 @@ void Probes::raise(const WatchItem& item, const Failure& f) {
 }
 
 void Probes::applyAliveReply(std::size_t index, const WatchItem& item, long httpStatus,
-                             const std::string& body) {
+                             const std::string& body, const std::string& certWarning) {
   const Failure f = readDocument(httpStatus, body);
   if (f.failed()) {
     if (m_list->setStatusAndMessage(index, "F", f.reason)) m_changed = true;
     raise(item, f);
   }
-  if (m_list->setStatusAndMessage(index, std::string(1, statusChar(m_document)),
-                                  memberText(m_document, "message")))
+  const char status = statusChar(m_document);
+  // A document that says down says why; one that says up is overruled by a
+  // certificate about to end.
+  if (status == 'T' && !certWarning.empty()) {
+    if (m_list->setStatusAndMessage(index, "F", certWarning)) m_changed = true;
+    raise(item, {"ECertificateError", certWarning});
+  }
+  if (m_list->setStatusAndMessage(index, std::string(1, status), memberText(m_document, "message")))
     m_changed = true;
+}
+
+std::string Probes::takeCertificate(std::size_t index, std::int64_t notAfterSec) {
+  if (m_list->setCertNotAfter(index, notAfterSec)) m_changed = true;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return certificateWarning(notAfterSec, m_certWarnDays, now);
 }
 
 void Probes::takeTimes(std::size_t index, const HttpTimes& times) {
@@ -190,11 +205,12 @@ void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_
   const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
   if (stop.stop_requested()) return;
   takeTimes(index, reply.times);
+  const std::string certWarning = takeCertificate(index, reply.certNotAfter);
   if (!reply.complete) {
     if (m_list->setStatusAndMessage(index, "F", "no reply: " + reply.error)) m_changed = true;
     throw ProbeError("EHttpError", reply.error);
   }
-  applyAliveReply(index, item, reply.status, reply.body);
+  applyAliveReply(index, item, reply.status, reply.body, certWarning);
 }
 
 namespace {
@@ -223,7 +239,7 @@ void Probes::writeSensorFailure(std::size_t index, const WatchItem& source, cons
 }
 
 void Probes::applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,
-                              const std::string& body) {
+                              const std::string& body, const std::string& certWarning) {
   Failure f = readDocument(httpStatus, body);
   const nlohmann::json* sensors = nullptr;
   if (!f.failed()) {
@@ -262,14 +278,49 @@ void Probes::applySensorReply(std::size_t index, const WatchItem& source, long h
     rows.push_back(std::move(s));
   }
   const std::size_t existing = sensorRows(*m_list, index, source.target);
-  if (m_list->setStatusAndMessage(index, "T", "")) m_changed = true;
+  // The sensors are what they say; a certificate about to end shows as the
+  // source's own down row beside them.
+  if (m_list->setStatusAndMessage(index, certWarning.empty() ? "T" : "F", certWarning))
+    m_changed = true;
   if (m_list->replaceRange(index + 1, existing, std::move(rows))) m_changed = true;
+  if (!certWarning.empty()) raise(source, {"ECertificateError", certWarning});
 }
 
 void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
   const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
   if (stop.stop_requested()) return;
   takeTimes(index, reply.times);
+  const std::string certWarning = takeCertificate(index, reply.certNotAfter);
   if (!reply.complete) writeSensorFailure(index, item, {"EHttpError", "no reply: " + reply.error});
-  applySensorReply(index, item, reply.status, reply.body);
+  applySensorReply(index, item, reply.status, reply.body, certWarning);
+}
+
+void Probes::probePage(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  FetchOptions options;
+  options.userAgent = kUserAgent;
+  options.cutAtCap = true;
+  const HttpReply reply = fetchFollowingRedirects(item.target, options, stop);
+  if (stop.stop_requested()) return;
+  takeTimes(index, reply.times);
+  const std::string certWarning = takeCertificate(index, reply.certNotAfter);
+  // After redirects the reason says where the request ended.
+  const std::string where = reply.redirects > 0 ? " at " + redactUrl(reply.finalUrl) : "";
+  auto down = [&](const char* kind, const std::string& reason) {
+    if (m_list->setStatusAndMessage(index, "F", reason)) m_changed = true;
+    throw ProbeError(kind, "The page " + redactUrl(item.target) + " is down: " + reason + ".");
+  };
+  if (!reply.complete) down("EHttpError", reply.cause + where);
+  if (reply.status < 200 || reply.status > 299)
+    down("EHttpError", "HTTP " + std::to_string(reply.status) + where);
+  if (!item.contains.empty() && decodeText(reply.body).find(item.contains) == std::string::npos)
+    down("ETextError",
+         std::string(reply.truncated ? "text not found in the first " +
+                                           std::to_string(kHttpMaxBodyBytes / (1024 * 1024)) +
+                                           " MiB"
+                                     : "text not found") +
+             where);
+  if (!certWarning.empty()) down("ECertificateError", certWarning);
+  if (m_list->setStatusAndMessage(
+          index, "T", reply.redirects > 0 ? "redirected to " + redactUrl(reply.finalUrl) : ""))
+    m_changed = true;
 }

@@ -1,5 +1,5 @@
-// The three probes of the check thread: TCP ports, HTTP-alive documents and
-// sensor lists. Each writes its results into the watch list.
+// The probes of the check thread: TCP ports, HTTP-alive documents, sensor
+// lists and web pages. Each writes its results into the watch list.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,9 @@ class Probes {
   void setConnectTimeout(int ms) { m_connectTimeout = ms > 0 ? ms : kDefaultConnectTimeout; }
   // Any thread.
   int connectTimeout() const { return m_connectTimeout.load(); }
+  // An HTTPS item is down when fewer days than this are left of its
+  // server's certificate; 0 or less: never for that.
+  void setCertWarnDays(int days) { m_certWarnDays = days; }
 
   // Whether a probe changed a result since the last clearChanges().
   bool hasChanges() const { return m_changed; }
@@ -64,13 +67,17 @@ class Probes {
                 const std::function<void()>& afterPort = {});
   void probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop);
   void probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop);
+  // A web page: up on a 2xx reply after at most kMaxRedirects redirects,
+  // whose body (up to kHttpMaxBodyBytes) holds item.contains when given.
+  void probePage(std::size_t index, const WatchItem& item, std::stop_token stop);
 
   // What the two HTTP probes do with a complete reply (its status and raw
-  // body), without the network.
+  // body), without the network. certWarning, when not empty, makes an item
+  // down that would be up (see certificateWarning).
   void applyAliveReply(std::size_t index, const WatchItem& item, long httpStatus,
-                       const std::string& body);
+                       const std::string& body, const std::string& certWarning = {});
   void applySensorReply(std::size_t index, const WatchItem& source, long httpStatus,
-                        const std::string& body);
+                        const std::string& body, const std::string& certWarning = {});
 
   // Replies nested deeper than this are refused.
   static constexpr int kMaxJsonDepth = 64;
@@ -92,9 +99,13 @@ class Probes {
   [[noreturn]] static void raise(const WatchItem& item, const Failure& f);
   // Writes a reply's times into the item at index.
   void takeTimes(std::size_t index, const HttpTimes& times);
+  // Writes a reply's certificate end into the item at index, and returns
+  // the warning it calls for ("" when none).
+  std::string takeCertificate(std::size_t index, std::int64_t notAfterSec);
 
   WatchList* m_list = nullptr;
   std::atomic<int> m_connectTimeout{kDefaultConnectTimeout};
+  int m_certWarnDays = 14;
   bool m_changed = false;
   bool m_newTimes = false;
   // The parsed document of the current HTTP probe, reused from probe to probe.

@@ -11,6 +11,7 @@ const char* itemKindName(ItemKind kind) {
     case ItemKind::HttpAlive: return "http";
     case ItemKind::SensorSource: return "sensor-source";
     case ItemKind::Sensor: return "sensor";
+    case ItemKind::WebPage: return "page";
   }
   return "unknown";
 }
@@ -50,6 +51,18 @@ WatchItem makeSensorSource(const std::string& group, const std::string& url) {
   return item;
 }
 
+WatchItem makePageItem(const std::string& group, const std::string& title, const std::string& url,
+                       const std::string& contains) {
+  WatchItem item;
+  item.group = group;
+  item.kind = ItemKind::WebPage;
+  item.title = title;
+  item.target = url;
+  item.contains = contains;
+  item.status = "?";
+  return item;
+}
+
 WatchItem makeBadTcpItem(const std::string& group, const std::string& title,
                          const std::string& target, const std::string& reason) {
   WatchItem item;
@@ -82,7 +95,8 @@ WatchItem makeFailedConfig(const std::string& file, const std::string& reason) {
 bool sameResult(const WatchItem& a, const WatchItem& b) {
   return a.group == b.group && a.kind == b.kind && a.title == b.title && a.target == b.target &&
          a.ports == b.ports && a.status == b.status && a.message == b.message &&
-         a.portResults == b.portResults && a.sinceMs == b.sinceMs;
+         a.portResults == b.portResults && a.sinceMs == b.sinceMs &&
+         a.contains == b.contains && a.certNotAfter == b.certNotAfter;
 }
 
 std::string itemIdentity(const WatchItem& item) {

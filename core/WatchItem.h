@@ -12,9 +12,10 @@ enum class ItemKind : std::uint8_t {
   HttpAlive,     // one URL answering a small JSON status
   SensorSource,  // one URL answering a JSON list of sensors; never drawn
   Sensor,        // one sensor of a source; made by the check thread only
+  WebPage,       // one URL of an ordinary page: up on a 2xx reply (holding a text, when given)
 };
 
-// "tcp", "http", "sensor-source" or "sensor", as reports name the kinds.
+// "tcp", "http", "sensor-source", "sensor" or "page", as reports name the kinds.
 const char* itemKindName(ItemKind kind);
 
 // The outcome of one port entry's last probe (TCP items).
@@ -60,6 +61,7 @@ struct WatchItem {
   std::string title;
   std::string target;   // host, or the URL of an HTTP item, source or sensor; empty: never probed
   std::string ports;    // TCP items only: entries separated by ","
+  std::string contains;  // pages only: text the body must hold; "" asks for none
   // "T" up, "F" down, "?" not probed yet: one character per port entry, else one.
   // A sensor source is "F" only while it has no sensors and its last fetch
   // failed: then it stands for them as one down row of its own.
@@ -68,6 +70,9 @@ struct WatchItem {
   // TCP items: one per port entry that is not empty, in order, once probed.
   std::vector<PortResult> portResults;
   ProbeTiming timing;
+  // HTTPS items and sources: when the server's certificate ends, Unix
+  // seconds, as the last probe saw it; 0 while not known.
+  std::int64_t certNotAfter = 0;
   // Unix time in ms when the check thread saw the item's state change last
   // (its first result counts as one); 0 while not known.
   std::int64_t sinceMs = 0;
@@ -108,6 +113,8 @@ WatchItem makeFailedConfig(const std::string& file, const std::string& reason);
 WatchItem makeHttpAliveItem(const std::string& group, const std::string& title,
                             const std::string& url);
 WatchItem makeSensorSource(const std::string& group, const std::string& url);
+WatchItem makePageItem(const std::string& group, const std::string& title, const std::string& url,
+                       const std::string& contains);
 
 enum class ItemState { Up, Down, Unknown };
 

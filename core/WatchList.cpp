@@ -88,6 +88,12 @@ void WatchList::setTiming(std::size_t index, ProbeTiming timing) {
   if (index < m_items.size()) m_items[index].timing = std::move(timing);
 }
 
+bool WatchList::setCertNotAfter(std::size_t index, std::int64_t notAfterSec) {
+  if (index >= m_items.size() || m_items[index].certNotAfter == notAfterSec) return false;
+  m_items[index].certNotAfter = notAfterSec;
+  return true;
+}
+
 bool WatchList::replaceRange(std::size_t index, std::size_t count, std::vector<WatchItem> items) {
   if (index > m_items.size()) index = m_items.size();
   if (count > m_items.size() - index) count = m_items.size() - index;
@@ -116,8 +122,10 @@ std::size_t WatchList::sensorRowsAfter(std::size_t index) const {
 
 std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
                                    std::vector<WatchItem> fresh) {
-  using Key = std::tuple<std::string, ItemKind, std::string, std::string, std::string>;
-  auto keyOf = [](const WatchItem& i) { return Key{i.group, i.kind, i.title, i.target, i.ports}; };
+  using Key = std::tuple<std::string, ItemKind, std::string, std::string, std::string, std::string>;
+  auto keyOf = [](const WatchItem& i) {
+    return Key{i.group, i.kind, i.title, i.target, i.ports, i.contains};
+  };
   // Position of each earlier item by key; two equal items pair up in order.
   std::multimap<Key, std::size_t> earlier;
   for (std::size_t i = 0; i < previous.size(); ++i)
@@ -138,6 +146,7 @@ std::vector<WatchItem> keepResults(const std::vector<WatchItem>& previous,
     item.message = previous[p].message;
     item.portResults = previous[p].portResults;
     item.timing = previous[p].timing;
+    item.certNotAfter = previous[p].certNotAfter;
     item.sinceMs = previous[p].sinceMs;
     out.push_back(std::move(item));
     if (previous[p].kind == ItemKind::SensorSource)

@@ -44,6 +44,7 @@ class WatchList {
   bool setItem(std::size_t index, WatchItem item);
   // A new timing is never a change of result: it is written, and not told.
   void setTiming(std::size_t index, ProbeTiming timing);
+  bool setCertNotAfter(std::size_t index, std::int64_t notAfterSec);
   bool setSince(std::size_t index, std::int64_t sinceMs);
   // Marks the item as acknowledged or not by `acks`, and adds to `ended`
   // what its results end (see applyAcknowledgements).

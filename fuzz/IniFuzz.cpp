@@ -106,7 +106,8 @@ void checkLoader(const std::string& text) {
     for (const std::string& line : ini.sectionLines(name)) {
       FUZZ_CHECK(!isInclude(line));  // the loader must not fetch anything here
       const std::string key = loaderKey(line);
-      if (startsWith(key, "SERVER") || startsWith(key, "IMPORTSTATUS")) ++expected;
+      if (startsWith(key, "SERVER") || startsWith(key, "IMPORTSTATUS") || startsWith(key, "PAGE"))
+        ++expected;
     }
 
   {
@@ -132,6 +133,9 @@ void checkLoader(const std::string& text) {
       FUZZ_CHECK(item.status == status && !item.target.empty() &&
                  itemState(item) == ItemState::Unknown);
     }
+    else if (item.kind == ItemKind::WebPage && !item.message.empty())
+      // A page line that cannot be probed: down from the start, never probed.
+      FUZZ_CHECK(item.status == "F" && item.target.empty() && isItemDown(item));
     else
       FUZZ_CHECK(item.status == "?" && item.ports.empty() && item.message.empty());
     FUZZ_CHECK(item.kind != ItemKind::Sensor);

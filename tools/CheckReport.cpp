@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/HttpGet.h"
 #include "core/TextFields.h"
 
 int countItems(const std::vector<WatchItem>& items, ItemState state) {
@@ -78,6 +79,8 @@ std::string reportJson(const Settings& settings, long long passes,
                                : nlohmann::ordered_json(itemState(item) == ItemState::Up)},
                     {"ms", msValue(item.timing.totalMs)}});
     if (item.kind == ItemKind::TcpPorts) list.back()["portResults"] = std::move(portResults);
+    // HTTPS items: the day their server's certificate ends (UTC).
+    if (item.certNotAfter > 0) list.back()["certExpires"] = isoDateUtc(item.certNotAfter);
     if (isItemAcknowledged(item)) {
       const AckMark& ack = *item.ack;
       list.back()["ack"] = {{"by", ack.by},
@@ -273,6 +276,10 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
     if (!up) sample.up = 0;
     if (!up && !acknowledged) sample.alarming = true;
   };
+  // Certificate ends of HTTPS items and sources by the same labels; merged
+  // samples keep the earliest.
+  std::vector<std::pair<std::string, std::int64_t>> certEnds;
+  std::unordered_map<std::string, std::size_t> certIndex;
   // Probe durations by the same labels; merged samples keep the longest.
   std::vector<std::pair<std::string, double>> durations;
   std::unordered_map<std::string, std::size_t> durationIndex;
@@ -285,10 +292,18 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
       durations[at->second].second = std::max(durations[at->second].second, ms);
   };
   for (const auto& item : items) {
-    if (!isItemShown(item)) continue;
     const std::string labels = "group=\"" + labelValue(item.group) + "\",title=\"" +
                                labelValue(item.title) + "\",kind=\"" + itemKindName(item.kind) +
                                "\",target=\"" + labelValue(redactUrl(item.target)) + "\"";
+    // A source's certificate counts whether or not it is drawn.
+    if (item.certNotAfter > 0) {
+      const auto [at, isNew] = certIndex.try_emplace(labels, certEnds.size());
+      if (isNew)
+        certEnds.emplace_back(labels, item.certNotAfter);
+      else
+        certEnds[at->second].second = std::min(certEnds[at->second].second, item.certNotAfter);
+    }
+    if (!isItemShown(item)) continue;
     if (item.kind == ItemKind::TcpPorts) {
       // One character per port entry; a missing one counts as down, as in itemState.
       // portResults holds one result per entry that is not empty, in order.
@@ -335,6 +350,14 @@ std::string reportPrometheus(const std::vector<WatchItem>& items, long long pass
       std::snprintf(value, sizeof value, "%.6f", ms / 1000.0);
       out += "vexilor_probe_duration_seconds{" + labels + "} " + value + "\n";
     }
+  }
+  if (!certEnds.empty()) {
+    out +=
+        "# HELP vexilor_cert_expiry_timestamp_seconds When the certificate of an HTTPS item's "
+        "server ends, Unix time.\n# TYPE vexilor_cert_expiry_timestamp_seconds gauge\n";
+    for (const auto& [labels, notAfter] : certEnds)
+      out += "vexilor_cert_expiry_timestamp_seconds{" + labels + "} " + std::to_string(notAfter) +
+             "\n";
   }
   out +=
       "# HELP vexilor_items Watched items by state, as the board counts them.\n"

@@ -37,6 +37,12 @@ TEST(ConfigLint, NamesEveryLineTheLoaderDoesNotUse) {
        {"1|[Options]", "2|CheckInterval in [Options]", "3|", "4|Timeout in [Options]",
         "5|Server8", "6|Import", "7|Title"}},
       {"known prefix", "[Options]\nTimeoutMs=5\nCheck=5\n", {"2|Timeout", "3|CheckInterval"}},
+      // Page lines and the certificate option are understood; near misses are named.
+      {"pages and certificates",
+       "[Options]\nCertWarnDays=7\nCertWarnDay=3\nCertWarnDays=8\n[Shop]\n"
+       "Page1=Shop;https://h/;contains=a=b\npage=P;http://h/\nPgae2=Q;http://h/\n",
+       {"3|CertWarnDays", "4|", "8|Page2"}},
+      {"certificate option is an integer", "[Options]\nCertWarnDays=two weeks\n", {"2|"}},
       {"nothing close", "[G]\nServer=A;h:1\nColour=red\nplain words\n=x\n", {"3|", "4|", "5|"}},
       {"options elsewhere", "[G]\nServer=A;h:1\nWidth=100\n", {"3|[Options]"}},
       {"before any section", "Server=A;h:1\n[G]\nServer=B;h:1\n", {"1|"}},

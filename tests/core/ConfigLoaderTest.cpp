@@ -114,6 +114,7 @@ struct OptionCase {
   int interval;
   bool notify = false;
   int historyDays = 30;
+  int certWarnDays = 14;
 };
 
 TEST_F(LoadConfigTest, Options) {
@@ -129,6 +130,8 @@ TEST_F(LoadConfigTest, Options) {
       {"[Options]\nnotify=0x0\n", "LEFT", 192, false, 200, 1000, false},
       {"[Options]\nHistoryDays=7\n", "LEFT", 192, false, 200, 1000, false, 7},
       {"[Options]\nhistorydays=0\n", "LEFT", 192, false, 200, 1000, false, 0},
+      {"[Options]\nCertWarnDays=30\n", "LEFT", 192, false, 200, 1000, false, 30, 30},
+      {"[Options]\ncertwarndays=0\n", "LEFT", 192, false, 200, 1000, false, 30, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -140,7 +143,45 @@ TEST_F(LoadConfigTest, Options) {
     EXPECT_EQ(m_settings.checkInterval, c.interval);
     EXPECT_EQ(m_settings.notify, c.notify);
     EXPECT_EQ(m_settings.historyDays, c.historyDays);
+    EXPECT_EQ(m_settings.certWarnDays, c.certWarnDays);
     EXPECT_EQ(m_settings.configFile, m_dir.path() + "/Vexilor.ini");
+  }
+}
+
+TEST_F(LoadConfigTest, PageLines) {
+  // "kind|title|target|status|contains|message" per item. The text to look
+  // for is the rest of the line: it may hold "=" and ";".
+  const auto pages = [&](const std::string& ini) {
+    load("[Shop]\n" + ini);
+    std::vector<std::string> out;
+    for (const auto& s : m_list.items())
+      out.push_back(std::string(itemKindName(s.kind)) + "|" + s.title + "|" + s.target + "|" +
+                    s.status + "|" + s.contains + "|" + s.message);
+    return out;
+  };
+  const struct {
+    const char* ini;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"Page1=Shop;https://shop.example/;contains=Add to cart\n",
+       {"page|Shop|https://shop.example/|?|Add to cart|"}},
+      {"page=Plain;HTTP://h/\nPages=Any;http://h/x;\n",
+       {"page|Plain|HTTP://h/|?||", "page|Any|http://h/x|?||"}},
+      {"Page=Odd;http://h/;CONTAINS=a=b;c\n", {"page|Odd|http://h/|?|a=b;c|"}},
+      // Lines that cannot be probed are down from the start, with the reason.
+      {"Page=NoUrl\n",
+       {"page|NoUrl||F||The value \"NoUrl\" has no \";\" between the title and the URL (write "
+        "title;URL)."}},
+      {"Page=F;ftp://h/\n", {"page|F||F||The page \"ftp://h/\" is no http:// or https:// URL."}},
+      {"Page=E;http://h/;expect=x\n",
+       {"page|E||F||The page line has \"expect=x\" after the URL; only contains=TEXT is known."}},
+      // Servers and imports read as before beside pages.
+      {"Server=S;http://h/alive\nPage=P;http://h/\n",
+       {"http|S|http://h/alive|?||", "page|P|http://h/|?||"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    EXPECT_EQ(pages(c.ini), c.rows);
   }
 }
 

@@ -48,7 +48,7 @@ inline void expectReportShape(const nlohmann::json& j) {
   ASSERT_TRUE(j["items"].is_array());
   const std::set<std::string> itemKeys{"group",  "kind",    "title", "target", "ports",
                                        "status", "message", "up",    "ms"};
-  const std::set<std::string> kinds{"tcp", "http", "sensor-source", "sensor"};
+  const std::set<std::string> kinds{"tcp", "http", "sensor-source", "sensor", "page"};
   for (const auto& item : j["items"]) {
     SCOPED_TRACE(item.dump());
     ASSERT_TRUE(item.is_object());
@@ -68,6 +68,12 @@ inline void expectReportShape(const nlohmann::json& j) {
         EXPECT_TRUE(port["reason"].is_string());
         EXPECT_TRUE(port["ms"].is_number() || port["ms"].is_null());
       }
+    }
+    // An HTTPS item names the day its server's certificate ends.
+    if (keys.erase("certExpires") == 1) {
+      EXPECT_NE(item.value("kind", ""), "tcp");
+      EXPECT_TRUE(item["certExpires"].is_string());
+      EXPECT_EQ(item["certExpires"].get<std::string>().size(), 10u);
     }
     // A down item that is acknowledged or silenced says by whom and until when.
     if (keys.erase("ack") == 1) {
