@@ -18,6 +18,15 @@ HistoryKey itemKeyOf(HistoryKey key) {
   key.port.clear();
   return key;
 }
+
+// The row as the session's newest snapshot has it: the window may not have
+// painted since its state or mark changed.
+WatchItem currentOf(const BoardSession& session, const WatchItem& shown) {
+  const std::string identity = itemIdentity(shown);
+  for (const WatchItem& item : session.snapshot()->items)
+    if (itemIdentity(item) == identity) return item;
+  return shown;
+}
 }  // namespace
 
 RowMenu::RowMenu(QWidget* owner, BoardSession& session)
@@ -52,7 +61,7 @@ QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
   m_menu = menu;
 
   if (shown) {
-    const WatchItem item = *shown;
+    const WatchItem item = currentOf(m_session, *shown);
     QAction* ack = menu->addAction(QStringLiteral("Acknowledge..."));
     ack->setEnabled(isItemAlarming(item));
     connect(ack, &QAction::triggered, this, [this, item] { acknowledge(item); });
@@ -106,8 +115,10 @@ void RowMenu::openDialog(AckDialog* dialog) {
   dialog->activateWindow();
 }
 
-void RowMenu::acknowledge(const WatchItem& item) {
-  if (m_session.isStopped() || !isItemAlarming(item)) return;
+void RowMenu::acknowledge(const WatchItem& shown) {
+  if (m_session.isStopped()) return;
+  const WatchItem item = currentOf(m_session, shown);
+  if (!isItemAlarming(item)) return;
   openDialog(new AckDialog(m_session, item, m_owner));
 }
 
