@@ -158,6 +158,10 @@ CheckServer::Reply CheckServer::answer(const std::string& method, const std::str
 struct CheckServer::Daemon {
   MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
+  // Connections open now and the bound; both touched by the library's
+  // thread alone.
+  unsigned open = 0;
+  unsigned limit = 0;
 };
 
 namespace {
@@ -176,6 +180,19 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url,
                                                response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// Past the bound a connection is closed as soon as it is accepted, so that
+// clients hear at once instead of waiting in the listen queue.
+MHD_Result acceptConnection(void* cls, const sockaddr*, socklen_t) {
+  const auto* daemon = static_cast<const CheckServer::Daemon*>(cls);
+  return daemon->open < daemon->limit ? MHD_YES : MHD_NO;
+}
+
+void countConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  auto* daemon = static_cast<CheckServer::Daemon*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) ++daemon->open;
+  else if (daemon->open > 0) --daemon->open;
 }
 
 // A listening socket on the address, non-blocking; -1 with `error` set.
@@ -230,10 +247,14 @@ bool CheckServer::start(const ServeAddress& address, std::string& error, ServeLi
   // One thread of the library's own answers every connection from an event
   // loop, so that a slow client holds a connection slot, never a thread.
   // Every reply is made from the last snapshot without waiting.
+  m_daemon->limit = limits.connections;
   m_daemon->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | (address.ipv6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
-      &handleRequest, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-      limits.connections, MHD_OPTION_CONNECTION_TIMEOUT, limits.timeoutSeconds,
+      MHD_USE_AUTO_INTERNAL_THREAD | (address.ipv6 ? MHD_USE_IPv6 : 0), 0, &acceptConnection,
+      m_daemon.get(), &handleRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_NOTIFY_CONNECTION, &countConnection, m_daemon.get(),
+      // The library's own bound stops accepting; it stands above ours.
+      MHD_OPTION_CONNECTION_LIMIT, limits.connections + 8, MHD_OPTION_CONNECTION_TIMEOUT,
+      limits.timeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024), MHD_OPTION_END);
   if (!m_daemon->daemon) {
     error = "the HTTP server could not be started on " + address.url(m_port) + ".";

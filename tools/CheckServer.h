@@ -66,10 +66,12 @@ class CheckServer {
   // What a request for `method` and `path` gets; any thread.
   Reply answer(const std::string& method, const std::string& path) const;
 
+  // The library's handle and the connection count (its callbacks reach it).
+  struct Daemon;
+
  private:
   const CheckThread& m_thread;
   std::string m_version;
-  struct Daemon;
   std::unique_ptr<Daemon> m_daemon;
   int m_port = 0;
 };

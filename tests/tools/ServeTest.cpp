@@ -361,21 +361,19 @@ TEST_F(Serve, SlowClientsBlockNeitherOthersNorTheChecks) {
   close(deaf);
 }
 
-// 100 connections at once: each is served or closed, the server's threads
-// stay as they were, and it answers afterwards.
+// 100 connections open at once: a few are served, the rest closed at once,
+// the server's threads stay as they were, and it answers afterwards.
 TEST_F(Serve, ManyConnectionsAreBoundedWithoutNewThreads) {
   const std::string file = config("", 50);  // no probes: no lookup threads come and go
   ServeProcess serve(file);
   ASSERT_TRUE(passed(serve, 1)) << serve.err();
   const int threads = serve.threads();
   std::vector<int> fds;
-  for (int i = 0; i < 100; ++i) {
-    const int fd = connectTo(serve.port());
-    if (fd < 0) continue;  // refused: fine
-    fds.push_back(fd);
-    send(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL);
-  }
+  for (int i = 0; i < 100; ++i)
+    if (const int fd = connectTo(serve.port()); fd >= 0) fds.push_back(fd);  // refused: fine
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LE(serve.threads(), threads);
+  for (int fd : fds) send(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL);
   int served = 0, refused = 100 - static_cast<int>(fds.size());
   for (int fd : fds) {
     bool closed = false;
@@ -389,7 +387,8 @@ TEST_F(Serve, ManyConnectionsAreBoundedWithoutNewThreads) {
     close(fd);
   }
   EXPECT_EQ(served + refused, 100);
-  EXPECT_GE(served, 10) << "the bound is a few, not none";
+  EXPECT_GE(served, 4) << "a few at once, not none";
+  EXPECT_LE(served, 16) << "at most the bound at once";
   EXPECT_LE(serve.threads(), threads);
   EXPECT_EQ(request(serve.port(), "GET", "/healthz").status, 200);
 }
