@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -482,6 +483,8 @@ int serve(const CommandLine& opt) {
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client gone mid-reply is the server's to notice, never a signal's.
+  std::signal(SIGPIPE, SIG_IGN);
 
   httpGlobalInit();
   WatchList list;
