@@ -15,6 +15,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/vexilor.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/data/man/vexilor-check.1 ${PROJECT_SOURCE_DIR}/data/man/Vexilor.1
   ${PROJECT_SOURCE_DIR}/data/man/VexilorMetro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Cron, systemd and Prometheus examples, as Debian keeps them.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/vexilor-check.cron
+  ${PROJECT_SOURCE_DIR}/examples/vexilor-check.service ${PROJECT_SOURCE_DIR}/examples/vexilor-check.timer
+  ${PROJECT_SOURCE_DIR}/examples/vexilor-check-serve.service
+  ${PROJECT_SOURCE_DIR}/examples/prometheus-vexilor.yml ${PROJECT_SOURCE_DIR}/examples/vexilor-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vexilor/examples)
 
 # The 64-pixel icon, drawn from the about window's picture by a small tool.
 if(TARGET vexilor_app)

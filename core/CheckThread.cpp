@@ -280,6 +280,7 @@ void CheckThread::runPasses(std::stop_token stop) {
       m_probes.markChanged();  // the new list must reach the screen even when nothing changes
     }
     markProgress();
+    const Clock::time_point passBegan = Clock::now();
     applyAcknowledgements(0, 0);
     // Every item present at the start of the pass is probed once in it. A
     // sensor source may add or remove its sensor rows right after itself;
@@ -303,7 +304,9 @@ void CheckThread::runPasses(std::stop_token stop) {
       pause(kItemPauseMs, stop, false);
     }
     const std::size_t n = probed;
-    m_lastPassNs = toNs(Clock::now());
+    const Clock::time_point passEnded = Clock::now();
+    m_lastPassDurationNs = (passEnded - passBegan).count();
+    m_lastPassNs = toNs(passEnded);
     const long long passes = ++m_passes;
     recordHistory();
     // Rows that this pass no longer had (sensors a source stopped reporting,

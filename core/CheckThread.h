@@ -126,6 +126,9 @@ class CheckThread {
   std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
   // Time since the last finished pass; empty before the first.
   std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
+  // How long the last finished pass took, from its start to its end (the
+  // pause after it not included); zero before the first.
+  Clock::duration lastPassDuration() const { return Clock::duration(m_lastPassDurationNs.load()); }
 
   // Takes the items and settings without starting the thread, so that
   // processItem may run on the caller's thread (benchmarks).
@@ -203,6 +206,7 @@ class CheckThread {
   // Steady-clock times in nanoseconds since the clock's epoch; 0: never.
   std::atomic<std::int64_t> m_lastProbeNs{0};
   std::atomic<std::int64_t> m_lastPassNs{0};
+  std::atomic<Clock::duration::rep> m_lastPassDurationNs{0};
   bool m_started = false;
   std::jthread m_thread;  // last: joined before the members above go
 };

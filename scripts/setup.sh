@@ -7,8 +7,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libsqlite3-dev libxcb1-dev libxcb-ewmh-dev
+  libmicrohttpd-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3-prometheus-client desktop-file-utils dpkg-dev
+  prometheus systemd util-linux
   xvfb xauth openbox x11-utils xdotool imagemagick
   fonts-dejavu-core dbus
   clang libclang-rt-14-dev
@@ -33,4 +35,12 @@ fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
+# Packages with services (prometheus, for promtool) must not start them here.
+policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ -n "$policy" ]; then $SUDO rm -f "$policy"; fi

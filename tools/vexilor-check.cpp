@@ -7,9 +7,14 @@
 // --ack, --silence and --unack change the acknowledgements (kept in the
 // history file): 0 done, 3 refused; --unack 1 when nothing by that name is in
 // force. --acks lists them: 0, or 3 when the file cannot be read.
+// --serve runs until SIGTERM or SIGINT (then 0), serving the state over
+// HTTP; 3 when it cannot start.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "tools/AtomicWrite.h"
 #include "tools/BoardPng.h"
 #include "tools/CheckReport.h"
+#include "tools/CheckServer.h"
 #include "tools/HistoryReport.h"
 
 namespace {
@@ -41,6 +47,7 @@ const char kUsage[] =
     "usage: vexilor-check [--config FILE] [--passes N] [--json | --prometheus]\n"
     "                     [--output FILE]\n"
     "                     [--png FILE [--layout dashboard|sidebar|dock] [--size WxH]]\n"
+    "       vexilor-check --serve [ADDR:]PORT [--config FILE]\n"
     "       vexilor-check --lint [--config FILE]\n"
     "       vexilor-check --history [--since 24h|7d|30d|Nh|Nd] [--json] [--output FILE]\n"
     "       vexilor-check --ack GROUP/TITLE[:PORT] [--for DURATION] [--note TEXT]\n"
@@ -59,6 +66,11 @@ const char kUsage[] =
     "  --layout L     the window to draw: dashboard (default), sidebar or dock\n"
     "  --size WxH     picture size in pixels (default 1340x930 for the dashboard,\n"
     "                 the configured Width x 930 for the others)\n"
+    "  --serve [ADDR:]PORT  check without end and serve the last pass over HTTP:\n"
+    "                 /metrics (Prometheus), /status.json, /sensors (for\n"
+    "                 ImportStatus= lines), /healthz; on 127.0.0.1 unless an\n"
+    "                 address is given ([::1]:PORT for IPv6); the configuration\n"
+    "                 is reloaded when it changes and on SIGHUP\n"
     "  --lint         list the lines the loader does not use, with a guess at\n"
     "                 what was meant (exit 1 when there are any)\n"
     "  --history      print from the history file what the window programs\n"
@@ -104,6 +116,8 @@ struct CommandLine {
   std::string note;
   bool noteGiven = false;
   bool notForAcks = false;  // an option of the check run given
+  std::string serve;  // [ADDR:]PORT
+  bool notForServe = false;  // an option --serve does not take
 };
 
 int usage(const std::string& why) {
@@ -425,6 +439,96 @@ int acknowledgementCommand(const CommandLine& opt) {
   if (cmd == "--unack") return unacknowledge(opt);
   return listAcknowledgements(opt);
 }
+
+// What identifies a file's version: a change of the file itself, or of the
+// link that names it, changes it.
+struct FileFingerprint {
+  dev_t dev = 0, linkDev = 0;
+  ino_t ino = 0, linkIno = 0;
+  off_t size = -1;
+  std::int64_t mtimeNs = 0, ctimeNs = 0, linkCtimeNs = 0;
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+FileFingerprint fingerprint(const std::string& path) {
+  FileFingerprint f;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtimeNs = ns(st.st_mtim);
+    f.ctimeNs = ns(st.st_ctim);
+  }
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+    f.linkDev = st.st_dev;
+    f.linkIno = st.st_ino;
+    f.linkCtimeNs = ns(st.st_ctim);
+  }
+  return f;
+}
+
+// --serve [ADDR:]PORT: the check thread without end, its last snapshot over
+// HTTP, the configuration reloaded when its file changes (looked at once a
+// second) or on SIGHUP; SIGTERM and SIGINT stop the server, then the checks.
+int serve(const CommandLine& opt) {
+  std::string error;
+  const auto address = parseServeAddress(opt.serve, error);
+  if (!address) return usage("--serve: " + error);
+  // Blocked here, before any thread starts, so that every thread inherits
+  // the mask and only the wait below takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client gone mid-reply is the server's to notice, never a signal's.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  httpGlobalInit();
+  WatchList list;
+  Settings settings;
+  if (!loadConfiguration(opt.config, list, settings)) return kExitUsage;
+  const std::string watched = settings.configFile;
+
+  CheckThread thread;
+  const std::shared_ptr<AckStore> acks = openAcknowledgements();
+  if (acks) thread.setAcknowledgements(acks);
+  CheckServer server(thread, kVersionText);
+  if (!server.start(*address, error)) {
+    std::cerr << "vexilor-check: " << error << "\n";
+    if (acks) acks->stop();
+    return kExitUsage;
+  }
+  thread.start(list.take(), settings);
+  if (!address->loopback())
+    std::cerr << "vexilor-check: serving on " << address->url(server.port())
+              << ", beyond this machine: the replies name every target and why it is down, "
+                 "to anyone who asks. Put a reverse proxy with TLS and authentication in front.\n";
+  std::cout << "vexilor-check: serving " << address->url(server.port()) << " for " << watched
+            << std::endl;
+
+  FileFingerprint last = fingerprint(watched);
+  for (;;) {
+    const timespec second{1, 0};
+    const int signal = sigtimedwait(&signals, nullptr, &second);
+    if (signal == SIGTERM || signal == SIGINT) break;
+    const FileFingerprint now = fingerprint(watched);
+    if (signal == SIGHUP || now != last) thread.requestReload();
+    last = now;
+  }
+  server.stop();
+  thread.requestStop();
+  thread.join();
+  if (acks) {
+    if (!acks->flush(kAckWait))
+      std::cerr << "vexilor-check: the acknowledgements that ended could not be written"
+                << (acks->problem().empty() ? "." : ": " + acks->problem()) << "\n";
+    acks->stop();
+  }
+  return kExitOk;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,7 +547,10 @@ int main(int argc, char** argv) {
     if (a != "--config" && a != "--json" && a != "--for" && a != "--note" && a != "--ack" &&
         a != "--silence" && a != "--unack" && a != "--acks")
       opt.notForAcks = true;
-    if (a == "--lint") {
+    if (a != "--serve" && a != "--config") opt.notForServe = true;
+    if (a == "--serve") {
+      if (!value(opt.serve) || opt.serve.empty()) return usage("--serve needs [ADDR:]PORT.");
+    } else if (a == "--lint") {
       opt.lint = true;
     } else if (a == "--json") {
       opt.json = true;
@@ -501,6 +608,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.serve.empty()) {
+    if (opt.notForServe) return usage("--serve takes no other option but --config.");
+    return serve(opt);
+  }
   if (!opt.ackCommand.empty()) return acknowledgementCommand(opt);
   if (opt.forGiven || opt.noteGiven) return usage("--for and --note need --ack or --silence.");
   if (opt.history) {

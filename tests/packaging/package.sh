@@ -53,12 +53,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 libxcb-ewmh2 qt6-qpa-plugins; do
+for lib in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libc6 libxcb1 libxcb-ewmh2 libmicrohttpd12 qt6-qpa-plugins; do
   echo "$depends" | grep "$lib" >/dev/null || fail "Depends lacks $lib: $depends"
 done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/vexilor-check ./usr/bin/Vexilor ./usr/bin/VexilorMetro ./usr/share/vexilor/Vexilor.ini \
-         ./usr/share/applications/vexilor.desktop ./usr/share/icons/hicolor/64x64/apps/vexilor.png; do
+         ./usr/share/applications/vexilor.desktop ./usr/share/icons/hicolor/64x64/apps/vexilor.png \
+         ./usr/share/doc/vexilor/examples/vexilor-check-serve.service \
+         ./usr/share/doc/vexilor/examples/vexilor-check.cron ./usr/share/doc/vexilor/examples/vexilor-alerts.yml; do
   echo "$contents" | grep " $f\$" >/dev/null || fail "not in the package: $f"
 done
 # Only the product's files: nothing of the tests or build tools.
