@@ -112,7 +112,8 @@ TEST(PageReports, JsonAndPrometheusForPagesAndCertificates) {
                        "\nServer1=Alive;" + soonServer.url("/alive") + "\n");
   const auto q = vxtest::runProgram(check, {"--config", quiet, "--json"});
   EXPECT_EQ(q.exitCode, 0) << q.out;
-  for (const auto& item : nlohmann::json::parse(q.out)["items"]) {
+  const auto report = nlohmann::json::parse(q.out);  // kept: the loop reads into it
+  for (const auto& item : report["items"]) {
     EXPECT_EQ(item["up"], true) << item.dump();
     EXPECT_EQ(item["certExpires"], soonDate);
   }
