@@ -53,13 +53,9 @@ WatchItem makeSensorSource(const std::string& group, const std::string& url) {
 
 WatchItem makePageItem(const std::string& group, const std::string& title, const std::string& url,
                        const std::string& contains) {
-  WatchItem item;
-  item.group = group;
+  WatchItem item = makeHttpAliveItem(group, title, url);
   item.kind = ItemKind::WebPage;
-  item.title = title;
-  item.target = url;
   item.contains = contains;
-  item.status = "?";
   return item;
 }
 

@@ -65,14 +65,6 @@ class SwitchPort {
   std::vector<int> m_fillers;
 };
 
-AckStoreOptions quickAcks() {
-  AckStoreOptions o;
-  o.pollInterval = milliseconds(50);
-  o.busyTimeout = milliseconds(50);
-  o.printMessages = false;
-  return o;
-}
-
 class AckBoard : public ::testing::Test {
  protected:
   void start(std::vector<WatchItem> items, int checkIntervalMs = 100) {

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AckStoreOptions quickAcks() {
-  AckStoreOptions o;
-  o.pollInterval = milliseconds(50);
-  o.busyTimeout = milliseconds(50);
-  o.printMessages = false;
-  return o;
-}
-
 Acknowledgement itemAck(const std::string& title, std::int64_t untilMs = 0,
                         const std::string& port = {}) {
   Acknowledgement a;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AckStore.h"
 #include "core/HistoryReader.h"
 #include "core/HistoryStore.h"
 #include "core/SqliteDb.h"
@@ -108,5 +109,14 @@ class HistoryTest : public ::testing::Test {
   TempDir m_dir;
   std::string m_path = m_dir.path() + "/state/vexilor/history.sqlite";
 };
+
+// An acknowledgement store that looks at its file often and says nothing.
+inline AckStoreOptions quickAcks() {
+  AckStoreOptions o;
+  o.pollInterval = std::chrono::milliseconds(50);
+  o.busyTimeout = std::chrono::milliseconds(50);
+  o.printMessages = false;
+  return o;
+}
 
 }  // namespace vxtest

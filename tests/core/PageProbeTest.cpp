@@ -49,16 +49,9 @@ WatchItem probePage(const std::string& url, const std::string& contains = {},
   return probeAll(list, certWarnDays).at(0);
 }
 
-void serveShop(TlsServer& tls) {
-  tls.get("/page", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content("<html><button>Add to cart</button></html>", "text/html");
-  });
-  tls.get("/alive", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content(R"({"status":"OK","message":"fine"})", "application/json");
-  });
-  tls.get("/sensors", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content(R"({"sensors":[{"name":"disk","status":"OK"}]})", "application/json");
-  });
+// The shop's routes, and an include list.
+void serveShopAndLines(TlsServer& tls) {
+  serveShop(tls);
   tls.get("/lines", [](const httplib::Request&, httplib::Response& rs) {
     rs.set_content("Server=Included;h:1\n", "text/plain");
   });
@@ -94,7 +87,7 @@ TEST_F(PageTest, CertificatesDecideEveryHttpsKind) {
     SCOPED_TRACE(c.name);
     const TestCa::Leaf leaf = m_ca.issue(c.name, c.host, c.from, c.to);
     TlsServer tls(leaf);
-    serveShop(tls);
+    serveShopAndLines(tls);
     tls.start();
     WatchList list;
     list.add(makePageItem("Shop", "Page", tls.url("/page"), "Add to cart"));
@@ -135,7 +128,7 @@ TEST_F(PageTest, CertificatesDecideEveryHttpsKind) {
 TEST_F(PageTest, WarningThresholdComesFromTheOption) {
   const TestCa::Leaf leaf = m_ca.issue("soon", "localhost", -kDay, 3 * kDay + 3600);
   TlsServer tls(leaf);
-  serveShop(tls);
+  serveShopAndLines(tls);
   tls.start();
   for (const int days : {0, 3, 4}) {
     SCOPED_TRACE(days);
@@ -155,7 +148,7 @@ TEST_F(PageTest, WarningThresholdComesFromTheOption) {
 TEST_F(PageTest, IncludeWarnsOfItsCertificate) {
   const TestCa::Leaf leaf = m_ca.issue("soon", "localhost", -kDay, 3 * kDay + 3600);
   TlsServer tls(leaf);
-  serveShop(tls);
+  serveShopAndLines(tls);
   tls.start();
   WatchList list;
   const std::string ini = "[G]\nImport1=" + tls.url("/lines") + "\n";
@@ -179,7 +172,7 @@ TEST_F(PageTest, IncludeWarnsOfItsCertificate) {
 TEST_F(PageTest, Redirects) {
   const TestCa::Leaf leaf = m_ca.issue("year", "localhost", -kDay, 365 * kDay);
   TlsServer tls(leaf);
-  serveShop(tls);
+  serveShopAndLines(tls);
   HttpServer http;
   const auto redirect = [](std::string to) {
     return [to](const httplib::Request&, httplib::Response& rs) { rs.set_redirect(to); };

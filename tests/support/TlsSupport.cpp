@@ -142,4 +142,16 @@ std::string TlsServer::url(const std::string& path) const {
   return "https://localhost:" + std::to_string(m_port) + path;
 }
 
+void serveShop(TlsServer& tls) {
+  tls.get("/page", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content("<html><button>Add to cart</button></html>", "text/html");
+  });
+  tls.get("/alive", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"status":"OK","message":"fine"})", "application/json");
+  });
+  tls.get("/sensors", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"sensors":[{"name":"disk","status":"OK"}]})", "application/json");
+  });
+}
+
 }  // namespace vxtest

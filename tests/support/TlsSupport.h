@@ -62,4 +62,8 @@ class TlsServer {
   int m_port = 0;
 };
 
+// A shop: "/page" (HTML with "Add to cart"), "/alive" (an OK status
+// document) and "/sensors" (one sensor, OK).
+void serveShop(TlsServer& tls);
+
 }  // namespace vxtest

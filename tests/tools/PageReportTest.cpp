@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-void serveShop(vxtest::TlsServer& tls) {
-  tls.get("/page", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content("<html><button>Add to cart</button></html>", "text/html");
-  });
-  tls.get("/alive", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content(R"({"status":"OK","message":"fine"})", "application/json");
-  });
-  tls.get("/sensors", [](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content(R"({"sensors":[{"name":"disk","status":"OK"}]})", "application/json");
-  });
-}
-
 TEST(PageReports, JsonAndPrometheusForPagesAndCertificates) {
   vxtest::TempDir dir;
   vxtest::TestCa ca(dir.path());
@@ -37,7 +25,7 @@ TEST(PageReports, JsonAndPrometheusForPagesAndCertificates) {
   const auto expired = ca.issue("expired", "localhost", -30 * kDay, -kDay);
   vxtest::TlsServer yearServer(year), soonServer(soon), expiredServer(expired);
   for (auto* s : {&yearServer, &soonServer, &expiredServer}) {
-    serveShop(*s);
+    vxtest::serveShop(*s);
     s->start();
   }
   vxtest::HttpServer http;
