@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolTip>
 #include <QWidget>
 #include <algorithm>
@@ -48,15 +49,46 @@ QString BoardRowTips::toolTipAt(QPoint pos) const {
 
 void BoardRowTips::moveCurrent(int step) {
   const auto& rows = m_session.painted(m_layout).rows;
+  const auto last = static_cast<long long>(rows.size()) - 1;
+  moveTo(m_current ? static_cast<long long>(*m_current) + step : (step > 0 ? 0 : last));
+}
+
+void BoardRowTips::moveTo(long long row) {
+  const auto& rows = m_session.painted(m_layout).rows;
   if (rows.empty()) {
-    m_current.reset();
+    setCurrentRow(std::nullopt);
     return;
   }
-  const auto last = static_cast<long long>(rows.size()) - 1;
-  long long next = m_current ? static_cast<long long>(*m_current) + step : (step > 0 ? 0 : last);
-  next = std::clamp(next, 0LL, last);
-  m_current = static_cast<std::size_t>(next);
+  setCurrentRow(static_cast<std::size_t>(std::clamp(row, 0LL, static_cast<long long>(rows.size()) - 1)));
   showCurrent();
+}
+
+void BoardRowTips::setCurrentRow(std::optional<std::size_t> row) {
+  if (row && *row >= m_session.painted(m_layout).rows.size()) row.reset();
+  if (row == m_current) return;
+  m_current = row;
+  if (!row) QToolTip::hideText();
+  m_window->update();
+  emit currentRowChanged(row);
+}
+
+void BoardRowTips::paintFocus(QPainter& painter) const {
+  const auto& painted = m_session.painted(m_layout);
+  if (!m_current || *m_current >= painted.rows.size()) return;
+  const BoardRect& r = painted.rows[*m_current].rect;
+  // Two pixels wide (more on a scaled board), white over a black edge: seen on
+  // every background and beside every state colour.
+  const int w = std::max(2, static_cast<int>(2 * painted.scale));
+  const int in = w / 2 + 1;  // the pens stay inside the window
+  const QRect frame = QRect(QPoint(r.left - w, r.top - 1), QPoint(r.right - 1 + w, r.bottom))
+                          .intersected(m_window->rect().adjusted(in, in, -in, -in));
+  painter.save();
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(Qt::black, w + 2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+  painter.drawRect(frame);
+  painter.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+  painter.drawRect(frame);
+  painter.restore();
 }
 
 void BoardRowTips::showCurrent() {
@@ -94,6 +126,17 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
           return true;
         case Qt::Key_Up:
           moveCurrent(-1);
+          return true;
+        case Qt::Key_Home:
+          moveTo(0);
+          return true;
+        case Qt::Key_End:
+          moveTo(static_cast<long long>(m_session.painted(m_layout).rows.size()) - 1);
+          return true;
+        case Qt::Key_Escape:
+          // Leaves the rows first; the window's own Escape comes after.
+          if (!m_current) return false;
+          setCurrentRow(std::nullopt);
           return true;
         case Qt::Key_Return:
         case Qt::Key_Enter: {

@@ -1,6 +1,7 @@
 // What a window's board rows answer besides being drawn: hovering a row shows
 // its tooltip with the whole story (reason, since when, response time), the
-// arrow keys walk the rows and show the same text, a click on a row or
+// arrow keys (and Home and End) walk the rows with a visible focus frame and
+// show the same text, Escape leaves the rows, a click on a row or
 // Enter on the current one tells which item was chosen, and a right click
 // (on a row or off the rows) or `a` on the current row ask for its menu or
 // its acknowledgement. Works on the rows the session recorded at the
@@ -15,6 +16,7 @@
 #include "render/BoardRenderer.h"
 
 class BoardSession;
+class QPainter;
 class QWidget;
 
 class BoardRowTips : public QObject {
@@ -28,6 +30,11 @@ class BoardRowTips : public QObject {
   QString toolTipAt(QPoint pos) const;
   // The row walked to by the keys, as an index into the last paint's rows.
   std::optional<std::size_t> currentRow() const { return m_current; }
+  // Makes a row of the last paint the current one (none: leaves the rows).
+  void setCurrentRow(std::optional<std::size_t> row);
+  // Draws the focus frame around the current row; the window calls it at the
+  // end of its paint.
+  void paintFocus(QPainter& painter) const;
 
  signals:
   // A row was clicked, or Enter was pressed on the current row.
@@ -38,6 +45,8 @@ class BoardRowTips : public QObject {
   void boardMenuRequested(QPoint globalPos);
   // `a` on the current row: acknowledge it.
   void acknowledgeRequested(const WatchItem& item);
+  // The current row changed (none: the keys left the rows).
+  void currentRowChanged(std::optional<std::size_t> row);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -47,6 +56,7 @@ class BoardRowTips : public QObject {
   const WatchItem* itemOf(const BoardRow& row) const;
   const WatchItem* currentItem() const;
   void moveCurrent(int step);
+  void moveTo(long long row);
   void showCurrent();
 
   QWidget* m_window;

@@ -371,6 +371,7 @@ void SideBarWindow::repaintBoards() {
 void SideBarWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   m_session.paint(p, *this, BoardLayout::SideBar, m_errorsOnly, m_autoHide);
+  m_rowTips->paintFocus(p);
 }
 
 // ---- keys, buttons, menu ----
