@@ -151,6 +151,24 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
           emit acknowledgeRequested(*item);
           return true;
         }
+        case Qt::Key_U: {
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit endAcknowledgementRequested(*item);
+          return true;
+        }
+        case Qt::Key_G: {
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit silenceGroupRequested(item->group);
+          return true;
+        }
+        case Qt::Key_S:
+          emit silenceEverythingRequested();
+          return true;
+        case Qt::Key_L:
+          emit ackListRequested();
+          return true;
         default:
           return false;
       }

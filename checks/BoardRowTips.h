@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPoint>
 #include <optional>
+#include <string>
 
 #include "core/WatchItem.h"
 #include "render/BoardRenderer.h"
@@ -45,6 +46,13 @@ class BoardRowTips : public QObject {
   void boardMenuRequested(QPoint globalPos);
   // `a` on the current row: acknowledge it.
   void acknowledgeRequested(const WatchItem& item);
+  // The keys of the rows' menu entries: `u` on the current row ends its
+  // acknowledgement, `g` silences its group, `s` silences everything, `l`
+  // lists what is acknowledged and silenced.
+  void endAcknowledgementRequested(const WatchItem& item);
+  void silenceGroupRequested(const std::string& group);
+  void silenceEverythingRequested();
+  void ackListRequested();
   // The current row changed (none: the keys left the rows).
   void currentRowChanged(std::optional<std::size_t> row);
 
