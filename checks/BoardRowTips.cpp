@@ -1,5 +1,6 @@
 #include "checks/BoardRowTips.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QHelpEvent>
@@ -10,6 +11,7 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "checks/BoardAccessible.h"
 #include "checks/BoardSession.h"
 #include "render/BoardFrame.h"
 
@@ -20,6 +22,7 @@ constexpr int kClickSlack = 4;
 
 BoardRowTips::BoardRowTips(QWidget* window, const BoardSession& session, BoardLayout layout)
     : QObject(window), m_window(window), m_session(session), m_layout(layout) {
+  installBoardAccessibility();
   // Windows that are not active (a side bar, a wall screen) show tooltips too.
   window->setAttribute(Qt::WA_AlwaysShowToolTips);
   window->installEventFilter(this);
@@ -69,10 +72,52 @@ void BoardRowTips::setCurrentRow(std::optional<std::size_t> row) {
   m_current = row;
   if (!row) QToolTip::hideText();
   m_window->update();
+  announceFocus();
   emit currentRowChanged(row);
 }
 
-void BoardRowTips::paintFocus(QPainter& painter) const {
+void BoardRowTips::announceFocus() {
+  if (!m_announcing || !m_current) return;
+  auto* board = dynamic_cast<BoardAccessible*>(QAccessible::queryAccessibleInterface(m_window));
+  if (QAccessibleInterface* row = board ? board->row(*m_current) : nullptr) {
+    QAccessibleEvent focus(row, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
+  }
+}
+
+void BoardRowTips::announceRows() {
+  auto* board = dynamic_cast<BoardAccessible*>(QAccessible::queryAccessibleInterface(m_window));
+  if (!board) return;
+  const auto& painted = m_session.painted(m_layout);
+  std::vector<std::pair<QString, QString>> now;
+  now.reserve(painted.rows.size());
+  for (const BoardRow& row : painted.rows) {
+    const WatchItem* item = itemOf(row);
+    now.emplace_back(item ? accessibleRowName(*item) : QString(),
+                     item ? accessibleRowValue(*item) : QString());
+  }
+  if (now.size() != m_announced.size()) {
+    // Rows came or went: readers fetch the children again.
+    QAccessibleEvent reorder(board, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reorder);
+  }
+  for (std::size_t i = 0; i < now.size() && i < m_announced.size(); ++i) {
+    QAccessibleInterface* row = board->row(i);
+    if (!row) continue;
+    if (now[i].first != m_announced[i].first) {
+      QAccessibleEvent named(row, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&named);
+    }
+    if (now[i].second != m_announced[i].second) {
+      QAccessibleValueChangeEvent changed(row, now[i].second);
+      QAccessible::updateAccessibility(&changed);
+    }
+  }
+  m_announced = std::move(now);
+}
+
+void BoardRowTips::paintFocus(QPainter& painter) {
+  if (m_announcing) QMetaObject::invokeMethod(this, &BoardRowTips::announceRows, Qt::QueuedConnection);
   const auto& painted = m_session.painted(m_layout);
   if (!m_current || *m_current >= painted.rows.size()) return;
   const BoardRect& r = painted.rows[*m_current].rect;

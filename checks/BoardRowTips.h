@@ -11,6 +11,9 @@
 #include <QObject>
 #include <QPoint>
 #include <optional>
+#include <QString>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "core/WatchItem.h"
@@ -34,8 +37,14 @@ class BoardRowTips : public QObject {
   // Makes a row of the last paint the current one (none: leaves the rows).
   void setCurrentRow(std::optional<std::size_t> row);
   // Draws the focus frame around the current row; the window calls it at the
-  // end of its paint.
-  void paintFocus(QPainter& painter) const;
+  // end of its paint. Then tells screen readers which rows changed.
+  void paintFocus(QPainter& painter);
+
+  const BoardSession& session() const { return m_session; }
+  BoardLayout layout() const { return m_layout; }
+  // Set once a screen reader has asked for the board: from then on each
+  // paint's rows are compared with the last ones, and changes announced.
+  void setAnnouncing(bool on) { m_announcing = on; }
 
  signals:
   // A row was clicked, or Enter was pressed on the current row.
@@ -72,4 +81,9 @@ class BoardRowTips : public QObject {
   BoardLayout m_layout;
   std::optional<std::size_t> m_current;
   std::optional<QPoint> m_pressedAt;
+  bool m_announcing = false;
+  // Each row's name and value as last announced.
+  std::vector<std::pair<QString, QString>> m_announced;
+  void announceRows();
+  void announceFocus();
 };

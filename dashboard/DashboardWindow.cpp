@@ -29,6 +29,7 @@ CloseButton::CloseButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(60, 75);
   setCursor(Qt::PointingHandCursor);
   setToolTip(QStringLiteral("Close"));
+  setAccessibleName(QStringLiteral("Close"));
 }
 
 void CloseButton::paintEvent(QPaintEvent*) {

@@ -49,6 +49,7 @@ QToolButton* makeButton(QWidget* parent, SideBarGlyph glyph, const QString& hint
   button->setIcon(sideBarIcon(glyph));
   button->setIconSize(QSize(kSideBarIconSize, kSideBarIconSize));
   button->setToolTip(hint);
+  button->setAccessibleName(hint);
   // A dark raise on hover, fitting the black window.
   QPalette p = button->palette();
   p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
