@@ -237,11 +237,24 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   double scale = 1;
   if (layout == BoardLayout::Dashboard) {
     ScaleFound& f = m_scaleFound;
-    if (f.snapshot != m_snapshot || f.width != options.width || f.height != options.height ||
-        f.fixed != m_settings.scale) {
-      f = {m_snapshot, options.width, options.height, m_settings.scale,
+    // Results alone do not move rows: only other rows, titles or groups do.
+    const auto sameRows = [](const BoardSnapshotPtr& a, const BoardSnapshotPtr& b) {
+      if (a == b) return true;
+      if (!a || !b || a->items.size() != b->items.size()) return false;
+      for (std::size_t i = 0; i < a->items.size(); ++i) {
+        const WatchItem &x = a->items[i], &y = b->items[i];
+        if (x.group != y.group || x.title != y.title || x.kind != y.kind ||
+            x.target != y.target || isItemShown(x) != isItemShown(y))
+          return false;
+      }
+      return true;
+    };
+    if (!sameRows(f.snapshot, m_snapshot) || f.width != options.width ||
+        f.height != options.height || f.fixed != m_settings.scale || f.marks != options.marks) {
+      f = {m_snapshot, options.width, options.height, m_settings.scale, options.marks,
            boardScale(m_snapshot->items, options, painter.font(), m_settings.scale)};
     }
+    f.snapshot = m_snapshot;
     scale = f.scale;
   }
   BoardResult result =

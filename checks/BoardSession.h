@@ -169,12 +169,13 @@ class BoardSession : public QObject {
   QString m_stalledText;
   QString m_footNote;
   std::array<PaintedBoard, 3> m_paintedBoards;  // by layout
-  // The dashboard's automatic scale, found again when the snapshot, the
-  // window's size or the scale option changes.
+  // The dashboard's automatic scale, found again when the rows, the
+  // window's size or the options of the look change.
   struct ScaleFound {
     BoardSnapshotPtr snapshot;
     int width = 0, height = 0;
     double fixed = -1;
+    bool marks = false;
     double scale = 1;
   } m_scaleFound;
   std::optional<std::chrono::steady_clock::time_point> m_stalledSince;

@@ -177,10 +177,10 @@ TEST(QtBoardTest, MarksTellTheStatesApartWithoutColour) {
         EXPECT_TRUE(mask.contains('.')) << items[i].title << ": no colour left";
         masks.push_back(mask);
       }
-      if (marks)
-        for (std::size_t i = 0; i < masks.size(); ++i)
-          for (std::size_t j = i + 1; j < masks.size(); ++j)
-            EXPECT_NE(masks[i], masks[j]) << items[i].title << " looks like " << items[j].title;
+      if (!marks) continue;
+      for (std::size_t i = 0; i < masks.size(); ++i)
+        for (std::size_t j = i + 1; j < masks.size(); ++j)
+          EXPECT_NE(masks[i], masks[j]) << items[i].title << " looks like " << items[j].title;
     }
   }
 }

@@ -487,11 +487,12 @@ TEST(RenderBoardTest, DashboardStartsNewColumns) {
             std::make_tuple(col3, 192, col3 + 10 * kH));
   // A column's rows end before the next column's squares begin.
   for (const BoardRow& a : d.result.rows)
-    for (const BoardRow& b : d.result.rows)
-      if (&a != &b)
-        EXPECT_FALSE(a.rect.left < b.rect.right && b.rect.left < a.rect.right &&
-                     a.rect.top < b.rect.bottom && b.rect.top < a.rect.bottom)
-            << a.item << " overlaps " << b.item;
+    for (const BoardRow& b : d.result.rows) {
+      if (&a == &b) continue;
+      EXPECT_FALSE(a.rect.left < b.rect.right && b.rect.left < a.rect.right &&
+                   a.rect.top < b.rect.bottom && b.rect.top < a.rect.bottom)
+          << a.item << " overlaps " << b.item;
+    }
 }
 
 TEST(RenderBoardTest, ClosingStopsTheDrawing) {

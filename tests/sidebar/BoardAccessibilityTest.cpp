@@ -114,7 +114,9 @@ class BoardAccessibility : public ::testing::Test {
     const bool told =
         QGuiApplication::platformName() == QStringLiteral("xcb") &&
         processEventsUntil([] { return QAccessible::isActive(); }, std::chrono::seconds(3));
-    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) ASSERT_TRUE(told);
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
+      ASSERT_TRUE(told) << "Qt's bridge to the AT-SPI bus did not come on";
+    }
 
     // The row walked to is the focus, and readers are told.
     w.setFocus();
@@ -126,7 +128,9 @@ class BoardAccessibility : public ::testing::Test {
       return std::any_of(listener.heard.begin(), listener.heard.end(),
                          [&](const Heard& h) { return h.type == type && h.name == name; });
     };
-    if (told) EXPECT_TRUE(heard(QAccessible::Focus, "Shop, Payments API"));
+    if (told) {
+      EXPECT_TRUE(heard(QAccessible::Focus, "Shop, Payments API"));
+    }
     QTest::keyClick(&w, Qt::Key_Escape);
 
     // A row going down is announced with its new value.

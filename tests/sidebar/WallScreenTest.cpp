@@ -102,10 +102,11 @@ TEST_F(WallScreen, TheDashboardFillsTheScreen) {
   // The screen's share of 1280 x 800 in quarter steps, 1 at least; on a
   // smaller screen less, so that the three columns fit.
   const double share = std::min(screen.width() / 1280.0, screen.height() / 800.0);
-  if (share >= 1)
+  if (share >= 1) {
     EXPECT_EQ(painted.scale, std::clamp(std::floor(share * 4) / 4, 1.0, kMaxBoardScale));
-  else
+  } else {
     EXPECT_LT(painted.scale, 1);
+  }
   ASSERT_EQ(painted.rows.size(), static_cast<std::size_t>(kItems));
   EXPECT_EQ(wholeRowsOnScreen(shown, painted.rows, w.size()), kItems);
   int right = 0, bottom = 0;
