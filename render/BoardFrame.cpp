@@ -177,9 +177,14 @@ bool columnsFit(const std::vector<WatchItem>& items, const BoardOptions& options
 
 double boardScale(const std::vector<WatchItem>& items, const BoardOptions& options,
                   const QFont& font, double fixed) {
+  // The side bar and its panel keep their size: they follow the desktop's scale alone.
+  if (options.layout != BoardLayout::Dashboard) return 1;
+  if (options.width <= 0 || options.height <= 0) return fixed > 0 ? fixed : 1;
+  // A fixed enlargement leaves the board at least 640 x 400 to lay out in:
+  // its top and foot margins alone take 240.
+  if (fixed > 1)
+    return std::min(fixed, std::max(1.0, std::min(options.width / 640.0, options.height / 400.0)));
   if (fixed > 0) return fixed;
-  if (options.layout != BoardLayout::Dashboard || options.width <= 0 || options.height <= 0)
-    return 1;
   const double share = std::min(options.width / 1280.0, options.height / 800.0);
   double scale = std::clamp(std::floor(share * 4) / 4, 1.0, kMaxBoardScale);
   while (scale > kMinBoardScale && !columnsFit(items, options, font, scale)) scale -= 0.25;

@@ -63,10 +63,12 @@ inline constexpr double kMaxBoardScale = 2.75;
 // The least scale a board is lowered to so that its columns fit the width.
 inline constexpr double kMinBoardScale = 0.5;
 // The scale to draw the items at in a window of options' size with `font`:
-// `fixed` when more than 0; else, for the dashboard, the window's share of
-// 1280 x 800 (1 at least, in quarter steps, at most kMaxBoardScale), lowered
+// 1 for the side bar and its panel; for the dashboard `fixed` when more than
+// 0 (no more than leaves the board 640 x 400, never below 1 for that); else
+// the window's share of 1280 x 800 (1 at least, in quarter steps, at most
+// kMaxBoardScale), lowered
 // in quarter steps (down to kMinBoardScale) while a column after the first
-// would run past the window's right edge; 1 for the other layouts.
+// would run past the window's right edge.
 double boardScale(const std::vector<WatchItem>& items, const BoardOptions& options,
                   const QFont& font, double fixed = 0);
 

@@ -140,6 +140,10 @@ TEST(DashboardScale, ABoardTooWideIsMadeSmallerAndAFixedScaleHolds) {
   EXPECT_EQ(automatic.scale, 1.25);
   EXPECT_NEAR(fixed.square, one.square * 1.5, 2);
   EXPECT_NEAR(fixed.rows[0].rect.top, one.rows[0].rect.top * 1.5, 1);
+  // ... but not so far that the board has no room left below its top.
+  const Painted tooLarge = paintAt(boardConf(2, 5, "Scale=4\n"), QSize(1280, 600), 10);
+  EXPECT_EQ(tooLarge.scale, 1.5);
+  expectWholeRows(tooLarge, QSize(1280, 600), 10);
 }
 
 }  // namespace

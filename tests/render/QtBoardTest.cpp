@@ -185,6 +185,21 @@ TEST(QtBoardTest, MarksTellTheStatesApartWithoutColour) {
   }
 }
 
+// Scale is the dashboard's alone: the side bar's picture keeps its size.
+TEST(QtBoardTest, ScaleIsTheDashboardsAlone) {
+  const std::vector<WatchItem> items{portItem("G", "svc", "80", "F")};
+  for (const BoardLayout layout : {BoardLayout::SideBar, BoardLayout::DockPanel}) {
+    const QImage plain = renderBoardImage(items, layout, QSize(192, 300), false, true, nullptr, 1);
+    const QImage fixed = renderBoardImage(items, layout, QSize(192, 300), false, true, nullptr, 2);
+    EXPECT_EQ(plain, fixed) << static_cast<int>(layout);
+  }
+  const QImage plain =
+      renderBoardImage(items, BoardLayout::Dashboard, QSize(1280, 800), false, true, nullptr, 1);
+  const QImage fixed =
+      renderBoardImage(items, BoardLayout::Dashboard, QSize(1280, 800), false, true, nullptr, 2);
+  EXPECT_NE(plain, fixed);
+}
+
 // Reasons and port texts stay readable in every state on both backgrounds a
 // row can stand on (WCAG AA: 4.5:1), the side bar's and dashboard's black and
 // the dark red of a board with something down.
