@@ -165,6 +165,9 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const bool acknowledged = isItemAcknowledged(item);
     if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
+    // The side bar's one column ends at the window's foot: a row that would
+    // be cut there is left out rather than drawn in part.
+    if (o.layout != BoardLayout::Dashboard && o.height > 0 && y + h > o.height) continue;
     int rowLeft = x;
     if (squares) {
       if (o.errorsOnly && state != ItemState::Down) continue;

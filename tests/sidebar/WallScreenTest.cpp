@@ -144,7 +144,8 @@ TEST_F(WallScreen, TheSideBarKeepsItsWidth) {
   if (w.height() >= screen.height() * 9 / 10 && screen.height() >= 1000) {
     EXPECT_EQ(inside, kItems);
   }
-  for (int i = 0; i < inside; ++i) EXPECT_LE(painted.rows[i].rect.bottom, w.height());
+  // None is cut at the window's foot: what is drawn is whole.
+  for (const BoardRow& row : painted.rows) EXPECT_LE(row.rect.bottom, w.height());
 }
 
 }  // namespace
