@@ -1,14 +1,17 @@
 #include "checks/BoardRowTips.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolTip>
 #include <QWidget>
 #include <algorithm>
 
+#include "checks/BoardAccessible.h"
 #include "checks/BoardSession.h"
 #include "render/BoardFrame.h"
 
@@ -19,6 +22,7 @@ constexpr int kClickSlack = 4;
 
 BoardRowTips::BoardRowTips(QWidget* window, const BoardSession& session, BoardLayout layout)
     : QObject(window), m_window(window), m_session(session), m_layout(layout) {
+  installBoardAccessibility();
   // Windows that are not active (a side bar, a wall screen) show tooltips too.
   window->setAttribute(Qt::WA_AlwaysShowToolTips);
   window->installEventFilter(this);
@@ -48,15 +52,88 @@ QString BoardRowTips::toolTipAt(QPoint pos) const {
 
 void BoardRowTips::moveCurrent(int step) {
   const auto& rows = m_session.painted(m_layout).rows;
+  const auto last = static_cast<long long>(rows.size()) - 1;
+  moveTo(m_current ? static_cast<long long>(*m_current) + step : (step > 0 ? 0 : last));
+}
+
+void BoardRowTips::moveTo(long long row) {
+  const auto& rows = m_session.painted(m_layout).rows;
   if (rows.empty()) {
-    m_current.reset();
+    setCurrentRow(std::nullopt);
     return;
   }
-  const auto last = static_cast<long long>(rows.size()) - 1;
-  long long next = m_current ? static_cast<long long>(*m_current) + step : (step > 0 ? 0 : last);
-  next = std::clamp(next, 0LL, last);
-  m_current = static_cast<std::size_t>(next);
+  setCurrentRow(static_cast<std::size_t>(std::clamp(row, 0LL, static_cast<long long>(rows.size()) - 1)));
   showCurrent();
+}
+
+void BoardRowTips::setCurrentRow(std::optional<std::size_t> row) {
+  if (row && *row >= m_session.painted(m_layout).rows.size()) row.reset();
+  if (row == m_current) return;
+  m_current = row;
+  if (!row) QToolTip::hideText();
+  m_window->update();
+  announceFocus();
+  emit currentRowChanged(row);
+}
+
+void BoardRowTips::announceFocus() {
+  if (!m_announcing || !m_current) return;
+  auto* board = dynamic_cast<BoardAccessible*>(QAccessible::queryAccessibleInterface(m_window));
+  if (QAccessibleInterface* row = board ? board->row(*m_current) : nullptr) {
+    QAccessibleEvent focus(row, QAccessible::Focus);
+    QAccessible::updateAccessibility(&focus);
+  }
+}
+
+void BoardRowTips::announceRows() {
+  auto* board = dynamic_cast<BoardAccessible*>(QAccessible::queryAccessibleInterface(m_window));
+  if (!board) return;
+  const auto& painted = m_session.painted(m_layout);
+  std::vector<std::pair<QString, QString>> now;
+  now.reserve(painted.rows.size());
+  for (const BoardRow& row : painted.rows) {
+    const WatchItem* item = itemOf(row);
+    now.emplace_back(item ? accessibleRowName(*item) : QString(),
+                     item ? accessibleRowValue(*item) : QString());
+  }
+  if (now.size() != m_announced.size()) {
+    // Rows came or went: readers fetch the children again.
+    QAccessibleEvent reorder(board, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reorder);
+  }
+  for (std::size_t i = 0; i < now.size() && i < m_announced.size(); ++i) {
+    QAccessibleInterface* row = board->row(i);
+    if (!row) continue;
+    if (now[i].first != m_announced[i].first) {
+      QAccessibleEvent named(row, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&named);
+    }
+    if (now[i].second != m_announced[i].second) {
+      QAccessibleValueChangeEvent changed(row, now[i].second);
+      QAccessible::updateAccessibility(&changed);
+    }
+  }
+  m_announced = std::move(now);
+}
+
+void BoardRowTips::paintFocus(QPainter& painter) {
+  if (m_announcing) QMetaObject::invokeMethod(this, &BoardRowTips::announceRows, Qt::QueuedConnection);
+  const auto& painted = m_session.painted(m_layout);
+  if (!m_current || *m_current >= painted.rows.size()) return;
+  const BoardRect& r = painted.rows[*m_current].rect;
+  // Two pixels wide (more on a scaled board), white over a black edge: seen on
+  // every background and beside every state colour.
+  const int w = std::max(2, static_cast<int>(2 * painted.scale));
+  const int in = w / 2 + 1;  // the pens stay inside the window
+  const QRect frame = QRect(QPoint(r.left - w, r.top - 1), QPoint(r.right - 1 + w, r.bottom))
+                          .intersected(m_window->rect().adjusted(in, in, -in, -in));
+  painter.save();
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(Qt::black, w + 2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+  painter.drawRect(frame);
+  painter.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+  painter.drawRect(frame);
+  painter.restore();
 }
 
 void BoardRowTips::showCurrent() {
@@ -95,6 +172,17 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Up:
           moveCurrent(-1);
           return true;
+        case Qt::Key_Home:
+          moveTo(0);
+          return true;
+        case Qt::Key_End:
+          moveTo(static_cast<long long>(m_session.painted(m_layout).rows.size()) - 1);
+          return true;
+        case Qt::Key_Escape:
+          // Leaves the rows first; the window's own Escape comes after.
+          if (!m_current) return false;
+          setCurrentRow(std::nullopt);
+          return true;
         case Qt::Key_Return:
         case Qt::Key_Enter: {
           const WatchItem* item = currentItem();
@@ -108,6 +196,24 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
           emit acknowledgeRequested(*item);
           return true;
         }
+        case Qt::Key_U: {
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit endAcknowledgementRequested(*item);
+          return true;
+        }
+        case Qt::Key_G: {
+          const WatchItem* item = currentItem();
+          if (!item) return false;
+          emit silenceGroupRequested(item->group);
+          return true;
+        }
+        case Qt::Key_S:
+          emit silenceEverythingRequested();
+          return true;
+        case Qt::Key_L:
+          emit ackListRequested();
+          return true;
         default:
           return false;
       }

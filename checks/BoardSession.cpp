@@ -143,10 +143,14 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   const QString footNote = m_footNote;
   const BoardState state = m_state;
   m_snapshot = std::move(snapshot);
+  bool lookChanged = false;
   if (m_snapshot->passes > 0) {
-    // A reload may have switched the notifications and mended lines.
+    // A reload may have switched the notifications, the board's look and mended lines.
     const Settings loaded = m_thread->settings();
     m_footNote = unusedLinesNote(loaded.unusedLines);
+    lookChanged = loaded.scale != m_settings.scale || loaded.marks != m_settings.marks;
+    m_settings.scale = loaded.scale;
+    m_settings.marks = loaded.marks;
     if (const bool notify = loaded.notify; notify != m_loadedNotify) {
       m_loadedNotify = notify;
       m_notifier->setEnabled(notify);
@@ -155,7 +159,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
     m_notifier->update(m_snapshot->items);
   }
   m_state = boardState(*m_snapshot, m_stalledSince.has_value());
-  if (sameBoard && state == m_state && footNote == m_footNote) return;
+  if (sameBoard && state == m_state && footNote == m_footNote && !lookChanged) return;
   emit changed();
 }
 
@@ -227,12 +231,36 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   options.boardTop = boardTopOf(layout);
   options.errorsOnly = errorsOnly;
   options.autoHide = autoHide;
+  options.marks = m_settings.marks;
   options.closing = &m_closing;
   const bool dockPanel = layout == BoardLayout::DockPanel;
+  double scale = 1;
+  if (layout == BoardLayout::Dashboard) {
+    ScaleFound& f = m_scaleFound;
+    // Results alone do not move rows: only other rows, titles or groups do.
+    const auto sameRows = [](const BoardSnapshotPtr& a, const BoardSnapshotPtr& b) {
+      if (a == b) return true;
+      if (!a || !b || a->items.size() != b->items.size()) return false;
+      for (std::size_t i = 0; i < a->items.size(); ++i) {
+        const WatchItem &x = a->items[i], &y = b->items[i];
+        if (x.group != y.group || x.title != y.title || x.kind != y.kind ||
+            x.target != y.target || isItemShown(x) != isItemShown(y))
+          return false;
+      }
+      return true;
+    };
+    if (!sameRows(f.snapshot, m_snapshot) || f.width != options.width ||
+        f.height != options.height || f.fixed != m_settings.scale || f.marks != options.marks) {
+      f = {m_snapshot, options.width, options.height, m_settings.scale, options.marks,
+           boardScale(m_snapshot->items, options, painter.font(), m_settings.scale)};
+    }
+    f.snapshot = m_snapshot;
+    scale = f.scale;
+  }
   BoardResult result =
       paintBoard(painter, m_snapshot->items, options, m_state,
-                 dockPanel ? QString() : m_stalledText, dockPanel ? QString() : m_footNote);
-  m_paintedBoards[static_cast<std::size_t>(layout)] = {m_snapshot, std::move(result.rows)};
+                 dockPanel ? QString() : m_stalledText, dockPanel ? QString() : m_footNote, scale);
+  m_paintedBoards[static_cast<std::size_t>(layout)] = {m_snapshot, std::move(result.rows), scale};
   if (first) traceFirstPaint();
 }
 
@@ -283,4 +311,5 @@ void BoardSession::stop() {
     for (QMessageBox* box : m_window->findChildren<QMessageBox*>()) box->close();
   m_snapshot = makeBoardSnapshot({});
   m_paintedBoards = {};
+  m_scaleFound = {};
 }

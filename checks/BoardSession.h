@@ -78,6 +78,7 @@ class BoardSession : public QObject {
   struct PaintedBoard {
     BoardSnapshotPtr snapshot;
     std::vector<BoardRow> rows;
+    double scale = 1;  // how much the board was enlarged (the dashboard's Scale)
   };
   const PaintedBoard& painted(BoardLayout layout) const {
     return m_paintedBoards[static_cast<std::size_t>(layout)];
@@ -168,6 +169,15 @@ class BoardSession : public QObject {
   QString m_stalledText;
   QString m_footNote;
   std::array<PaintedBoard, 3> m_paintedBoards;  // by layout
+  // The dashboard's automatic scale, found again when the rows, the
+  // window's size or the options of the look change.
+  struct ScaleFound {
+    BoardSnapshotPtr snapshot;
+    int width = 0, height = 0;
+    double fixed = -1;
+    bool marks = false;
+    double scale = 1;
+  } m_scaleFound;
   std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
   std::atomic<bool> m_closing{false};
   bool m_optionsKnown = false;

@@ -1,5 +1,7 @@
 #include "checks/RowMenu.h"
 
+#include <QKeySequence>
+
 #include <QAction>
 #include <QMenu>
 #include <QWidget>
@@ -12,6 +14,13 @@
 #include "core/Acknowledgement.h"
 
 namespace {
+// Shows the key that does the same on the board's row beside the entry; in
+// the open menu it picks the entry too.
+void showKey(QAction* action, Qt::Key key) {
+  action->setShortcut(QKeySequence(key));
+  action->setShortcutContext(Qt::WidgetShortcut);
+}
+
 // An item's key without its port: what its own and its ports'
 // acknowledgements have in common.
 HistoryKey itemKeyOf(HistoryKey key) {
@@ -45,6 +54,12 @@ void RowMenu::attach(BoardRowTips* tips) {
           [this](const WatchItem& item, QPoint at) { popup(&item, at); });
   connect(tips, &BoardRowTips::boardMenuRequested, this, [this](QPoint at) { popup(nullptr, at); });
   connect(tips, &BoardRowTips::acknowledgeRequested, this, &RowMenu::acknowledge);
+  connect(tips, &BoardRowTips::endAcknowledgementRequested, this, &RowMenu::endAcknowledgement);
+  connect(tips, &BoardRowTips::silenceGroupRequested, this, &RowMenu::silence);
+  connect(tips, &BoardRowTips::silenceEverythingRequested, this, [this] { silence({}); });
+  connect(tips, &BoardRowTips::ackListRequested, this, [this] {
+    if (m_showAckList && !m_session.isStopped()) m_showAckList();
+  });
 }
 
 void RowMenu::setShowHistory(std::function<void(const WatchItem&)> show) {
@@ -63,14 +78,17 @@ QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
   if (shown) {
     const WatchItem item = currentOf(m_session, *shown);
     QAction* ack = menu->addAction(QStringLiteral("Acknowledge..."));
+    showKey(ack, Qt::Key_A);
     ack->setEnabled(isItemAlarming(item));
     connect(ack, &QAction::triggered, this, [this, item] { acknowledge(item); });
     QAction* end = menu->addAction(QStringLiteral("End acknowledgement"));
+    showKey(end, Qt::Key_U);
     end->setEnabled(isItemAcknowledged(item) && item.ack->scope == AckScope::Item);
     connect(end, &QAction::triggered, this, [this, item] { endAcknowledgement(item); });
     menu->addSeparator();
     QAction* group = menu->addAction(
         QStringLiteral("Silence group \"%1\"...").arg(QString::fromStdString(item.group)));
+    showKey(group, Qt::Key_G);
     connect(group, &QAction::triggered, this, [this, name = item.group] { silence(name); });
   } else {
     // Off the rows: any group of the board.
@@ -87,17 +105,20 @@ QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
     groups->setEnabled(!names.empty());
   }
   QAction* everything = menu->addAction(QStringLiteral("Silence everything..."));
+    showKey(everything, Qt::Key_S);
   connect(everything, &QAction::triggered, this, [this] { silence({}); });
 
   if (shown) {
     menu->addSeparator();
     QAction* history = menu->addAction(QStringLiteral("History..."));
+    showKey(history, Qt::Key_Return);
     connect(history, &QAction::triggered, this, [this, item = *shown] {
       if (m_showHistory) m_showHistory(item);
     });
   } else if (m_showAckList) {
     menu->addSeparator();
     QAction* list = menu->addAction(QStringLiteral("Acknowledged and silenced..."));
+    showKey(list, Qt::Key_L);
     connect(list, &QAction::triggered, this, [this] {
       if (m_showAckList) m_showAckList();
     });

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "core/ConfigLoader.h"
 #include "core/IniDocument.h"
 #include "core/TextFields.h"
 
@@ -13,10 +14,11 @@ namespace {
 // from its first line only.
 constexpr const char* kOptionKeys[] = {"Align",       "Width",         "AutoHide",
                                        "Timeout",     "CheckInterval", "Notify",
-                                       "HistoryDays", "CertWarnDays"};
+                                       "HistoryDays", "CertWarnDays",  "Scale",
+                                       "Marks"};
 // Options whose value must be an integer (switches included).
 constexpr const char* kIntegerKeys[] = {"WIDTH",  "AUTOHIDE",    "TIMEOUT",     "CHECKINTERVAL",
-                                        "NOTIFY", "HISTORYDAYS", "CERTWARNDAYS"};
+                                        "NOTIFY", "HISTORYDAYS", "CERTWARNDAYS", "MARKS"};
 // Keys of which only the beginning counts ("Server1", "Import2", "Page3").
 constexpr const char* kPrefixKeys[] = {"Server", "Import", "ImportStatus", "Page"};
 
@@ -175,6 +177,10 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
       long long value = 0;
       if (integer && !parseIniInteger(trimmed(line.substr(eq + 1)), value)) {
         report(number, line, "the value is no integer, so the default is used");
+        return;
+      }
+      if (key == "SCALE" && !parseScale(trimmed(line.substr(eq + 1)))) {
+        report(number, line, "the value is neither auto nor a number from 0.25 to 8, so auto is used");
         return;
       }
       section->used = true;

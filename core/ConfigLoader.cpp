@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,18 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 }  // namespace
+
+std::optional<double> parseScale(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (upperAscii(text) == "AUTO") return 0.0;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.25 && value <= 8))
+    return std::nullopt;
+  return value;
+}
 
 std::string productFolder() { return xdgConfigHome() + "Tallomir/Vexilor/"; }
 
@@ -192,6 +205,8 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
   settings.certWarnDays = readInt("CertWarnDays", kDefaultCertWarnDays);
+  settings.scale = parseScale(ini.readString("Options", "Scale", "auto")).value_or(0);
+  settings.marks = ini.readBool("Options", "Marks", false);
   if (optionsRead) optionsRead(settings);
 
   // Every line read counts: the file's, a section's lines read again for a

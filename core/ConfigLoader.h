@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <stop_token>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/IniDocument.h"
@@ -26,6 +28,10 @@ struct Settings {
   // HTTPS items are down when fewer days than this are left of their
   // server's certificate; 0 or less: never for that.
   int certWarnDays = kDefaultCertWarnDays;
+  // How much the dashboard enlarges its board; 0: to suit the screen ("auto").
+  double scale = 0;
+  // Every status square carries a mark of its state (a tick, a cross, ...).
+  bool marks = false;
   std::string configFile;    // full path of the file read
   // The file that was asked for; empty: the per-user file, which a reload
   // looks up again (and copies from the template when it has gone).
@@ -34,6 +40,10 @@ struct Settings {
   // windows say how many, and `vexilor-check --lint` which.
   std::size_t unusedLines = 0;
 };
+
+// The value of Scale: 0 for "auto" (any case), a number from 0.25 to 8, or
+// nullopt when it is neither (the loader then takes auto).
+std::optional<double> parseScale(std::string_view text);
 
 // Most include fetches one section may make in one load.
 inline constexpr int kMaxIncludesPerSection = 64;

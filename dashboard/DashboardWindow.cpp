@@ -29,6 +29,7 @@ CloseButton::CloseButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(60, 75);
   setCursor(Qt::PointingHandCursor);
   setToolTip(QStringLiteral("Close"));
+  setAccessibleName(QStringLiteral("Close"));
 }
 
 void CloseButton::paintEvent(QPaintEvent*) {
@@ -105,7 +106,20 @@ void DashboardWindow::showAckList() {
 void DashboardWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   m_session.paint(p, *this, BoardLayout::Dashboard);
+  m_rowTips->paintFocus(p);
   if (m_tracePaints) std::fprintf(stderr, "paint\n");
+  // The title follows the board's scale, placed after this paint.
+  if (m_session.painted(BoardLayout::Dashboard).scale != m_titleScale)
+    QMetaObject::invokeMethod(this, &DashboardWindow::layoutTitle, Qt::QueuedConnection);
+}
+
+void DashboardWindow::layoutTitle() {
+  const double s = m_session.painted(BoardLayout::Dashboard).scale;
+  if (s == m_titleScale) return;
+  m_titleScale = s;
+  m_titleLabel->setFont(sansSerifFont(static_cast<int>(56 * s), QFont::Light));
+  m_titleLabel->setGeometry(static_cast<int>(120 * s), static_cast<int>(42 * s),
+                            static_cast<int>(230 * s), static_cast<int>(74 * s));
 }
 
 void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }

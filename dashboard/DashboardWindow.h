@@ -75,6 +75,8 @@ class DashboardWindow : public QWidget {
 
  private:
   void layoutBottomBar();
+  // Places the title as large as the board was last drawn.
+  void layoutTitle();
   void quitFromCloseButton();
 
   QLabel* m_titleLabel = nullptr;
@@ -85,6 +87,7 @@ class DashboardWindow : public QWidget {
   HistoryWindow* m_historyWindow = nullptr;
   RowMenu* m_rowMenu = nullptr;
   AckListWindow* m_ackList = nullptr;
+  double m_titleScale = 1;
   QPoint m_strokeStart;
   bool m_stroke = false;
   // VEXILOR_TRACE_TICKS set: each paint of the board is written to stderr,

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -141,16 +142,92 @@ void paintFootNote(QPainter& painter, BoardLayout layout, QSize size, const QStr
   painter.restore();
 }
 
+namespace {
+// Measures like the board's canvas and draws nothing.
+class MeasuringCanvas : public QtCanvas {
+ public:
+  using QtCanvas::QtCanvas;
+  void drawText(int, int, const std::string&) override {}
+  void lineTo(int x, int y) override { moveTo(x, y); }
+  void fillRect(const BoardRect&) override {}
+};
+
+// Whether the board's further columns end within the width at that scale.
+bool columnsFit(const std::vector<WatchItem>& items, const BoardOptions& options,
+                const QFont& font, double scale) {
+  QImage scratch(1, 1, QImage::Format_RGB32);
+  QPainter painter(&scratch);
+  painter.setFont(font);
+  MeasuringCanvas canvas(painter);
+  BoardOptions o = options;
+  o.width = 1 << 24;  // unbounded: each row's room then ends where its column does
+  o.height = static_cast<int>(options.height / scale);
+  o.closing = nullptr;
+  const int width = static_cast<int>(options.width / scale);
+  // A first column wider than the window keeps its texts cut short; a further
+  // column must fit whole.
+  const std::vector<BoardRow> rows = renderBoard(items, o, canvas).rows;
+  int first = 1 << 30;
+  for (const BoardRow& row : rows) first = std::min(first, row.rect.left);
+  for (const BoardRow& row : rows)
+    if (row.rect.left > first && row.rect.right > width) return false;
+  return true;
+}
+}  // namespace
+
+double boardScale(const std::vector<WatchItem>& items, const BoardOptions& options,
+                  const QFont& font, double fixed) {
+  // The side bar and its panel keep their size: they follow the desktop's scale alone.
+  if (options.layout != BoardLayout::Dashboard) return 1;
+  if (options.width <= 0 || options.height <= 0) return fixed > 0 ? fixed : 1;
+  // A fixed enlargement leaves the board at least 640 x 400 to lay out in:
+  // its top and foot margins alone take 240.
+  if (fixed > 1)
+    return std::min(fixed, std::max(1.0, std::min(options.width / 640.0, options.height / 400.0)));
+  if (fixed > 0) return fixed;
+  const double share = std::min(options.width / 1280.0, options.height / 800.0);
+  double scale = std::clamp(std::floor(share * 4) / 4, 1.0, kMaxBoardScale);
+  while (scale > kMinBoardScale && !columnsFit(items, options, font, scale)) scale -= 0.25;
+  return scale;
+}
+
 BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
                        const BoardOptions& options, BoardState state, const QString& stalledText,
-                       const QString& footNote) {
-  paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
-  QtCanvas canvas(painter);
-  BoardResult result = renderBoard(items, options, canvas);
-  if (!footNote.isEmpty())
-    paintFootNote(painter, options.layout, QSize(options.width, options.height), footNote);
-  if (!stalledText.isEmpty())
-    paintStalledWarning(painter, options.layout, options.width, stalledText);
+                       const QString& footNote, double scale) {
+  if (scale == 1 || scale <= 0) {
+    paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
+    QtCanvas canvas(painter);
+    BoardResult result = renderBoard(items, options, canvas);
+    if (!footNote.isEmpty())
+      paintFootNote(painter, options.layout, QSize(options.width, options.height), footNote);
+    if (!stalledText.isEmpty())
+      paintStalledWarning(painter, options.layout, options.width, stalledText);
+    return result;
+  }
+  // The same drawing at the window's size divided by the scale, enlarged.
+  painter.save();
+  painter.scale(scale, scale);
+  BoardOptions o = options;
+  o.width = static_cast<int>(options.width / scale);
+  o.height = static_cast<int>(options.height / scale);
+  o.windowLeft = static_cast<int>(options.windowLeft / scale);
+  // The frame covers the whole window, also the part of a pixel past o's size.
+  paintBoardFrame(painter, o.layout, QSize(o.width + 1, o.height + 1), state);
+  BoardResult result;
+  {
+    QtCanvas canvas(painter);
+    result = renderBoard(items, o, canvas);
+  }
+  if (!footNote.isEmpty()) paintFootNote(painter, o.layout, QSize(o.width, o.height), footNote);
+  if (!stalledText.isEmpty()) paintStalledWarning(painter, o.layout, o.width, stalledText);
+  painter.restore();
+  for (BoardRow& row : result.rows) {
+    BoardRect& r = row.rect;
+    // Rounded alike, so that rows that meet still meet and never overlap.
+    const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+    r = {at(r.left), at(r.top), std::min(at(r.right), options.width),
+         std::min(at(r.bottom), options.height)};
+  }
   return result;
 }
 
@@ -162,7 +239,8 @@ void traceFirstPaint() {
 }
 
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
-                        bool autoHide, bool firstPassDone, BoardState* state) {
+                        bool autoHide, bool firstPassDone, BoardState* state, double scale,
+                        bool marks) {
   QImage image(size, QImage::Format_RGB32);
   BoardOptions options;
   options.layout = layout;
@@ -170,11 +248,14 @@ QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout,
   options.height = size.height();
   options.boardTop = boardTopOf(layout);
   options.autoHide = autoHide;
+  options.marks = marks;
   // Like a window: the state is found from the items before the one paint.
   const BoardState shown = boardState(firstPassDone, countItems(items).down > 0);
+  const QFont font = boardFont(layout);
+  const double drawnScale = boardScale(items, options, font, scale);
   QPainter painter(&image);
-  painter.setFont(boardFont(layout));
-  paintBoard(painter, items, options, shown);
+  painter.setFont(font);
+  paintBoard(painter, items, options, shown, {}, {}, drawnScale);
   if (state) *state = shown;
   return image;
 }

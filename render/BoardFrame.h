@@ -56,12 +56,31 @@ void paintFootNote(QPainter& painter, BoardLayout layout, QSize size, const QStr
 // Fills the background and paints the state bar.
 void paintBoardFrame(QPainter& painter, BoardLayout layout, QSize size, BoardState state);
 
+// How much the dashboard's board is enlarged on a large screen. The look of
+// scale 1 suits 1280 x 800; larger windows get the share of that size they
+// have, in quarter steps, up to kMaxBoardScale (text of about 54 pixels).
+inline constexpr double kMaxBoardScale = 2.75;
+// The least scale a board is lowered to so that its columns fit the width.
+inline constexpr double kMinBoardScale = 0.5;
+// The scale to draw the items at in a window of options' size with `font`:
+// 1 for the side bar and its panel; for the dashboard `fixed` when more than
+// 0 (no more than leaves the board 640 x 400, never below 1 for that); else
+// the window's share of 1280 x 800 (1 at least, in quarter steps, at most
+// kMaxBoardScale), lowered
+// in quarter steps (down to kMinBoardScale) while a column after the first
+// would run past the window's right edge.
+double boardScale(const std::vector<WatchItem>& items, const BoardOptions& options,
+                  const QFont& font, double fixed = 0);
+
 // One paint of a board window or picture: the frame in `state`, the board,
 // the warning when stalledText is not empty and the foot note when footNote
-// is not empty. The painter's font is the board's.
+// is not empty. The painter's font is the board's. At a scale other than 1
+// everything is drawn enlarged by it in the same window (options give the
+// window's size); the rows' rectangles are the window's.
 BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
                        const BoardOptions& options, BoardState state,
-                       const QString& stalledText = {}, const QString& footNote = {});
+                       const QString& stalledText = {}, const QString& footNote = {},
+                       double scale = 1);
 
 // The whole story of one row, for its tooltip: group and title, the target
 // (password hidden), the whole reason, since when it is in its state, the
@@ -81,7 +100,8 @@ void traceFirstPaint();
 // The picture a window of that layout and size shows of the items: its
 // background, state bar and the board from the layout's board top in its font.
 // firstPassDone tells whether the items were checked; state, when given,
-// receives what the picture shows.
+// receives what the picture shows. scale: as boardScale's `fixed` (0: auto);
+// marks: as BoardOptions'.
 QImage renderBoardImage(const std::vector<WatchItem>& items, BoardLayout layout, QSize size,
                         bool autoHide = false, bool firstPassDone = true,
-                        BoardState* state = nullptr);
+                        BoardState* state = nullptr, double scale = 0, bool marks = false);

@@ -1,6 +1,7 @@
 #include "render/BoardRenderer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/TextFields.h"
 
@@ -53,12 +54,39 @@ struct DetailPosition {
   bool drawn = false;
 };
 
-// Where the status square of a row stands, for text height h, board x and row top y.
-BoardRect statusSquare(int h, int x, int y) {
+// Where the status square of a row stands, for text height h, board x and row
+// top y; with marks it is three quarters of the row high, with the same right edge.
+BoardRect statusSquare(int h, int x, int y, bool marks) {
   const int half = h / 2;
   const int quarter = half / 2;
   const int r = (18 * h + 5) / 10;  // h * 1.8, rounded; never exactly .5 for whole h
+  if (marks) {
+    const int side = std::max(3 * h / 4, 7);
+    const int top = y + (h - side) / 2;
+    return {x - r + 2 * half - side, top, x - r + 2 * half, top + side};
+  }
   return {x - r + half, y + quarter, x - r + 2 * half, y + quarter + half};
+}
+
+// The marks as 7 x 7 cells, drawn scaled to whole pixels in the square.
+constexpr const char* kTick[7] = {".......", "......#", ".....##", "#...##.",
+                                  "##.##..", ".###...", "..#...."};
+constexpr const char* kCross[7] = {"##...##", ".##.##.", "..###..", "...#...",
+                                   "..###..", ".##.##.", "##...##"};
+constexpr const char* kQuestion[7] = {"..###..", ".##.##.", "....##.", "...##..",
+                                      "...#...", ".......", "...#..."};
+
+void drawMark(BoardCanvas& canvas, const BoardRect& square, const char* const (&cells)[7]) {
+  const int side = std::min(square.right - square.left, square.bottom - square.top);
+  const int cell = std::max(side / 8, 1);
+  const int left = square.left + (square.right - square.left - 7 * cell) / 2;
+  const int top = square.top + (square.bottom - square.top - 7 * cell) / 2;
+  canvas.setBrushColor(kMark);
+  for (int row = 0; row < 7; ++row)
+    for (int col = 0; col < 7; ++col)
+      if (cells[row][col] == '#')
+        canvas.fillRect({left + col * cell, top + row * cell, left + (col + 1) * cell,
+                         top + (row + 1) * cell});
 }
 
 Rgb stateColor(ItemState state) {
@@ -107,11 +135,12 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       x += columnWidth;
       y = o.boardTop;
     }
-    // A row's room ends at the window's edge, or in the dashboard where the
-    // next column begins.
-    const int right = o.layout == BoardLayout::Dashboard
-                          ? std::min(x + columnWidth - h / 2, o.width)
-                          : o.width - 2;
+    // A row's room ends at the window's edge, or in the dashboard a quarter
+    // of a row's height before the next column's squares.
+    const int right =
+        o.layout == BoardLayout::Dashboard
+            ? std::min(statusSquare(h, x + columnWidth, 0, o.marks).left - h / 4, o.width)
+            : o.width - 2;
 
     // A header wherever the group changes; an empty name never matches, so
     // every item of an empty group gets one.
@@ -136,16 +165,24 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const bool acknowledged = isItemAcknowledged(item);
     if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
+    // The side bar's one column ends at the window's foot: a row that would
+    // be cut there is left out rather than drawn in part.
+    if (o.layout != BoardLayout::Dashboard && o.height > 0 && y + h > o.height) continue;
     int rowLeft = x;
     if (squares) {
       if (o.errorsOnly && state != ItemState::Down) continue;
       canvas.setBrushColor(rowColor(item));
-      const BoardRect square = statusSquare(h, x, y);
+      const BoardRect square = statusSquare(h, x, y, o.marks);
       canvas.fillRect(square);
       // Hollow: the shape tells an acknowledged row apart without its colour.
       if (acknowledged && square.right - square.left >= 6 && square.bottom - square.top >= 6) {
+        const int edge = o.marks ? std::max((square.right - square.left) / 5, 2) : 2;
         canvas.setBrushColor(kBlack);
-        canvas.fillRect({square.left + 2, square.top + 2, square.right - 2, square.bottom - 2});
+        canvas.fillRect(
+            {square.left + edge, square.top + edge, square.right - edge, square.bottom - edge});
+      } else if (o.marks) {
+        drawMark(canvas, square,
+                 state == ItemState::Up ? kTick : state == ItemState::Down ? kCross : kQuestion);
       }
       rowLeft = square.left;
     }
@@ -179,7 +216,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const bool acknowledged = isItemAcknowledged(item);
     const std::string prefix = acknowledged ? ackPrefix(*item.ack) : std::string();
     if (item.kind != ItemKind::TcpPorts) {
-      canvas.setFontColor(rowColor(item));
+      canvas.setFontColor(reasonTextColor(itemState(item), acknowledged));
       canvas.drawText(
           x, y + 2,
           canvas.elidedText(prefix + (item.message.empty() ? std::string("alive") : item.message),
@@ -199,7 +236,9 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         if (c == '?') result.anyUnknown = true;
         else if (portAcknowledged) result.anyAcknowledged = true;
         else if (c != 'T') result.anyDown = true;
-        canvas.setFontColor(c == 'T' ? kLime : c == '?' ? kGrey : portAcknowledged ? kAmber : kRed);
+        canvas.setFontColor(reasonTextColor(
+            c == 'T' ? ItemState::Up : c == '?' ? ItemState::Unknown : ItemState::Down,
+            portAcknowledged));
         const std::string text = std::string(port) + " ";
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
@@ -208,7 +247,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       if (stopped) return false;
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
-        canvas.setFontColor(acknowledged ? kAmber : kRed);
+        canvas.setFontColor(reasonTextColor(ItemState::Down, acknowledged));
         canvas.drawText(x, y + 2, canvas.elidedText(prefix + item.message, std::max(right - x, 0)));
       }
     }
@@ -218,6 +257,29 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 }
 
 }  // namespace
+
+Rgb reasonTextColor(ItemState state, bool acknowledged) {
+  if (acknowledged) return kAmber;
+  switch (state) {
+    case ItemState::Up: return kLime;
+    case ItemState::Down: return kRedText;
+    case ItemState::Unknown: break;
+  }
+  return kGreyText;
+}
+
+double contrastRatio(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto channel = [](unsigned v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((c >> 16) & 0xFF) + 0.7152 * channel((c >> 8) & 0xFF) +
+           0.0722 * channel(c & 0xFF);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 std::string ackPrefix(const AckMark& mark) {
   return mark.scope == AckScope::Item ? "ack: " : "silenced: ";

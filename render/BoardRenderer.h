@@ -25,6 +25,13 @@ inline constexpr Rgb kLime = 0x00FF00;  // up
 inline constexpr Rgb kRed = 0xFF0000;   // down
 inline constexpr Rgb kGrey = 0x808080;  // not checked yet
 inline constexpr Rgb kAmber = 0xFFBF00;  // down, but acknowledged or silenced
+// Reason and port texts of rows that are down or not checked yet: lighter
+// than their squares' colours, so that they stay readable (4.5:1 at least)
+// on the dark red background too.
+inline constexpr Rgb kRedText = 0xFF5050;
+inline constexpr Rgb kGreyText = 0x9A9A9A;
+// The marks in the status squares.
+inline constexpr Rgb kMark = 0x000000;
 // Window background while something drawn is down.
 inline constexpr Rgb kDownBackground = 0x400000;
 }  // namespace BoardColor
@@ -78,6 +85,9 @@ struct BoardOptions {
   int boardTop = 0;          // y of the first row and of the top of every further column
   bool errorsOnly = false;   // leave out items that are up (in the dock panel only their details)
   bool autoHide = false;     // the side bar is in auto-hide mode: no group headers
+  // Every status square carries a mark of its state (tick up, cross down,
+  // question mark unchecked; acknowledged ones are hollow), and is larger.
+  bool marks = false;
   // When set and true, the drawing stops at its next check point (the window is closing).
   const std::atomic<bool>* closing = nullptr;
 };
@@ -102,6 +112,11 @@ const BoardRow* rowAt(const std::vector<BoardRow>& rows, int x, int y);
 // What an acknowledged or silenced row shows before its reason, so that it
 // does not rely on its colour alone: "ack: " or "silenced: ".
 std::string ackPrefix(const AckMark& mark);
+
+// The colour of reason and port texts in a state (acknowledged: amber).
+Rgb reasonTextColor(ItemState state, bool acknowledged);
+// The contrast ratio of two colours (1 to 21) as WCAG 2 defines it.
+double contrastRatio(Rgb a, Rgb b);
 
 // Draws items onto the canvas in its current font. Leaves the canvas state
 // (colours; font size as found, unless a close stopped the details) for the caller.

@@ -18,10 +18,10 @@ QString ToQString(const std::string& s) {
 
 QtCanvas::QtCanvas(QPainter& painter) : m_painter(painter), m_metrics(painter.font()) {
   useFont(painter.font());
-  if (QPaintDevice* d = painter.device()) {
-    m_deviceWidth = d->width();
-    m_deviceHeight = d->height();
-  }
+  bool invertible = false;
+  const QTransform toPainter = painter.transform().inverted(&invertible);
+  if (QPaintDevice* d = painter.device(); d && invertible)
+    m_visible = toPainter.mapRect(QRect(0, 0, d->width(), d->height()));
 }
 
 void QtCanvas::useFont(const QFont& f) {
@@ -60,8 +60,8 @@ TextSize QtCanvas::textSize(const std::string& text) { return {textWidth(text), 
 void QtCanvas::drawText(int x, int y, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
-  if (m_painter.transform().isIdentity() && m_deviceWidth > 0 &&
-      (x >= m_deviceWidth || y >= m_deviceHeight || y + m_metrics.height() <= 0))
+  if (!m_visible.isEmpty() && (x > m_visible.right() || y > m_visible.bottom() ||
+                              y + m_metrics.height() <= m_visible.top()))
     return;
   usePenColor(m_fontColor);
   m_painter.drawText(x, y + m_metrics.ascent(), ToQString(text));

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPoint>
+#include <QRect>
 #include <string>
 #include <unordered_map>
 
@@ -52,6 +53,7 @@ class QtCanvas : public BoardCanvas {
   QPoint m_pos;
   // The painter's pen colour as last set here, to skip repeated setPen calls.
   Rgb m_painterPen = 0xFFFFFFFF;
-  // Device size, for skipping texts that fall wholly outside it.
-  int m_deviceWidth = 0, m_deviceHeight = 0;
+  // The device's area in the painter's coordinates, for skipping texts that
+  // fall wholly outside it; empty when unknown.
+  QRect m_visible;
 };

@@ -31,4 +31,5 @@ void DockPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   m_sideBar->session().paint(p, *this, BoardLayout::DockPanel, m_sideBar->errorsOnly(),
                              m_sideBar->autoHide());
+  m_rowTips->paintFocus(p);
 }

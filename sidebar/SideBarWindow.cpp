@@ -43,11 +43,13 @@ const QPoint kMenuOffset(10, 32);
 QToolButton* makeButton(QWidget* parent, SideBarGlyph glyph, const QString& hint) {
   auto* button = new QToolButton(parent);
   button->setAutoRaise(true);
-  button->setFocusPolicy(Qt::NoFocus);  // keys stay with the window
+  // Tab reaches it; a click leaves the keys with the window.
+  button->setFocusPolicy(Qt::TabFocus);
   button->setFixedSize(SideBarWindow::kButtonSize, SideBarWindow::kButtonSize);
   button->setIcon(sideBarIcon(glyph));
   button->setIconSize(QSize(kSideBarIconSize, kSideBarIconSize));
   button->setToolTip(hint);
+  button->setAccessibleName(hint);
   // A dark raise on hover, fitting the black window.
   QPalette p = button->palette();
   p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
@@ -193,19 +195,23 @@ void SideBarWindow::createSettingsMenu() {
   m_autoHideAction->setVisible(false);
   connect(m_autoHideAction, &QAction::triggered, this, &SideBarWindow::setAutoHide);
 
-  m_autostartAction = addEntry(m_settingsMenu, QStringLiteral("Autostart at login"));
+  m_autostartAction =
+      addEntry(m_settingsMenu, QStringLiteral("Autostart at login"), QStringLiteral("Ctrl+L"));
   m_autostartAction->setCheckable(true);
   connect(m_autostartAction, &QAction::triggered, this, &SideBarWindow::setAutostart);
 
-  m_notifyAction = addEntry(m_settingsMenu, QStringLiteral("Notify when something goes down"));
+  m_notifyAction = addEntry(m_settingsMenu, QStringLiteral("Notify when something goes down"),
+                            QStringLiteral("Ctrl+B"));
   m_notifyAction->setCheckable(true);
   connect(m_notifyAction, &QAction::triggered, this, &SideBarWindow::setNotify);
 
-  m_ackListAction = addEntry(m_settingsMenu, QStringLiteral("Acknowledged and silenced..."));
+  m_ackListAction =
+      addEntry(m_settingsMenu, QStringLiteral("Acknowledged and silenced..."), QStringLiteral("L"));
   connect(m_ackListAction, &QAction::triggered, this, &SideBarWindow::showAckList);
 
   m_settingsMenu->addSeparator();
-  m_updateAction = addEntry(m_settingsMenu, QStringLiteral("Check for new version"));
+  m_updateAction =
+      addEntry(m_settingsMenu, QStringLiteral("Check for new version"), QStringLiteral("Ctrl+U"));
   connect(m_updateAction, &QAction::triggered, this, &SideBarWindow::checkForUpdate);
 }
 
@@ -371,6 +377,7 @@ void SideBarWindow::repaintBoards() {
 void SideBarWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   m_session.paint(p, *this, BoardLayout::SideBar, m_errorsOnly, m_autoHide);
+  m_rowTips->paintFocus(p);
 }
 
 // ---- keys, buttons, menu ----
@@ -387,6 +394,15 @@ void SideBarWindow::keyPressEvent(QKeyEvent* e) {
         return;
       case Qt::Key_K:
         toggleAutoHide();
+        return;
+      case Qt::Key_L:
+        m_autostartAction->trigger();
+        return;
+      case Qt::Key_B:
+        m_notifyAction->trigger();
+        return;
+      case Qt::Key_U:
+        m_updateAction->trigger();
         return;
       default:
         break;

@@ -53,7 +53,8 @@ std::string writeBoardPng(const BoardPngOptions& opt, const Settings& settings,
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
   const QImage image =
-      renderBoardImage(items, opt.layout, QSize(width, height), settings.autoHide, checked);
+      renderBoardImage(items, opt.layout, QSize(width, height), settings.autoHide, checked,
+                       nullptr, settings.scale, settings.marks);
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);

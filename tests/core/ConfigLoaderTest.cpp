@@ -148,6 +148,30 @@ TEST_F(LoadConfigTest, Options) {
   }
 }
 
+TEST_F(LoadConfigTest, ScaleAndMarks) {
+  const struct {
+    const char* ini;
+    double scale;
+    bool marks;
+  } cases[] = {
+      {"", 0, false},
+      {"[Options]\nScale=1.5\nMarks=1\n", 1.5, true},
+      {"[Options]\nscale = AUTO \nmarks=0\n", 0, false},
+      {"[Options]\nScale=1\n", 1, false},
+      // Out of range or no number: auto.
+      {"[Options]\nScale=0\n", 0, false},
+      {"[Options]\nScale=9\n", 0, false},
+      {"[Options]\nScale=1.5x\n", 0, false},
+      {"[Options]\nScale=-2\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    load(c.ini);
+    EXPECT_EQ(m_settings.scale, c.scale);
+    EXPECT_EQ(m_settings.marks, c.marks);
+  }
+}
+
 TEST_F(LoadConfigTest, PageLines) {
   // "kind|title|target|status|contains|message" per item. The text to look
   // for is the rest of the line: it may hold "=" and ";".

@@ -611,4 +611,82 @@ TEST_F(DashboardAckTest, KeyAOnTheWalkedToRowAndTheClose) {
   EXPECT_TRUE(w.session().acknowledgements()->empty());
 }
 
+
+// Walking the rows: Home and End, a white frame around the row walked to
+// (and nowhere else), Escape leaves the rows before it shows the bottom bar;
+// the keys of the menu entries act on the row walked to.
+TEST_F(DashboardAckTest, KeysWalkTheRowsWithAVisibleFocusAndActLikeTheMenu) {
+  DashboardWindow w;
+  showBoard(w);
+  // Whether the outline just outside a row is white: along its top edge
+  // (where a glyph of the row above may touch a pixel or two) and its left.
+  const auto framed = [&](std::size_t i) {
+    const QImage shot = w.grab().toImage();
+    const BoardRect r = row(w, i).rect;
+    int n = 0;
+    for (int x = r.left; x < r.right; ++x) n += shot.pixelColor(x, r.top - 1) == Qt::white;
+    for (int y = r.top; y < r.bottom; ++y) n += shot.pixelColor(r.left - 2, y) == Qt::white;
+    const BoardRect r2 = row(w, i).rect;
+    return n > (r2.right - r2.left) / 2;
+  };
+  EXPECT_FALSE(framed(0));
+  EXPECT_FALSE(framed(1));
+  QTest::keyClick(&w, Qt::Key_End);
+  EXPECT_EQ(w.rowTips()->currentRow(), 1u);
+  EXPECT_TRUE(framed(1));
+  EXPECT_FALSE(framed(0));
+  QTest::keyClick(&w, Qt::Key_Home);
+  EXPECT_EQ(w.rowTips()->currentRow(), 0u);
+  EXPECT_TRUE(framed(0));
+  EXPECT_FALSE(framed(1));
+  QTest::keyClick(&w, Qt::Key_Home);  // stays on the first row
+  EXPECT_EQ(w.rowTips()->currentRow(), 0u);
+
+  // g silences the row's group, s everything, l lists them.
+  QTest::keyClick(&w, Qt::Key_G);
+  ASSERT_TRUE(w.rowMenu()->dialog());
+  EXPECT_EQ(w.rowMenu()->dialog()->subjectLabel()->text(), "Group \"G\"");
+  QTest::keyClick(&w, Qt::Key_S);
+  ASSERT_TRUE(w.rowMenu()->dialog());
+  EXPECT_EQ(w.rowMenu()->dialog()->subjectLabel()->text(), "Everything");
+  w.rowMenu()->dialog()->close();
+  QTest::keyClick(&w, Qt::Key_L);
+  ASSERT_TRUE(w.ackListWindow());
+  EXPECT_TRUE(w.ackListWindow()->isVisible());
+  w.ackListWindow()->close();
+
+  // a acknowledges the down row, u ends it.
+  QTest::keyClick(&w, Qt::Key_A);
+  ASSERT_TRUE(w.rowMenu()->dialog());
+  pressOk(w.rowMenu()->dialog());
+  ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 1; }));
+  QTest::keyClick(&w, Qt::Key_U);
+  ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 0; }));
+
+  // Escape leaves the rows (the frame goes), then shows the bottom bar.
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_FALSE(w.rowTips()->currentRow());
+  EXPECT_FALSE(w.bottomBarVisible());
+  EXPECT_FALSE(framed(0));
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_TRUE(w.bottomBarVisible());
+}
+
+// Every entry of the rows' menu shows the key that does the same on the row.
+TEST_F(DashboardAckTest, MenuEntriesShowTheirKeys) {
+  DashboardWindow w;
+  showBoard(w);
+  rightClick(w, middleOf(row(w, 0)));
+  std::vector<QString> keys;
+  for (const QAction* a : w.rowMenu()->menu()->actions())
+    if (!a->isSeparator()) keys.push_back(a->shortcut().toString());
+  EXPECT_EQ(keys, (std::vector<QString>{"A", "U", "G", "S", "Return"}));
+  w.rowMenu()->menu()->close();
+  rightClick(w, QPoint(w.width() - 5, w.height() - 5));
+  keys.clear();
+  for (const QAction* a : w.rowMenu()->menu()->actions())
+    if (!a->isSeparator() && !a->menu()) keys.push_back(a->shortcut().toString());
+  EXPECT_EQ(keys, (std::vector<QString>{"S", "L"}));
+}
+
 }  // namespace

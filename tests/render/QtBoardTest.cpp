@@ -71,8 +71,8 @@ TEST(QtBoardTest, DownPortItemPixels) {
   const QRect closed(x + titleWidth, y + 2, w25, detailHeight);
   const QRect open(x + titleWidth + w25, y + 2, w143, detailHeight);
   EXPECT_GT(countPixels(image, open, kLime), 0);
-  EXPECT_EQ(countPixels(image, open, kRed), 0);
-  EXPECT_GT(countPixels(image, closed, kRed), 0);
+  EXPECT_EQ(countPixels(image, open, kRedText), 0);
+  EXPECT_GT(countPixels(image, closed, kRedText), 0);
   EXPECT_EQ(countPixels(image, closed, kLime), 0);
 }
 
@@ -113,6 +113,129 @@ TEST(QtBoardTest, FramePerLayoutAndState) {
     EXPECT_EQ(countPixels(image, QRect(0, 0, 300, c.top), kWhite), 0) << "drawn above the top";
     EXPECT_GT(countPixels(image, QRect(0, c.top, 300, 60), kWhite), 0) << "no board drawn";
   }
+}
+
+// Marks=1: each state's square carries its own mark, drawn in black at every
+// size the layouts use (the dashboard at scale 1 and enlarged, the side bar,
+// its auto-hide strip), so that the states differ without their colours.
+// Without marks only the acknowledged square has black in it (hollow).
+TEST(QtBoardTest, MarksTellTheStatesApartWithoutColour) {
+  WatchItem acked = messageItem(ItemKind::HttpAlive, "G", "ack", "F", "HTTP 500");
+  acked.ack = AckMark{AckScope::Item, "", "ann", 1, 0, ""};
+  const std::vector<WatchItem> items{messageItem(ItemKind::HttpAlive, "G", "up", "T", ""),
+                                     messageItem(ItemKind::HttpAlive, "G", "down", "F", "x"),
+                                     messageItem(ItemKind::HttpAlive, "G", "new", "?", ""),
+                                     acked};
+  const Rgb colours[] = {kLime, kRed, kGrey, kAmber};
+  struct Case {
+    const char* name;
+    BoardLayout layout;
+    QSize size;
+    bool autoHide;
+    double scale;
+  };
+  const Case cases[] = {
+      {"dashboard", BoardLayout::Dashboard, {1280, 800}, false, 1},
+      {"dashboard enlarged", BoardLayout::Dashboard, {3840, 2160}, false, 2.5},
+      {"side bar", BoardLayout::SideBar, {192, 400}, false, 1},
+      {"auto-hide strip", BoardLayout::SideBar, {19, 400}, true, 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool marks : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (marks ? " with marks" : " without"));
+      QImage image(c.size, QImage::Format_RGB32);
+      QPainter painter(&image);
+      painter.setFont(boardFont(c.layout));
+      BoardOptions options;
+      options.layout = c.layout;
+      options.width = c.size.width();
+      options.height = c.size.height();
+      options.boardTop = boardTopOf(c.layout);
+      options.autoHide = c.autoHide;
+      options.marks = marks;
+      const BoardResult result =
+          paintBoard(painter, items, options, BoardState::Down, {}, {}, c.scale);
+      painter.end();
+      ASSERT_EQ(result.rows.size(), items.size());
+      std::vector<QString> masks;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        // The square: where its colour is, left of the title (a row's height on).
+        const BoardRect& r = result.rows[i].rect;
+        const int rowHeight = r.bottom - r.top;
+        QRect square;
+        for (int y = r.top; y < r.bottom; ++y)
+          for (int x = r.left; x < std::min(r.left + rowHeight, image.width()); ++x)
+            if (image.pixel(x, y) == qrgb(colours[i])) square |= QRect(x, y, 1, 1);
+        ASSERT_GT(square.width(), 3) << items[i].title;
+        EXPECT_LT(square.right(), c.size.width() - 1) << items[i].title << " cut by the edge";
+        QString mask;
+        for (int y = square.top(); y <= square.bottom(); ++y)
+          for (int x = square.left(); x <= square.right(); ++x)
+            mask += image.pixel(x, y) == qrgb(kBlack) ? '#' : '.';
+        const bool black = mask.contains('#');
+        EXPECT_EQ(black, marks || i == 3) << items[i].title;
+        EXPECT_TRUE(mask.contains('.')) << items[i].title << ": no colour left";
+        masks.push_back(mask);
+      }
+      if (!marks) continue;
+      for (std::size_t i = 0; i < masks.size(); ++i)
+        for (std::size_t j = i + 1; j < masks.size(); ++j)
+          EXPECT_NE(masks[i], masks[j]) << items[i].title << " looks like " << items[j].title;
+    }
+  }
+}
+
+// Scale is the dashboard's alone: the side bar's picture keeps its size.
+TEST(QtBoardTest, ScaleIsTheDashboardsAlone) {
+  const std::vector<WatchItem> items{portItem("G", "svc", "80", "F")};
+  for (const BoardLayout layout : {BoardLayout::SideBar, BoardLayout::DockPanel}) {
+    const QImage plain = renderBoardImage(items, layout, QSize(192, 300), false, true, nullptr, 1);
+    const QImage fixed = renderBoardImage(items, layout, QSize(192, 300), false, true, nullptr, 2);
+    EXPECT_EQ(plain, fixed) << static_cast<int>(layout);
+  }
+  const QImage plain =
+      renderBoardImage(items, BoardLayout::Dashboard, QSize(1280, 800), false, true, nullptr, 1);
+  const QImage fixed =
+      renderBoardImage(items, BoardLayout::Dashboard, QSize(1280, 800), false, true, nullptr, 2);
+  EXPECT_NE(plain, fixed);
+}
+
+// Reasons and port texts stay readable in every state on both backgrounds a
+// row can stand on (WCAG AA: 4.5:1), the side bar's and dashboard's black and
+// the dark red of a board with something down.
+TEST(QtBoardTest, ReasonTextsHaveEnoughContrast) {
+  EXPECT_NEAR(contrastRatio(kWhite, kBlack), 21, 1e-9);
+  EXPECT_NEAR(contrastRatio(kRed, kRed), 1, 1e-9);
+  EXPECT_NEAR(contrastRatio(kRed, kBlack), 5.25, 0.01);
+  WatchItem acked = messageItem(ItemKind::HttpAlive, "G", "a", "F", "HTTP 500");
+  acked.ack = AckMark{AckScope::Item, "", "ann", 1, 0, ""};
+  WatchItem ports = portItem("G", "p", "80,443,22", "TF?");
+  ports.message = "443 refused";
+  const std::vector<WatchItem> items{messageItem(ItemKind::HttpAlive, "G", "u", "T", "ready"),
+                                     messageItem(ItemKind::HttpAlive, "G", "d", "F", "HTTP 500"),
+                                     messageItem(ItemKind::HttpAlive, "G", "n", "?", ""), acked,
+                                     ports};
+  QImage image(800, 600, QImage::Format_RGB32);
+  QPainter painter(&image);
+  painter.setFont(boardFont(BoardLayout::Dashboard));
+  struct Recording : QtCanvas {
+    using QtCanvas::QtCanvas;
+    std::vector<Rgb> detailColours;
+    void drawText(int x, int y, const std::string& text) override {
+      if (fontSize() < 14) detailColours.push_back(fontColor());
+      QtCanvas::drawText(x, y, text);
+    }
+  } canvas(painter);
+  BoardOptions options;
+  options.width = 800;
+  options.height = 600;
+  options.boardTop = 140;
+  renderBoard(items, options, canvas);
+  ASSERT_EQ(canvas.detailColours.size(), 8u);  // 4 reasons, 3 ports, 1 port reason
+  for (const Rgb text : canvas.detailColours)
+    for (const Rgb background : {kBlack, kDownBackground})
+      EXPECT_GE(contrastRatio(text, background), 4.5)
+          << std::hex << text << " on " << background;
 }
 
 // The note at the board's foot: light text in the bottom rows, right of the

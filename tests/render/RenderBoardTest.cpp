@@ -182,17 +182,17 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
       {"one port down",
        portItem("G", "svc", "80,443", "TF"),
        kRed,
-       {{"80 ", 0, kLime}, {"443 ", port, kRed}},
+       {{"80 ", 0, kLime}, {"443 ", port, kRedText}},
        true},
       {"empty field keeps its place",
        portItem("G", "svc", "80,,443", "TTF"),
        kRed,
-       {{"80 ", 0, kLime}, {"443 ", port, kRed}},
+       {{"80 ", 0, kLime}, {"443 ", port, kRedText}},
        true},
       {"status shorter than the ports: down, its square too",
        portItem("G", "svc", "80,443", "T"),
        kRed,
-       {{"80 ", 0, kLime}, {"443 ", port, kRed}},
+       {{"80 ", 0, kLime}, {"443 ", port, kRedText}},
        true},
       {"all ports up",
        portItem("G", "svc", "22,80", "TT"),
@@ -203,7 +203,7 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
       {"not checked yet: grey, ports too",
        portItem("G", "svc", "80,443", "?T"),
        kGrey,
-       {{"80 ", 0, kGrey}, {"443 ", port, kLime}},
+       {{"80 ", 0, kGreyText}, {"443 ", port, kLime}},
        false},
       {"a port that cannot be probed: its reason after the ports",
        [] {
@@ -212,22 +212,22 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
          return i;
        }(),
        kRed,
-       {{"80 ", 0, kRed}, {"bad", port, kRed}},
+       {{"80 ", 0, kRedText}, {"bad", port, kRedText}},
        true},
       {"alive, down",
        messageItem(ItemKind::HttpAlive, "G", "svc", "F", ""),
        kRed,
-       {{"alive", 0, kRed}},
+       {{"alive", 0, kRedText}},
        true},
       {"empty status: not checked",
        messageItem(ItemKind::HttpAlive, "G", "svc", "", ""),
        kGrey,
-       {{"alive", 0, kGrey}},
+       {{"alive", 0, kGreyText}},
        false},
       {"not checked yet",
        messageItem(ItemKind::HttpAlive, "G", "svc", "?", ""),
        kGrey,
-       {{"alive", 0, kGrey}},
+       {{"alive", 0, kGreyText}},
        false},
       {"message, up",
        messageItem(ItemKind::HttpAlive, "G", "svc", "T", "ready"),
@@ -237,7 +237,7 @@ TEST(RenderBoardTest, DetailsAndTheirColours) {
       {"sensor with a lower-case t",
        messageItem(ItemKind::Sensor, "G", "svc", "t", "disk"),
        kRed,
-       {{"disk", 0, kRed}},
+       {{"disk", 0, kRedText}},
        true},
   };
   for (const auto& c : cases) {
@@ -299,7 +299,7 @@ TEST(RenderBoardTest, AcknowledgedRowsAreAmberHollowAndMarked) {
        kAmber, true, {{"80 ", kLime}, {"443 ", kAmber}, {"silenced: 443 refused", kAmber}}, false, true},
       {"one port of two acknowledged",
        twoDown,
-       kRed, false, {{"80 ", kAmber}, {"443 ", kRed}, {"80, 443 refused", kRed}}, true, true},
+       kRed, false, {{"80 ", kAmber}, {"443 ", kRedText}, {"80, 443 refused", kRedText}}, true, true},
       {"a mark on an item that is up again is not drawn",
        acked(portItem("G", "svc", "80", "T"), AckScope::Item),
        kLime, false, {{"80 ", kLime}}, false, false},
@@ -375,7 +375,7 @@ TEST(RenderBoardTest, ADeadSensorSourceIsOneDownRow) {
   // Short URLs: a column of the dashboard holds 20 characters' widths.
   WatchItem dead = makeSensorSource("G", "http://h/s");
   dead.status = "F";
-  dead.message = "not JSON";
+  dead.message = "no JS";
   WatchItem fine = makeSensorSource("G", "http://h/s");
   fine.status = "T";
   const auto d = draw({fine, dead}, boardOptions(BoardLayout::Dashboard, 0, 1000));
@@ -385,7 +385,7 @@ TEST(RenderBoardTest, ADeadSensorSourceIsOneDownRow) {
   EXPECT_TRUE(d.result.anyDown);
   std::vector<std::string> texts;
   for (const auto& op : d.canvas.ofKind(Kind::Text)) texts.push_back(op.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "not JSON"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"G", dead.target + " ", "no JS"}));
   // A password in its URL is shown as "***".
   dead.target = "http://m:S3cretPw@h/s";
   const auto hidden = draw({dead}, boardOptions(BoardLayout::Dashboard, 0, 1000));
@@ -485,6 +485,14 @@ TEST(RenderBoardTest, DashboardStartsNewColumns) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(std::tie(lines[1].x, lines[1].y, lines[1].x2),
             std::make_tuple(col3, 192, col3 + 10 * kH));
+  // A column's rows end before the next column's squares begin.
+  for (const BoardRow& a : d.result.rows)
+    for (const BoardRow& b : d.result.rows) {
+      if (&a == &b) continue;
+      EXPECT_FALSE(a.rect.left < b.rect.right && b.rect.left < a.rect.right &&
+                   a.rect.top < b.rect.bottom && b.rect.top < a.rect.bottom)
+          << a.item << " overlaps " << b.item;
+    }
 }
 
 TEST(RenderBoardTest, ClosingStopsTheDrawing) {

@@ -112,7 +112,7 @@ TEST(RenderThreadTest, APublicationDuringADrawingShowsAtTheNext) {
 
   RecordingCanvas next;
   EXPECT_TRUE(renderBoard(t.snapshot()->items, dashboard(2000), next).anyDown);
-  EXPECT_EQ(next.textsOf(port + " ")[0].colour, BoardColor::kRed);
+  EXPECT_EQ(next.textsOf(port + " ")[0].colour, BoardColor::kRedText);
 }
 
 }  // namespace

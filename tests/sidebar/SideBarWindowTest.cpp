@@ -238,7 +238,7 @@ TEST_F(SideBar, NotifyEntryFollowsTheFileAndFlipsInMemory) {
   waitForLoad(w);
   ASSERT_NE(w.notifyAction(), nullptr);
   EXPECT_TRUE(w.notifyAction()->isCheckable());
-  EXPECT_EQ(w.notifyAction()->text(), "Notify when something goes down");
+  EXPECT_EQ(w.notifyAction()->text(), "Notify when something goes down\tCtrl+B");
   EXPECT_TRUE(w.notifyAction()->isChecked());
   EXPECT_TRUE(w.session().notifier()->enabled());
   w.notifyAction()->trigger();
@@ -491,11 +491,11 @@ TEST_F(SideBar, SettingsMenuEntries) {
       {"Edit INI file...", "Ctrl+N", false, true, false},
       {"Display errors only", "Ctrl+E", true, true, false},
       {"Auto hide", "Ctrl+K", true, false, false},
-      {"Autostart at login", "", true, true, false},
-      {"Notify when something goes down", "", true, true, false},
-      {"Acknowledged and silenced...", "", false, true, false},
+      {"Autostart at login", "Ctrl+L", true, true, false},
+      {"Notify when something goes down", "Ctrl+B", true, true, false},
+      {"Acknowledged and silenced...", "L", false, true, false},
       {"", "", false, true, true},
-      {"Check for new version", "", false, true, false},
+      {"Check for new version", "Ctrl+U", false, true, false},
   };
   const QList<QAction*> actions = w.settingsMenu()->actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(want)));
@@ -705,6 +705,45 @@ TEST_F(SideBar, ButtonsCloseShowAboutAndOpenTheMenu) {
   QTest::mouseClick(w.closeButton(), Qt::LeftButton);
   EXPECT_FALSE(w.isVisible());
   EXPECT_EQ(w.session().checkThread(), nullptr) << "the close ran the orderly stop";
+}
+
+// The settings menu's entries have keys too, and Tab reaches the buttons
+// (Space presses them); a click on a button leaves the keys with the window.
+TEST_F(SideBar, MenuKeysAndTabToTheButtons) {
+  disableAutostart("Vexilor");
+  int updateChecks = 0;
+  SideBarWindow w;
+  w.setUpdateCheck([&] { ++updateChecks; });
+  showAndStart(w);
+  const auto ctrl = Qt::ControlModifier;
+  QTest::keyClick(&w, Qt::Key_L, ctrl);
+  EXPECT_TRUE(w.autostartAction()->isChecked());
+  EXPECT_TRUE(isAutostartEnabled("Vexilor"));
+  QTest::keyClick(&w, Qt::Key_L, ctrl);
+  EXPECT_FALSE(isAutostartEnabled("Vexilor"));
+  const bool notify = w.notifyAction()->isChecked();
+  QTest::keyClick(&w, Qt::Key_B, ctrl);
+  EXPECT_NE(w.notifyAction()->isChecked(), notify);
+  QTest::keyClick(&w, Qt::Key_U, ctrl);
+  EXPECT_EQ(updateChecks, 1);
+  QTest::keyClick(&w, Qt::Key_L);
+  ASSERT_NE(w.ackListWindow(), nullptr);
+  EXPECT_TRUE(w.ackListWindow()->isVisible());
+  w.ackListWindow()->close();
+
+  QApplication::setActiveWindow(&w);
+  w.setFocus();
+  std::vector<QWidget*> reached;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, Qt::Key_Tab);
+    reached.push_back(QApplication::focusWidget());
+  }
+  for (QWidget* button : {static_cast<QWidget*>(w.settingsButton()),
+                          static_cast<QWidget*>(w.aboutButton()),
+                          static_cast<QWidget*>(w.closeButton())})
+    EXPECT_NE(std::find(reached.begin(), reached.end(), button), reached.end())
+        << button->toolTip().toStdString() << " is never reached";
+  EXPECT_EQ(w.settingsButton()->focusPolicy(), Qt::TabFocus);
 }
 
 TEST_F(SideBar, IconsAreDrawnForDoubleDensityScreens) {
