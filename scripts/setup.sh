@@ -12,7 +12,7 @@ PACKAGES=(
   python3-prometheus-client desktop-file-utils dpkg-dev
   prometheus systemd util-linux
   xvfb xauth openbox x11-utils xdotool imagemagick
-  fonts-dejavu-core dbus
+  fonts-dejavu-core dbus at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev
 )
 
