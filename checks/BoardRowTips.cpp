@@ -203,9 +203,10 @@ bool BoardRowTips::eventFilter(QObject* watched, QEvent* event) {
           return true;
         }
         case Qt::Key_G: {
-          const WatchItem* item = currentItem();
-          if (!item) return false;
-          emit silenceGroupRequested(item->group);
+          if (const WatchItem* item = currentItem())
+            emit silenceGroupRequested(item->group);
+          else
+            emit groupMenuRequested(m_window->mapToGlobal(QPoint(0, 0)));
           return true;
         }
         case Qt::Key_S:

@@ -60,6 +60,8 @@ class BoardRowTips : public QObject {
   // lists what is acknowledged and silenced.
   void endAcknowledgementRequested(const WatchItem& item);
   void silenceGroupRequested(const std::string& group);
+  // `g` off the rows: a choice of the board's groups to silence.
+  void groupMenuRequested(QPoint globalPos);
   void silenceEverythingRequested();
   void ackListRequested();
   // The current row changed (none: the keys left the rows).

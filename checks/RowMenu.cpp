@@ -56,6 +56,7 @@ void RowMenu::attach(BoardRowTips* tips) {
   connect(tips, &BoardRowTips::acknowledgeRequested, this, &RowMenu::acknowledge);
   connect(tips, &BoardRowTips::endAcknowledgementRequested, this, &RowMenu::endAcknowledgement);
   connect(tips, &BoardRowTips::silenceGroupRequested, this, &RowMenu::silence);
+  connect(tips, &BoardRowTips::groupMenuRequested, this, &RowMenu::popupGroups);
   connect(tips, &BoardRowTips::silenceEverythingRequested, this, [this] { silence({}); });
   connect(tips, &BoardRowTips::ackListRequested, this, [this] {
     if (m_showAckList && !m_session.isStopped()) m_showAckList();
@@ -68,12 +69,38 @@ void RowMenu::setShowHistory(std::function<void(const WatchItem&)> show) {
 
 void RowMenu::setShowAckList(std::function<void()> show) { m_showAckList = std::move(show); }
 
-QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
-  if (m_session.isStopped()) return nullptr;
+QMenu* RowMenu::newMenu() {
   if (m_menu) m_menu->close();
   auto* menu = new QMenu(m_owner);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   m_menu = menu;
+  return menu;
+}
+
+void RowMenu::addGroupEntries(QMenu* menu) {
+  std::vector<std::string> names;
+  for (const WatchItem& item : m_session.snapshot()->items)
+    if (isItemShown(item) && std::find(names.begin(), names.end(), item.group) == names.end())
+      names.push_back(item.group);
+  for (const std::string& name : names) {
+    QAction* group = menu->addAction(QStringLiteral("\"%1\"...").arg(QString::fromStdString(name)));
+    connect(group, &QAction::triggered, this, [this, name] { silence(name); });
+  }
+  menu->setEnabled(!names.empty());
+}
+
+QMenu* RowMenu::popupGroups(QPoint globalPos) {
+  if (m_session.isStopped()) return nullptr;
+  QMenu* menu = newMenu();
+  menu->setTitle(QStringLiteral("Silence group"));
+  addGroupEntries(menu);
+  if (menu->isEnabled()) menu->popup(globalPos);
+  return menu;
+}
+
+QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
+  if (m_session.isStopped()) return nullptr;
+  QMenu* menu = newMenu();
 
   if (shown) {
     const WatchItem item = currentOf(m_session, *shown);
@@ -93,16 +120,8 @@ QMenu* RowMenu::popup(const WatchItem* shown, QPoint globalPos) {
   } else {
     // Off the rows: any group of the board.
     QMenu* groups = menu->addMenu(QStringLiteral("Silence group"));
-    std::vector<std::string> names;
-    for (const WatchItem& item : m_session.snapshot()->items)
-      if (isItemShown(item) && std::find(names.begin(), names.end(), item.group) == names.end())
-        names.push_back(item.group);
-    for (const std::string& name : names) {
-      QAction* group =
-          groups->addAction(QStringLiteral("\"%1\"...").arg(QString::fromStdString(name)));
-      connect(group, &QAction::triggered, this, [this, name] { silence(name); });
-    }
-    groups->setEnabled(!names.empty());
+    showKey(groups->menuAction(), Qt::Key_G);
+    addGroupEntries(groups);
   }
   QAction* everything = menu->addAction(QStringLiteral("Silence everything..."));
     showKey(everything, Qt::Key_S);

@@ -35,6 +35,8 @@ class RowMenu : public QObject {
   // Opens the menu of a row (item) or of the board off the rows (null) at a
   // global position; returns it.
   QMenu* popup(const WatchItem* item, QPoint globalPos);
+  // Opens the choice of groups to silence (the `g` key off the rows).
+  QMenu* popupGroups(QPoint globalPos);
   // The menu opened last while it exists; null before.
   QMenu* menu() const;
   // The box open now, or null.
@@ -50,6 +52,10 @@ class RowMenu : public QObject {
 
  private:
   void openDialog(AckDialog* dialog);
+  QMenu* newMenu();
+  // One "\"Group\"..." entry per group on the board; disables the menu when
+  // there is none.
+  void addGroupEntries(QMenu* menu);
 
   QWidget* m_owner;
   BoardSession& m_session;

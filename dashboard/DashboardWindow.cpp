@@ -28,20 +28,27 @@ constexpr int kStrokeMinPixels = 100;
 CloseButton::CloseButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(60, 75);
   setCursor(Qt::PointingHandCursor);
-  setToolTip(QStringLiteral("Close"));
+  setToolTip(QStringLiteral("Close (Enter)"));
   setAccessibleName(QStringLiteral("Close"));
+}
+
+void CloseButton::setScale(double scale) {
+  m_scale = scale;
+  setFixedSize(static_cast<int>(std::lround(60 * scale)), static_cast<int>(std::lround(75 * scale)));
+  update();
 }
 
 void CloseButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  // A 40 x 40 picture centred in the button.
-  const QRectF box((width() - 40) / 2.0, (height() - 40) / 2.0, 40, 40);
-  p.setPen(QPen(Qt::white, 2.5));
+  // A 40 x 40 picture centred in the button, at the board's scale.
+  const double side = 40 * m_scale;
+  const QRectF box((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+  p.setPen(QPen(Qt::white, 2.5 * m_scale));
   p.setBrush(Qt::NoBrush);
-  p.drawEllipse(box.adjusted(2, 2, -2, -2));
+  p.drawEllipse(box.adjusted(2 * m_scale, 2 * m_scale, -2 * m_scale, -2 * m_scale));
   const QPointF c = box.center();
-  const double arm = 7.5;
+  const double arm = 7.5 * m_scale;
   p.drawLine(c + QPointF(-arm, -arm), c + QPointF(arm, arm));
   p.drawLine(c + QPointF(-arm, arm), c + QPointF(arm, -arm));
 }
@@ -108,24 +115,27 @@ void DashboardWindow::paintEvent(QPaintEvent*) {
   m_session.paint(p, *this, BoardLayout::Dashboard);
   m_rowTips->paintFocus(p);
   if (m_tracePaints) std::fprintf(stderr, "paint\n");
-  // The title follows the board's scale, placed after this paint.
+  // The title and the bottom bar follow the board's scale, placed after this paint.
   if (m_session.painted(BoardLayout::Dashboard).scale != m_titleScale)
-    QMetaObject::invokeMethod(this, &DashboardWindow::layoutTitle, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &DashboardWindow::layoutForScale, Qt::QueuedConnection);
 }
 
-void DashboardWindow::layoutTitle() {
+void DashboardWindow::layoutForScale() {
   const double s = m_session.painted(BoardLayout::Dashboard).scale;
   if (s == m_titleScale) return;
   m_titleScale = s;
   m_titleLabel->setFont(sansSerifFont(static_cast<int>(56 * s), QFont::Light));
   m_titleLabel->setGeometry(static_cast<int>(120 * s), static_cast<int>(42 * s),
                             static_cast<int>(230 * s), static_cast<int>(74 * s));
+  m_closeButton->setScale(s);
+  layoutBottomBar();
 }
 
 void DashboardWindow::resizeEvent(QResizeEvent*) { layoutBottomBar(); }
 
 void DashboardWindow::layoutBottomBar() {
-  m_bottomBar->setGeometry(0, height() - kBottomBarHeight, width(), kBottomBarHeight);
+  const int h = static_cast<int>(std::lround(kBottomBarHeight * m_titleScale));
+  m_bottomBar->setGeometry(0, height() - h, width(), h);
   m_closeButton->move(m_bottomBar->width() - m_closeButton->width(), 0);
 }
 
@@ -143,6 +153,13 @@ void DashboardWindow::setBottomBarVisible(bool visible) {
 void DashboardWindow::toggleBottomBar() { setBottomBarVisible(m_bottomBar->isHidden()); }
 
 void DashboardWindow::keyPressEvent(QKeyEvent* e) {
+  // While the bottom bar shows, Enter or Space presses its close button.
+  const bool press = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter ||
+                     e->key() == Qt::Key_Space;
+  if (press && !(e->modifiers() & ~Qt::KeypadModifier) && bottomBarVisible()) {
+    quitFromCloseButton();
+    return;
+  }
   // Escape toggles the bottom bar; any other key, modifiers alone too, hides it.
   if (e->key() == Qt::Key_Escape)
     toggleBottomBar();

@@ -20,19 +20,24 @@ class CloseButton : public QWidget {
   Q_OBJECT
  public:
   explicit CloseButton(QWidget* parent);
+  // Sizes and draws the button at the board's scale (60 x 75 at 1).
+  void setScale(double scale);
  signals:
   void clicked();
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  double m_scale = 1;
 };
 
 class DashboardWindow : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kStateBarWidth = 25;
-  static constexpr int kBottomBarHeight = 75;
+  static constexpr int kBottomBarHeight = 75;  // at scale 1; it grows with the board
 
   // configFile: the file to show (empty: the per-user file).
   explicit DashboardWindow(QWidget* parent = nullptr, const std::string& configFile = {});
@@ -76,7 +81,8 @@ class DashboardWindow : public QWidget {
  private:
   void layoutBottomBar();
   // Places the title as large as the board was last drawn.
-  void layoutTitle();
+  // Title, bottom bar and close button follow the board's scale.
+  void layoutForScale();
   void quitFromCloseButton();
 
   QLabel* m_titleLabel = nullptr;

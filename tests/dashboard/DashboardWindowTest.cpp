@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QDialogButtonBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -123,6 +124,22 @@ TEST_F(DashboardWindowTest, KeysAndTheBottomBar) {
   w.resize(1000, 600);
   EXPECT_EQ(w.bottomBar()->geometry(), QRect(0, 525, 1000, 75));
   EXPECT_EQ(w.closeButton()->geometry().right(), 999);
+}
+
+// The close button by keyboard: Enter or Space while the bottom bar shows ends
+// the checks as a click would; with the bar hidden they only hide it.
+TEST_F(DashboardWindowTest, EnterOrSpacePressTheShownCloseButton) {
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    DashboardWindow w;
+    w.show();
+    QTest::keyClick(&w, key);
+    EXPECT_FALSE(w.session().isStopped());
+    QTest::keyClick(&w, Qt::Key_Escape);
+    ASSERT_TRUE(w.bottomBarVisible());
+    QTest::keyClick(&w, key);
+    EXPECT_TRUE(w.session().isStopped());
+  }
 }
 
 TEST(NextMonitor, NearestThenNextWrapping) {
@@ -539,8 +556,23 @@ TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
                                       {"Silence everything...", true},
                                       {"Acknowledged and silenced...", true}}));
   EXPECT_EQ(entriesOf(entry(menu, "Silence group")->menu()), (Entries{{"\"G\"...", true}}));
-  entry(menu, "Silence everything...")->trigger();
+  menu->close();
+  // The g key off the rows offers the same groups.
+  QTest::keyClick(&w, Qt::Key_G);
+  menu = w.rowMenu()->menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_EQ(entriesOf(menu), (Entries{{"\"G\"...", true}}));
+  entry(menu, "\"G\"...")->trigger();
   QPointer<AckDialog> box = w.rowMenu()->dialog();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->subjectLabel()->text(), "Group \"G\"");
+  box->close();
+  ASSERT_TRUE(processEventsUntil([&] { return !box; }));
+  rightClick(w, below);
+  menu = w.rowMenu()->menu();
+  entry(menu, "Silence everything...")->trigger();
+  box = w.rowMenu()->dialog();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->subjectLabel()->text(), "Everything");
   QTest::keyClick(box, Qt::Key_Escape);

@@ -47,25 +47,29 @@ QImage shownImage(QWidget& w) {
 void saveShot(const QImage& image, const char* window) {
   if (const char* dir = getenv("VEXILOR_TEST_SHOTS")) {
     const QSize s = QGuiApplication::primaryScreen()->geometry().size();
-    image.save(QStringLiteral("%1/%2-%3x%4.png")
+    const double dpr = image.devicePixelRatio();
+    image.save(QStringLiteral("%1/%2-%3x%4%5.png")
                    .arg(QString::fromLocal8Bit(dir), QString::fromLatin1(window))
                    .arg(s.width())
-                   .arg(s.height()));
+                   .arg(s.height())
+                   .arg(dpr == 1 ? QString() : QStringLiteral("-ratio%1").arg(dpr)));
   }
 }
 
 // Rows that stand inside the window and over none other, each with its red
-// square on the screen; returns how many lie wholly inside the window.
+// square on the screen; returns how many lie wholly inside the window. Rows
+// are in the window's pixels, the picture in the screen's (device pixel ratio).
 int wholeRowsOnScreen(const QImage& image, const std::vector<BoardRow>& rows, QSize window) {
+  const double dpr = image.devicePixelRatio();
   int inside = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const BoardRect& r = rows[i].rect;
     SCOPED_TRACE("row " + std::to_string(i));
     if (r.left < 0 || r.right > window.width() || r.bottom > window.height()) continue;
     ++inside;
-    const int y = (r.top + r.bottom) / 2;
+    const int y = static_cast<int>((r.top + r.bottom) / 2 * dpr);
     bool red = false;
-    for (int x = r.left; x < r.left + 4 && x < image.width(); ++x)
+    for (int x = static_cast<int>(r.left * dpr); x < (r.left + 4) * dpr && x < image.width(); ++x)
       red = red || image.pixelColor(x, y) == QColor(255, 0, 0);
     EXPECT_TRUE(red) << "no square on the screen at " << r.left << "," << y;
     for (std::size_t j = i + 1; j < rows.size(); ++j) {
@@ -119,6 +123,25 @@ TEST_F(WallScreen, TheDashboardFillsTheScreen) {
   // The title grows with the board and stays above it.
   EXPECT_NEAR(w.titleLabel()->font().pixelSize(), 56 * painted.scale, 1);
   EXPECT_LE(w.titleLabel()->geometry().bottom(), painted.rows[0].rect.top);
+  // So do the bottom bar and its close button, whole at the screen's foot.
+  w.setBottomBarVisible(true);
+  EXPECT_EQ(w.bottomBar()->geometry(),
+            QRect(0, w.height() - std::lround(75 * painted.scale), w.width(),
+                  std::lround(75 * painted.scale)));
+  EXPECT_EQ(w.closeButton()->size(),
+            QSize(std::lround(60 * painted.scale), std::lround(75 * painted.scale)));
+  EXPECT_EQ(w.closeButton()->geometry().right(), w.width() - 1);
+  QTest::qWait(200);  // the bar drawn on the screen
+  const QImage withBar = shownImage(w);
+  saveShot(withBar, "dashboard-bar");
+  // The close button's ring is drawn, in white, at the screen's right foot.
+  const double dpr = withBar.devicePixelRatio();
+  const QRect ring = w.closeButton()->geometry().translated(w.bottomBar()->pos());
+  int white = 0;
+  for (int y = ring.top(); y <= ring.bottom(); ++y)
+    white += withBar.pixelColor(static_cast<int>(ring.center().x() * dpr),
+                                static_cast<int>(y * dpr)) == QColor(Qt::white);
+  EXPECT_GT(white, 0) << "no close button on the screen";
 }
 
 TEST_F(WallScreen, TheSideBarKeepsItsWidth) {
@@ -137,6 +160,7 @@ TEST_F(WallScreen, TheSideBarKeepsItsWidth) {
   EXPECT_EQ(painted.scale, 1);
   // Width in the desktop's pixels: scaled by the device pixel ratio alone.
   EXPECT_EQ(w.width(), 192);
+  EXPECT_EQ(shown.width(), std::lround(192 * w.devicePixelRatioF()));
   // One column down the screen: the rows that fit are whole, the first ones
   // of them; a bar taller than the board shows it all.
   const int inside = wholeRowsOnScreen(shown, painted.rows, w.size());
