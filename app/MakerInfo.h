@@ -14,3 +14,6 @@ inline constexpr char kEditionLine[] = "Linux edition";
 
 // The maker's update service; the check asks "/app/update" below it.
 inline constexpr char kUpdateServiceUrl[] = "https://www.tallomir.example";
+// The update service's Ed25519 public key (raw, base64): an updater is run
+// only with a detached signature made with it.
+inline constexpr char kUpdateSigningKey[] = "HEnq11CGlYVPdIsC93ZcGKV8wn4O5gK4hCuNUGEllBw=";
