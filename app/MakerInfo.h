@@ -8,8 +8,10 @@ inline constexpr char kMakerWebSite[] = "https://www.tallomir.example";
 inline constexpr char kMakerGuidePath[] = "/vexilor/guide";
 inline constexpr char kMakerEmail[] = "info@tallomir.example";
 
-// The copyright notice and the edition line under it.
-inline constexpr char kNoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
+// The copyright holder (the notice adds the year from Version.h), the
+// licence line and the edition line.
+inline constexpr char kCopyrightHolder[] = "Tallomir";
+inline constexpr char kLicenceLine[] = "Free software under the MIT licence";
 inline constexpr char kEditionLine[] = "Linux edition";
 
 // The maker's update service; the check asks "/app/update" below it.

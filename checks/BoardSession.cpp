@@ -1,5 +1,6 @@
 #include "checks/BoardSession.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QWidget>
@@ -271,7 +272,7 @@ void BoardSession::showReport(const std::shared_ptr<ProbeErrorReport>& report) {
 
 void BoardSession::showErrorBox(const QString& text, std::function<void()> closed) {
   if (!m_window) return;
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"), text,
+  auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), text,
                               QMessageBox::Ok, m_window);
   box->setAttribute(Qt::WA_DeleteOnClose);
   // Not window-modal: a modal box would make the window system's close

@@ -54,7 +54,7 @@ void CloseButton::mouseReleaseEvent(QMouseEvent* e) {
 
 DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
     : QWidget(parent), m_session(configFile, this) {
-  setWindowTitle(QStringLiteral("Vexilor"));
+  setWindowTitle(QStringLiteral("Vexilor Metro"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   resize(1340, 930);
   setFont(boardFont(BoardLayout::Dashboard));

@@ -88,7 +88,8 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
 
   createControls();
   createSettingsMenu();
-  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName));
+  m_autostartCommand = selfCommand(configFile);
+  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName, m_autostartCommand));
 
   // Docked with the defaults until the first load has read the options.
   m_toolbar->setEdge(configuredEdge());
@@ -452,7 +453,7 @@ void SideBarWindow::toggleAutoHide() { setAutoHide(!m_autoHide); }
 void SideBarWindow::setAutostart(bool on) {
   m_autostartAction->setChecked(on);
   if (on)
-    enableAutostart(kAutostartName);
+    enableAutostart(kAutostartName, m_autostartCommand);
   else
     disableAutostart(kAutostartName);
 }

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   WindowProgram program(
       argc, argv,
       {.name = "Vexilor",
+       .title = "Vexilor",
        .description =
            "A side bar along a screen edge showing the watched ports and HTTP endpoints.",
        .noDisplay = "no display to show the side bar on. Start it from a desktop session (DISPLAY "
