@@ -69,6 +69,7 @@ QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut =
 SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_session(configFile, this) {
+  m_session.setFirstRunHint(QStringLiteral("Edit the configuration: Ctrl+N"));
   // A desktop toolbar from the start: it takes the window on before anything
   // else is set up and before the window exists on the screen.
   m_toolbar = new DesktopToolbar(this, this);

@@ -739,9 +739,9 @@ TEST_F(SideBar, MenuKeysAndTabToTheButtons) {
   const auto ctrl = Qt::ControlModifier;
   QTest::keyClick(&w, Qt::Key_L, ctrl);
   EXPECT_TRUE(w.autostartAction()->isChecked());
-  EXPECT_TRUE(isAutostartEnabled("Vexilor"));
+  EXPECT_TRUE(isAutostartEnabled("Vexilor", {selfExePath()}));
   QTest::keyClick(&w, Qt::Key_L, ctrl);
-  EXPECT_FALSE(isAutostartEnabled("Vexilor"));
+  EXPECT_FALSE(isAutostartEnabled("Vexilor", {selfExePath()}));
   const bool notify = w.notifyAction()->isChecked();
   QTest::keyClick(&w, Qt::Key_B, ctrl);
   EXPECT_NE(w.notifyAction()->isChecked(), notify);
