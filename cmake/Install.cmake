@@ -1,5 +1,8 @@
 # Install rules and the Debian package (cpack -G DEB).
 include(GNUInstallDirs)
+# The Debian revision: the package of upstream version 1.0.0 is 1.0.0-1, and
+# its changelog (changelog.Debian) starts with that.
+set(VEXILOR_DEBIAN_REVISION 1)
 
 foreach(program vexilor-check VexilorMetro Vexilor)
   if(TARGET ${program})
@@ -63,9 +66,11 @@ set(CPACK_PACKAGE_NAME vexilor)
 set(CPACK_PACKAGE_VENDOR Tallomir)
 set(CPACK_PACKAGE_CONTACT "Tallomir <info@tallomir.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Status board for servers' ports and HTTP endpoints")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A full-screen dashboard (VexilorMetro), a side bar (Vexilor) and a command-line checker (vexilor-check) for monitoring systems.")
+# Lines of at most 80 characters; CPack indents them for the control file.
+set(CPACK_PACKAGE_DESCRIPTION "A full-screen dashboard (VexilorMetro), a side bar (Vexilor) and a\n\
+command-line checker (vexilor-check) for monitoring systems.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXILOR_DEBIAN_REVISION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

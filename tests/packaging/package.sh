@@ -39,13 +39,14 @@ grep -qx 'StartupWMClass=VexilorMetro' "$root/share/applications/vexilor-metro.d
 for m in "$root"/share/man/man1/*.1.gz; do
   gzip -t "$m" || fail "not gzip: $m"
   page=$(zcat "$m")
+  th=${page%%$'\n'*}
   # The version and the year of the programs, and the parts a user looks for.
-  echo "$page" | head -n1 | grep -F "\"Vexilor $version\"" >/dev/null || fail "man page version: $m: $(echo "$page" | head -n1)"
+  [[ "$th" == *"\"Vexilor $version\""* ]] || fail "man page version: $m: $th"
   for section in CONFIGURATION OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES; do
     echo "$page" | grep -x "\.SH $section" >/dev/null || fail "man page $m has no $section"
   done
-  echo "$page" | sed -n '/^\.SH EXAMPLES/,/^\.SH/p' | grep -F -- '\-\-config' >/dev/null ||
-    fail "man page $m: no example names --config"
+  examples=$(echo "$page" | sed -n '/^\.SH EXAMPLES/,/^\.SH SEE/p')
+  [[ "$examples" == *'\-\-config'* ]] || fail "man page $m: no example names --config"
   if command -v man >/dev/null; then
     [ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$m" 2>&1 >/dev/null)" ] || fail "man page warnings: $m"
   fi
@@ -57,12 +58,13 @@ done
 year=$(sed -n 's/^Copyright: \([0-9]*\) .*/\1/p' "$root/share/doc/vexilor/copyright")
 [ -n "$year" ] || fail "copyright has no year"
 for m in "$root"/share/man/man1/*.1.gz; do
-  zcat "$m" | head -n1 | grep -F "\"$year\"" >/dev/null || fail "man page year differs from the copyright's ($year): $m"
+  th=$(zcat "$m" | sed -n 1p)
+  [[ "$th" == *"\"$year\""* ]] || fail "man page year differs from the copyright's ($year): $m"
 done
-head -n1 "$root/share/doc/vexilor/copyright" |
-  grep -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' >/dev/null ||
+[ "$(sed -n 1p "$root/share/doc/vexilor/copyright")" = \
+  'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
   fail "copyright is not in the machine-readable format"
-zcat "$root/share/doc/vexilor/changelog.Debian.gz" | head -n1 | grep "^vexilor ($version) " >/dev/null ||
+[[ "$(zcat "$root/share/doc/vexilor/changelog.Debian.gz" | sed -n 1p)" == "vexilor ($version-1) "* ]] ||
   fail "changelog.Debian does not start with this version"
 
 # The first run copies the installed template (found as ../share/vexilor from
@@ -84,7 +86,7 @@ XDG_CONFIG_HOME=$home "$work/elsewhere/bin/vexilor-check" --passes 0 >/dev/null 
 deb=$(ls "$work"/pkg/*.deb)
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vexilor ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Version)" = "$version-1" ] || fail "Version: $(field Version)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 echo "$(field Recommends)" | grep -w xdg-utils >/dev/null || fail "Recommends lacks xdg-utils: $(field Recommends)"
 depends=$(field Depends)
