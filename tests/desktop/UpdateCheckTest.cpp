@@ -527,17 +527,19 @@ TEST_F(UpdateCheckTest, WindowKeepsWorkingWhileTheServiceHangs) {
   vxtest::ScopedEnv service("VEXILOR_UPDATE_URL", "https://127.0.0.1:" + hanging.portText());
   UpdateCheck check("1.2.3.4", folder(), m_prompt, m_launcher);
   UpdateCheck other("1.2.3.4", folder(), m_prompt, m_launcher);
-  ASSERT_TRUE(check.start());
-  EXPECT_FALSE(check.start()) << "a second request while one runs";
-  EXPECT_FALSE(other.start()) << "a second check of the program while one runs";
 
-  // Timer events on the GUI thread for a second while the request hangs.
+  // Timer events on the GUI thread for the first second from the click on,
+  // while the request hangs: a start that waited for the reply would let
+  // one late tick through at most.
   int ticks = 0;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(10);
   QElapsedTimer clock;
   clock.start();
+  ASSERT_TRUE(check.start());
+  EXPECT_FALSE(check.start()) << "a second request while one runs";
+  EXPECT_FALSE(other.start()) << "a second check of the program while one runs";
   while (clock.elapsed() < 1000)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   timer.stop();
