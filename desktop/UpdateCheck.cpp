@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QtDebug>
 #include <cctype>
-#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>

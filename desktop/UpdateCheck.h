@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 
