@@ -29,6 +29,10 @@ QUrl webSiteUrl() { return QUrl(QString::fromUtf8(kMakerWebSite)); }
 QUrl guideUrl() {
   return QUrl(QString::fromUtf8(kMakerWebSite) + QString::fromUtf8(kMakerGuidePath));
 }
+QString noticeLine() {
+  return QStringLiteral("\u00A9 %1 %2").arg(QString::fromUtf8(kCopyrightYear),
+                                             QString::fromUtf8(kCopyrightHolder));
+}
 QUrl emailUrl() { return QUrl(QStringLiteral("mailto:") + QString::fromUtf8(kMakerEmail)); }
 
 namespace {
@@ -69,7 +73,7 @@ AboutDialog::AboutDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("AboutDialog"));
-  setWindowTitle(QStringLiteral("About Vexilor..."));
+  setWindowTitle(QStringLiteral("About Vexilor"));
   setFixedSize(kWidth, kHeight);
   setFont(sansSerifFont(11));
   QPalette pal = palette();
@@ -102,7 +106,7 @@ AboutDialog::AboutDialog(QWidget* parent)
   m_releaseLabel->setFont(sansSerifFont(14));
   m_releaseLabel->adjustSize();
 
-  m_noticeLabel = makeLabel(this, "noticeLabel", QString::fromUtf8(kNoticeLine), 24, 117);
+  m_noticeLabel = makeLabel(this, "noticeLabel", noticeLine(), 24, 117);
   m_noticeLabel->setFont(sansSerifFont(12));
   m_noticeLabel->adjustSize();
 
@@ -120,6 +124,8 @@ AboutDialog::AboutDialog(QWidget* parent)
   m_editionLabel = makeLabel(this, "editionLabel", QString::fromUtf8(kEditionLine), 24, 137);
   m_editionLabel->setGeometry(24, 137, 79, m_editionLabel->height());
   m_editionLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
+
+  m_licenceLabel = makeLabel(this, "licenceLabel", QString::fromUtf8(kLicenceLine), 24, 185);
 
   m_guideLabel = makeLink(this, "guideLabel", QStringLiteral("Online user guide"), guideUrl(),
                           sansSerifFont(16), 24, 225);

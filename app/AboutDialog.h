@@ -14,6 +14,9 @@ class QShowEvent;
 // seven green; 102 x 102 pixels with a three-colour palette.
 QImage makeProductPicture();
 
+// "(c) <year> <holder>", the year being the build's.
+QString noticeLine();
+
 // The three links of the window.
 QUrl webSiteUrl();
 QUrl guideUrl();
@@ -33,6 +36,8 @@ class AboutDialog : public QDialog {
   QLabel* webSiteLabel() const { return m_webSiteLabel; }
   QLabel* emailLabel() const { return m_emailLabel; }
   QLabel* guideLabel() const { return m_guideLabel; }
+  QLabel* noticeLabel() const { return m_noticeLabel; }
+  QLabel* licenceLabel() const { return m_licenceLabel; }
 
  protected:
   // Puts the running program's version into the release line at every showing.
@@ -47,6 +52,7 @@ class AboutDialog : public QDialog {
   QLabel* m_releaseLabel;
   QLabel* m_noticeLabel;
   QLabel* m_editionLabel;
+  QLabel* m_licenceLabel;
   QLabel* m_webSiteLabel;
   QLabel* m_emailLabel;
   QLabel* m_guideLabel;

@@ -8,9 +8,14 @@ inline constexpr char kMakerWebSite[] = "https://www.tallomir.example";
 inline constexpr char kMakerGuidePath[] = "/vexilor/guide";
 inline constexpr char kMakerEmail[] = "info@tallomir.example";
 
-// The copyright notice and the edition line under it.
-inline constexpr char kNoticeLine[] = "\xC2\xA9 2025 Tallomir. All rights reserved.";
+// The copyright holder (the notice adds the year from Version.h), the
+// licence line and the edition line.
+inline constexpr char kCopyrightHolder[] = "Tallomir";
+inline constexpr char kLicenceLine[] = "Free software under the MIT licence";
 inline constexpr char kEditionLine[] = "Linux edition";
 
 // The maker's update service; the check asks "/app/update" below it.
 inline constexpr char kUpdateServiceUrl[] = "https://www.tallomir.example";
+// The update service's Ed25519 public key (raw, base64): an updater is run
+// only with a detached signature made with it.
+inline constexpr char kUpdateSigningKey[] = "HEnq11CGlYVPdIsC93ZcGKV8wn4O5gK4hCuNUGEllBw=";

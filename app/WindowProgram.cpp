@@ -119,8 +119,10 @@ WindowProgram::WindowProgram(int& argc, char** argv, const WindowProgramInfo& in
   hideHangingSessionBus(std::chrono::milliseconds(1500));
   httpGlobalInit();
   m_app = std::make_unique<QApplication>(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Vexilor"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Vexilor"));
+  // The name is the X11 window class (the desktop entry's StartupWMClass);
+  // the display name ends the title of every other window of the program.
+  QApplication::setApplicationName(QString::fromUtf8(info.name));
+  QApplication::setApplicationDisplayName(QString::fromUtf8(info.title));
 }
 
 WindowProgram::~WindowProgram() = default;

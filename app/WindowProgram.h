@@ -24,7 +24,8 @@ WindowProgramArguments parseWindowProgramArguments(int& argc, char** argv, const
                                                    const char* description);
 
 struct WindowProgramInfo {
-  const char* name;         // the program's name: "VexilorMetro", "Vexilor"
+  const char* name;         // the program's name: "VexilorMetro", "Vexilor"; its WM_CLASS
+  const char* title;        // its window's title: "Vexilor Metro", "Vexilor"
   const char* description;  // one line for --help
   const char* noDisplay;    // why it needs a display, said when there is none
   // The window relies on X11 window properties: on a Wayland desktop the

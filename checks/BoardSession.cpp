@@ -1,5 +1,6 @@
 #include "checks/BoardSession.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QWidget>
@@ -86,6 +87,13 @@ void BoardSession::takeOptions(const Settings& settings) {
   emit optionsRead();
 }
 
+QString BoardSession::footNoteFor(const Settings& settings) const {
+  if (settings.unusedLines > 0) return unusedLinesNote(settings.unusedLines);
+  if (!settings.untouchedTemplate) return {};
+  return QString(m_firstRunHint).replace(QStringLiteral("{file}"),
+                                         QString::fromStdString(settings.configFile));
+}
+
 void BoardSession::takeFirstLoad(const BoardSnapshotPtr& snapshot, const Settings& settings,
                                  const std::string& error) {
   if (m_stopped) return;
@@ -93,7 +101,7 @@ void BoardSession::takeFirstLoad(const BoardSnapshotPtr& snapshot, const Setting
   takeOptions(settings);  // a failed load read none: the defaults
   m_settings = settings;
   m_snapshot = snapshot;
-  m_footNote = unusedLinesNote(settings.unusedLines);
+  m_footNote = footNoteFor(settings);
   m_firstLoadFinished = true;
   emit firstLoadDone();
   emit changed();  // the loaded board, before the first results
@@ -147,7 +155,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   if (m_snapshot->passes > 0) {
     // A reload may have switched the notifications, the board's look and mended lines.
     const Settings loaded = m_thread->settings();
-    m_footNote = unusedLinesNote(loaded.unusedLines);
+    m_footNote = footNoteFor(loaded);
     lookChanged = loaded.scale != m_settings.scale || loaded.marks != m_settings.marks;
     m_settings.scale = loaded.scale;
     m_settings.marks = loaded.marks;
@@ -271,7 +279,7 @@ void BoardSession::showReport(const std::shared_ptr<ProbeErrorReport>& report) {
 
 void BoardSession::showErrorBox(const QString& text, std::function<void()> closed) {
   if (!m_window) return;
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Vexilor"), text,
+  auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), text,
                               QMessageBox::Ok, m_window);
   box->setAttribute(Qt::WA_DeleteOnClose);
   // Not window-modal: a modal box would make the window system's close

@@ -96,6 +96,9 @@ class BoardSession : public QObject {
   // "N lines not understood: vexilor-check --lint" while the file last
   // loaded has lines the loader does not use, else empty.
   const QString& footNote() const { return m_footNote; }
+  // The foot note while the file is still the untouched first-run template
+  // ("{file}" stands for its path); set by the window before the first load ends.
+  void setFirstRunHint(QString hint) { m_firstRunHint = std::move(hint); }
   // Set by stop(): a drawing in progress ends at its next check point.
   const std::atomic<bool>& closingFlag() const { return m_closing; }
 
@@ -168,6 +171,9 @@ class BoardSession : public QObject {
   BoardState m_state = BoardState::Checking;
   QString m_stalledText;
   QString m_footNote;
+  QString m_firstRunHint;
+  // Lines not understood first, else the first-run hint, else nothing.
+  QString footNoteFor(const Settings& settings) const;
   std::array<PaintedBoard, 3> m_paintedBoards;  // by layout
   // The dashboard's automatic scale, found again when the rows, the
   // window's size or the options of the look change.

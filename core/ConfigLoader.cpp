@@ -179,6 +179,19 @@ bool fetchInclude(const std::string& url, std::size_t room, std::vector<std::str
 }
 }  // namespace
 
+namespace {
+// The template itself is not the file being read: a template that cannot be
+// read is taken as different.
+bool readsAsTemplate(const std::string& text) {
+  try {
+    const std::optional<std::string> templateText = readConfigText(templateFileName());
+    return templateText && *templateText == text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
 Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_token stop,
                     const std::function<void(const Settings&)>& optionsRead) {
   Settings settings;
@@ -193,6 +206,7 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   const std::optional<std::string> text = readConfigText(settings.configFile);
   const IniDocument ini = IniDocument::fromConfigText(text, settings.configFile);
   if (text) settings.unusedLines = findUnusedLines(*text).size();
+  if (text) settings.untouchedTemplate = readsAsTemplate(*text);
 
   auto readInt = [&](const char* key, int def) {
     return static_cast<int>(ini.readInteger("Options", key, def));

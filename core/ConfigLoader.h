@@ -39,6 +39,9 @@ struct Settings {
   // Lines of the file that the loader does not use (see ConfigLint): the
   // windows say how many, and `vexilor-check --lint` which.
   std::size_t unusedLines = 0;
+  // The file reads exactly as the first-run template: nothing chosen yet, so
+  // the windows say how to edit it.
+  bool untouchedTemplate = false;
 };
 
 // The value of Scale: 0 for "auto" (any case), a number from 0.25 to 8, or

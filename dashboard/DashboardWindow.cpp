@@ -61,7 +61,9 @@ void CloseButton::mouseReleaseEvent(QMouseEvent* e) {
 
 DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
     : QWidget(parent), m_session(configFile, this) {
-  setWindowTitle(QStringLiteral("Vexilor"));
+  setWindowTitle(QStringLiteral("Vexilor Metro"));
+  // The dashboard has no menu: the hint names the file to edit.
+  m_session.setFirstRunHint(QStringLiteral("Edit the configuration: {file}"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   resize(1340, 930);
   setFont(boardFont(BoardLayout::Dashboard));

@@ -18,7 +18,7 @@ void applyDarkTheme(QApplication& app) {
 int main(int argc, char** argv) {
   WindowProgram program(
       argc, argv,
-      {"VexilorMetro", "A full-screen dashboard of the watched ports and HTTP endpoints.",
+      {"VexilorMetro", "Vexilor Metro", "A full-screen dashboard of the watched ports and HTTP endpoints.",
        "no display to show the dashboard on. Start it from a desktop session (DISPLAY or "
        "WAYLAND_DISPLAY must be set)."});
   if (program.earlyExit() >= 0) return program.earlyExit();

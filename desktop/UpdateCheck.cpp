@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QtDebug>
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -28,12 +32,12 @@ namespace {
 
 constexpr char kUpdaterName[] = "vexilor-update";
 
-// True while a check runs; the check runs on the main thread only.
+// True while a check of the program runs; read and set on the GUI thread only.
 bool g_checkRunning = false;
 
-QString failedCheckText() {
-  return QCoreApplication::translate("UpdateCheck",
-                                     "Error when checking new version. Please, try again later.");
+QString failedCheckText(const std::string& reason) {
+  return QCoreApplication::translate("UpdateCheck", "Error when checking for a new version: %1")
+      .arg(QString::fromStdString(reason));
 }
 QString upToDateText() {
   return QCoreApplication::translate("UpdateCheck", "You are using the latest version of Vexilor.");
@@ -42,11 +46,20 @@ QString offerText(const std::string& latest) {
   return QCoreApplication::translate("UpdateCheck", "Found new version %1. Do you want to upgrade?")
       .arg(QString::fromStdString(latest));
 }
-QString downloadFailedText() {
-  return QCoreApplication::translate("UpdateCheck", "Downloading failed");
+QString packageManagedText(const std::string& latest) {
+  return QCoreApplication::translate(
+             "UpdateCheck",
+             "Version %1 of Vexilor is available. This copy was installed by the package "
+             "manager: update it there (for example: sudo apt update && sudo apt upgrade).")
+      .arg(QString::fromStdString(latest));
+}
+QString downloadFailedText(const std::string& reason) {
+  return QCoreApplication::translate("UpdateCheck", "Downloading failed: %1")
+      .arg(QString::fromStdString(reason));
 }
 QString cannotDeleteText(const std::string& path) {
-  return QStringLiteral("Cannot delete file %1").arg(QString::fromStdString(path));
+  return QCoreApplication::translate("UpdateCheck", "Cannot delete file %1")
+      .arg(QString::fromStdString(path));
 }
 QString cannotCreateText(const std::string& path, const std::string& reason) {
   return QCoreApplication::translate("UpdateCheck", "Cannot create file %1: %2.")
@@ -59,21 +72,13 @@ QString cannotStartText(const std::string& path) {
       .arg(QString::fromStdString(path));
 }
 
-// The wait cursor for the life of the object, when there is a GUI application.
-class BusyCursor {
- public:
-  BusyCursor() : m_on(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
-    if (m_on) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  }
-  ~BusyCursor() {
-    if (m_on) QGuiApplication::restoreOverrideCursor();
-  }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-
- private:
-  bool m_on;
-};
+// The busy cursor (an arrow with a wait sign: the window still works) while
+// a request runs, when there is a GUI application.
+void setBusy(bool busy) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  if (busy) QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+  else QGuiApplication::restoreOverrideCursor();
+}
 
 struct Reply {
   std::string status, current, latest, update;
@@ -215,14 +220,81 @@ std::string updateServiceUrl() {
   return url && *url ? std::string(url) : std::string(kUpdateServiceUrl);
 }
 
+std::string updateKeyText() {
+  const char* key = std::getenv("VEXILOR_UPDATE_KEY");
+  return key && *key ? std::string(key) : std::string(kUpdateSigningKey);
+}
+
+bool installedByPackageManager(const std::string& programFolder) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(programFolder, ec);
+  if (ec) folder = std::filesystem::absolute(programFolder, ec).lexically_normal();
+  const std::string text = folder.string();
+  if (text == "/usr" || text.rfind("/usr/", 0) == 0) return true;
+  return ::access(text.c_str(), W_OK) != 0;
+}
+
+std::string verifyUpdateSignature(const std::string& data, const std::string& signature,
+                                  const std::string& keyText) {
+  const QByteArray key = QByteArray::fromBase64Encoding(QByteArray::fromStdString(keyText),
+                                                        QByteArray::AbortOnBase64DecodingErrors)
+                             .decoded;
+  if (key.size() != 32) return "the update key is not a base64-encoded Ed25519 public key";
+  if (signature.size() != 64) return "the signature is not an Ed25519 signature";
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), 32);
+  if (!pkey) return "the update key is not a valid Ed25519 public key";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Ed25519 hashes the whole message itself: no digest is named, and the
+  // message goes in at once.
+  const bool valid = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                     EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                      signature.size(),
+                                      reinterpret_cast<const unsigned char*>(data.data()),
+                                      data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return valid ? "" : "the signature does not match the update service's key";
+}
+
+// What a worker hands back: the body, or why there is none.
+struct UpdateCheck::Fetched {
+  bool ok = false;
+  std::string body;
+  std::string reason;
+};
+
+// The link between a check and its workers. The worker posts its result to
+// the check only under the lock and while the check exists; the check's
+// destructor clears `owner` under the same lock, and Qt drops what was posted
+// to an object that is destroyed.
+struct UpdateCheck::Shared {
+  std::mutex lock;
+  UpdateCheck* owner = nullptr;
+};
+
 UpdateCheck::UpdateCheck(std::string versionText, std::string programFolder, UpdatePrompt& prompt,
-                         UpdaterLauncher& launcher)
-    : m_versionText(std::move(versionText)),
+                         UpdaterLauncher& launcher, QObject* parent)
+    : QObject(parent),
+      m_versionText(std::move(versionText)),
       m_programFolder(std::move(programFolder)),
       m_serviceUrl(updateServiceUrl()),
+      m_keyText(updateKeyText()),
+      m_packageManaged(installedByPackageManager(m_programFolder)),
       m_prompt(prompt),
-      m_launcher(launcher) {
+      m_launcher(launcher),
+      m_shared(std::make_shared<Shared>()) {
+  m_shared->owner = this;
   if (const char* ca = std::getenv("CURL_CA_BUNDLE")) m_caFile = ca;
+}
+
+UpdateCheck::~UpdateCheck() {
+  {
+    std::lock_guard<std::mutex> lock(m_shared->lock);
+    m_shared->owner = nullptr;
+  }
+  if (m_busy) setBusy(false);
+  if (m_running) g_checkRunning = false;
 }
 
 std::string UpdateCheck::requestUrl() const {
@@ -235,36 +307,77 @@ std::string UpdateCheck::updaterPath() const {
   return (std::filesystem::absolute(m_programFolder) / kUpdaterName).lexically_normal().string();
 }
 
-void UpdateCheck::run() {
-  if (g_checkRunning) return;
-  g_checkRunning = true;
-  struct Done {
-    ~Done() { g_checkRunning = false; }
-  } done;
+void UpdateCheck::onWorker(std::function<Fetched()> work,
+                           void (UpdateCheck::*done)(const Fetched&)) {
+  m_busy = true;
+  setBusy(true);
+  std::thread([shared = m_shared, work = std::move(work), done] {
+    Fetched result = work();
+    std::lock_guard<std::mutex> lock(shared->lock);
+    if (!shared->owner) return;
+    UpdateCheck* check = shared->owner;
+    QMetaObject::invokeMethod(
+        check,
+        [check, done, result = std::move(result)] {
+          check->m_busy = false;
+          setBusy(false);
+          (check->*done)(result);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
 
+void UpdateCheck::finish() {
+  m_running = false;
+  g_checkRunning = false;
+  emit finished();
+}
+
+bool UpdateCheck::start() {
+  if (g_checkRunning) return false;
+  g_checkRunning = true;
+  m_running = true;
   FetchOptions options;
   options.httpsOnly = true;
   options.caFile = m_caFile;
-  std::string body;
-  bool replied = false;
-  {
-    BusyCursor busy;
-    replied = fetchBody(requestUrl(), body, options);
-  }
-  if (!replied) qWarning("Update check: %s", lastFetchError().c_str());
+  onWorker(
+      [url = requestUrl(), options] {
+        Fetched f;
+        const HttpReply reply = fetchReply(url, options);
+        f.ok = reply.complete;
+        f.body = reply.body;
+        f.reason = reply.error;
+        return f;
+      },
+      &UpdateCheck::answered);
+  return true;
+}
 
+void UpdateCheck::answered(const Fetched& fetched) {
   Reply reply;
-  if (!replied || !parseReply(decodeText(body), reply) || reply.status != "OK") {
-    m_prompt.ask(PromptKind::Warning, failedCheckText(), QMessageBox::Ok);
-    return;
+  std::string reason = fetched.reason;
+  if (fetched.ok) {
+    if (!parseReply(decodeText(fetched.body), reply) || reply.status.empty())
+      reason = "the update service's reply is not understood";
+    else if (reply.status != "OK")
+      reason = "the update service answered \"" + reply.status + "\"";
+  }
+  if (!reason.empty()) {
+    qWarning("Update check: %s", reason.c_str());
+    m_prompt.ask(PromptKind::Warning, failedCheckText(reason), QMessageBox::Ok);
+    return finish();
   }
   if (reply.current == reply.latest) {
     m_prompt.ask(PromptKind::Information, upToDateText(), QMessageBox::Ok);
-    return;
+    return finish();
+  }
+  if (m_packageManaged) {
+    m_prompt.ask(PromptKind::Information, packageManagedText(reply.latest), QMessageBox::Ok);
+    return finish();
   }
   if (m_prompt.ask(PromptKind::Question, offerText(reply.latest),
                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
+    return finish();
 
   // An updater left from an earlier check goes first, also when the download
   // then fails.
@@ -273,53 +386,57 @@ void UpdateCheck::run() {
     ::unlink(path.c_str());
     if (present(path)) {
       m_prompt.ask(PromptKind::Critical, cannotDeleteText(path), QMessageBox::Ok);
-      return;
+      return finish();
     }
   }
-  if (!downloadUpdater(reply.update)) return;
-  if (!present(path)) {
-    m_prompt.ask(PromptKind::Critical, downloadFailedText(), QMessageBox::Ok);
-    return;
-  }
-  if (!m_launcher.start(path))
-    m_prompt.ask(PromptKind::Critical, cannotStartText(path), QMessageBox::Ok);
-}
-
-bool UpdateCheck::downloadUpdater(const std::string& url) {
-  // What is downloaded runs as root: only a server whose certificate checks
-  // out may supply it.
+  // What is downloaded runs as root: it must come over HTTPS from a server
+  // whose certificate checks out, and carry the update service's signature.
+  const std::string& url = reply.update;
   if (!isHttpsUrl(url)) {
-    qWarning("Update check: the updater address \"%s\" is not https.", url.c_str());
-    m_prompt.ask(PromptKind::Critical, downloadFailedText(), QMessageBox::Ok);
-    return false;
+    const std::string why =
+        url.empty() ? "the reply names no updater" : "the updater's address " + url + " is not https";
+    m_prompt.ask(PromptKind::Critical, downloadFailedText(why), QMessageBox::Ok);
+    return finish();
   }
   FetchOptions options;
   options.httpsOnly = true;
   options.successOnly = true;
   options.caFile = m_caFile;
-  std::string data;
-  bool fetched = false;
-  {
-    BusyCursor busy;
-    fetched = fetchBody(url, data, options);
-  }
-  if (!fetched) {
-    qWarning("Update check: %s", lastFetchError().c_str());
-    m_prompt.ask(PromptKind::Critical, downloadFailedText(), QMessageBox::Ok);
-    return false;
+  onWorker(
+      [url, options, key = m_keyText] {
+        Fetched f;
+        const HttpReply program = fetchReply(url, options);
+        if (!program.complete) {
+          f.reason = program.error;
+          return f;
+        }
+        // The detached signature lies beside the program.
+        const HttpReply signature = fetchReply(url + ".sig", options);
+        if (!signature.complete) {
+          f.reason = "no signature: " + signature.error;
+          return f;
+        }
+        f.reason = verifyUpdateSignature(program.body, signature.body, key);
+        f.ok = f.reason.empty();
+        if (f.ok) f.body = program.body;
+        return f;
+      },
+      &UpdateCheck::downloaded);
+}
+
+void UpdateCheck::downloaded(const Fetched& download) {
+  if (!download.ok) {
+    qWarning("Update check: %s", download.reason.c_str());
+    m_prompt.ask(PromptKind::Critical, downloadFailedText(download.reason), QMessageBox::Ok);
+    return finish();
   }
   const std::string path = updaterPath();
   std::string reason;
-  if (!writeExecutable(path, data, reason)) {
+  if (!writeExecutable(path, download.body, reason)) {
     m_prompt.ask(PromptKind::Critical, cannotCreateText(path, reason), QMessageBox::Ok);
-    return false;
+    return finish();
   }
-  return true;
-}
-
-void checkForNewVersion(QWidget* parent, const std::string& versionText) {
-  MessageBoxPrompt prompt(parent);
-  PkexecLauncher launcher;
-  UpdateCheck check(versionText, selfExeFolder(), prompt, launcher);
-  check.run();
+  if (!m_launcher.start(path))
+    m_prompt.ask(PromptKind::Critical, cannotStartText(path), QMessageBox::Ok);
+  finish();
 }

@@ -1,12 +1,19 @@
-// The check for a new version: asks the maker's update service over HTTPS
-// and, when the user agrees, downloads the updater program into the running
-// program's folder and starts it with administrator rights through pkexec.
+// The check for a new version. It asks the maker's update service over HTTPS
+// on a thread of its own, so the window keeps working while the service
+// answers slowly. A copy installed by the package manager is only told that
+// a new version exists and how to get it. Any other copy may, when the user
+// agrees, download the updater program into its own folder: the download is
+// kept only with a valid Ed25519 signature made with the update service's
+// key, and then started with administrator rights through pkexec.
 #pragma once
 
 #include <sys/types.h>
 
 #include <QMessageBox>
+#include <QObject>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <string>
 
 class QWidget;
@@ -55,43 +62,82 @@ class PkexecLauncher : public UpdaterLauncher {
   pid_t m_lastPid = -1;
 };
 
-// One check, run on the main thread from start to end. Messages go through the
-// prompt and the start of the updater through the launcher.
-class UpdateCheck {
+// True when the program in programFolder belongs to the package manager: the
+// folder lies under /usr, or this user cannot write to it. Such a copy is
+// updated by the package manager alone.
+bool installedByPackageManager(const std::string& programFolder);
+
+// The public key that update downloads must be signed with: 32 bytes of a raw
+// Ed25519 key, base64-encoded; $VEXILOR_UPDATE_KEY when set and not empty,
+// else the maker's.
+std::string updateKeyText();
+
+// Checks signature (64 raw bytes) of data against keyText (as updateKeyText).
+// "" when it is valid, else why not.
+std::string verifyUpdateSignature(const std::string& data, const std::string& signature,
+                                  const std::string& keyText);
+
+// One check at a time per program, driven from the GUI thread: the requests run
+// on a worker thread, messages go through the prompt and the start of the
+// updater through the launcher. A check that is abandoned (its object
+// destroyed) finishes its request on its own and its result is dropped.
+class UpdateCheck : public QObject {
+  Q_OBJECT
+
  public:
   // The service's address is taken from $VEXILOR_UPDATE_URL, else the maker's;
-  // the CA file for its certificate from $CURL_CA_BUNDLE, else the system's.
+  // the CA file for its certificate from $CURL_CA_BUNDLE, else the system's;
+  // the signing key from updateKeyText(). Whether the package manager owns the
+  // program follows from programFolder.
   UpdateCheck(std::string versionText, std::string programFolder, UpdatePrompt& prompt,
-              UpdaterLauncher& launcher);
+              UpdaterLauncher& launcher, QObject* parent = nullptr);
+  ~UpdateCheck() override;
 
   void setServiceUrl(std::string url) { m_serviceUrl = std::move(url); }
   void setCaFile(std::string path) { m_caFile = std::move(path); }
+  void setPackageManaged(bool managed) { m_packageManaged = managed; }
+  bool packageManaged() const { return m_packageManaged; }
 
   // <service>/app/update?App=Vexilor&Version=<version text>
   std::string requestUrl() const;
   // "vexilor-update" in the program's folder, absolute.
   std::string updaterPath() const;
 
-  // Asks the service, tells the user the outcome and, after a Yes to the offer,
-  // replaces the updater file with the download and starts it. A call made
-  // while another check is still running (from inside one of its message
-  // boxes) returns at once.
-  void run();
+  // Starts a check and returns at once. The outcome is told through the
+  // prompt; after a Yes to an offer the updater file is replaced with the
+  // signed download and started. Ignored (false) while any check of the
+  // program still runs, its messages included.
+  bool start();
+  // A check of this object has been started and has not finished.
+  bool running() const { return m_running; }
+
+ signals:
+  // The check has ended, whatever its outcome.
+  void finished();
 
  private:
-  bool downloadUpdater(const std::string& url);
+  struct Shared;
+  struct Fetched;
+  void answered(const Fetched& reply);
+  void downloaded(const Fetched& download);
+  // Runs work on a worker thread and then done with its result on the GUI
+  // thread, unless this object is gone by then.
+  void onWorker(std::function<Fetched()> work, void (UpdateCheck::*done)(const Fetched&));
+  void finish();
 
   std::string m_versionText;
   std::string m_programFolder;
   std::string m_serviceUrl;
   std::string m_caFile;
+  std::string m_keyText;
+  bool m_packageManaged = false;
+  bool m_running = false;
+  bool m_busy = false;  // a worker runs; the busy cursor is up
   UpdatePrompt& m_prompt;
   UpdaterLauncher& m_launcher;
+  std::shared_ptr<Shared> m_shared;
 };
 
-// $VEXILOR_UPDATE_URL when set and not empty, else the maker's service.
+// $VEXILOR_UPDATE_URL when set and not empty, else the maker's service: the
+// base address that "/app/update" is put after.
 std::string updateServiceUrl();
-
-// The check as both programs run it: message boxes over parent, pkexec, the
-// running program's folder and the given version text.
-void checkForNewVersion(QWidget* parent, const std::string& versionText);

@@ -1,6 +1,7 @@
 #include "desktop/XdgAutostart.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -33,7 +34,17 @@ std::string quoteExecValue(const std::string& path) {
   return out;
 }
 
-bool unquoteExecValue(const std::string& value, std::string& path) {
+std::string execLine(const std::vector<std::string>& command) {
+  std::string line;
+  for (const std::string& argument : command) {
+    if (!line.empty()) line += ' ';
+    line += quoteExecValue(argument);
+  }
+  return line;
+}
+
+bool parseExecLine(const std::string& value, std::vector<std::string>& command) {
+  // Value level: the escapes of a string value.
   std::string arg;
   for (std::size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
@@ -50,29 +61,44 @@ bool unquoteExecValue(const std::string& value, std::string& path) {
       arg += c;
     }
   }
-  std::string out;
+  // Argument level: arguments are separated by spaces; a quoted one keeps
+  // them and takes a backslash before " ` $ and backslash; %% is one %.
+  command.clear();
   std::size_t i = 0;
-  if (!arg.empty() && arg[0] == '"') {
-    for (i = 1; i < arg.size() && arg[i] != '"'; ++i) {
-      if (arg[i] == '\\' && i + 1 < arg.size()) ++i;
-      out += arg[i];
+  while (i < arg.size()) {
+    if (arg[i] == ' ' || arg[i] == '\t') {
+      ++i;
+      continue;
     }
-    if (i >= arg.size()) return false;  // no closing quote
-    ++i;
-  } else {
-    for (; i < arg.size() && arg[i] != ' ' && arg[i] != '\t'; ++i) out += arg[i];
+    std::string out;
+    if (arg[i] == '"') {
+      for (++i; i < arg.size() && arg[i] != '"'; ++i) {
+        if (arg[i] == '\\' && i + 1 < arg.size()) ++i;
+        out += arg[i];
+      }
+      if (i >= arg.size()) return false;  // no closing quote
+      ++i;
+    } else {
+      for (; i < arg.size() && arg[i] != ' ' && arg[i] != '\t'; ++i) out += arg[i];
+    }
+    std::string unpct;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (out[k] == '%' && k + 1 < out.size() && out[k + 1] == '%') ++k;
+      unpct += out[k];
+    }
+    command.push_back(std::move(unpct));
   }
-  if (i != arg.size()) return false;  // more than one argument
-  std::string unpct;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (out[k] == '%' && k + 1 < out.size() && out[k + 1] == '%') ++k;
-    unpct += out[k];
-  }
-  path = unpct;
   return true;
 }
 
-bool autostartEntryMatches(const std::string& name, const std::string& programPath) {
+bool unquoteExecValue(const std::string& value, std::string& argument) {
+  std::vector<std::string> command;
+  if (!parseExecLine(value, command) || command.size() != 1) return false;
+  argument = command.front();
+  return true;
+}
+
+bool autostartEntryMatches(const std::string& name, const std::vector<std::string>& command) {
   std::ifstream f(autostartFileName(name));
   if (!f) return false;
   std::string line, exec;
@@ -95,11 +121,11 @@ bool autostartEntryMatches(const std::string& name, const std::string& programPa
       haveExec = true;
     }
   }
-  std::string path;
-  return haveExec && !hidden && unquoteExecValue(exec, path) && path == programPath;
+  std::vector<std::string> written;
+  return haveExec && !hidden && parseExecLine(exec, written) && written == command;
 }
 
-bool writeAutostartEntry(const std::string& name, const std::string& programPath) {
+bool writeAutostartEntry(const std::string& name, const std::vector<std::string>& command) {
   const std::string file = autostartFileName(name);
   if (!makeFolders(xdgConfigHome() + "autostart")) return false;
   const std::string tmp = file + ".tmp";
@@ -109,7 +135,7 @@ bool writeAutostartEntry(const std::string& name, const std::string& programPath
     f << "[Desktop Entry]\n"
       << "Type=Application\n"
       << "Name=" << name << "\n"
-      << "Exec=" << quoteExecValue(programPath) << "\n"
+      << "Exec=" << execLine(command) << "\n"
       << "X-GNOME-Autostart-enabled=true\n";
     if (!f.flush()) {
       std::remove(tmp.c_str());
@@ -125,8 +151,23 @@ bool writeAutostartEntry(const std::string& name, const std::string& programPath
 
 void deleteAutostartEntry(const std::string& name) { std::remove(autostartFileName(name).c_str()); }
 
-bool isAutostartEnabled(const std::string& name) { return autostartEntryMatches(name, selfExePath()); }
+std::vector<std::string> selfCommand(const std::string& configFile) {
+  std::vector<std::string> command{selfExePath()};
+  if (!configFile.empty()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(configFile, ec);
+    command.push_back("--config");
+    command.push_back(ec ? configFile : absolute.lexically_normal().string());
+  }
+  return command;
+}
 
-bool enableAutostart(const std::string& name) { return writeAutostartEntry(name, selfExePath()); }
+bool isAutostartEnabled(const std::string& name, const std::vector<std::string>& command) {
+  return autostartEntryMatches(name, command);
+}
+
+bool enableAutostart(const std::string& name, const std::vector<std::string>& command) {
+  return writeAutostartEntry(name, command);
+}
 
 void disableAutostart(const std::string& name) { deleteAutostartEntry(name); }

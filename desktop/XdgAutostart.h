@@ -2,21 +2,32 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 std::string autostartFileName(const std::string& name);
-// Quotes one program path for an Exec= line (desktop-entry rules, both levels).
-std::string quoteExecValue(const std::string& path);
+// Quotes one argument for an Exec= line (desktop-entry rules, both levels).
+std::string quoteExecValue(const std::string& argument);
+// The Exec= value for a command: each argument quoted, separated by spaces.
+std::string execLine(const std::vector<std::string>& command);
+// Undoes execLine: splits an Exec= value into its arguments (quoted or
+// plain); false when a quote is not closed.
+bool parseExecLine(const std::string& value, std::vector<std::string>& command);
 // Undoes quoteExecValue for a line holding exactly one argument; false otherwise.
-bool unquoteExecValue(const std::string& value, std::string& path);
-// True when the entry exists, is not Hidden=true and starts exactly programPath.
-bool autostartEntryMatches(const std::string& name, const std::string& programPath);
+bool unquoteExecValue(const std::string& value, std::string& argument);
+// True when the entry exists, is not Hidden=true and runs exactly command.
+bool autostartEntryMatches(const std::string& name, const std::vector<std::string>& command);
 // Writes the entry (folders made 0700); false when it cannot be written.
-bool writeAutostartEntry(const std::string& name, const std::string& programPath);
+bool writeAutostartEntry(const std::string& name, const std::vector<std::string>& command);
 void deleteAutostartEntry(const std::string& name);
 
+// The command that starts this program again as it was started: its own path,
+// then `--config` with the file made absolute (the session starts autostart
+// entries from another folder) when one was given.
+std::vector<std::string> selfCommand(const std::string& configFile);
+
 // The running program's own entry: set when it exists, is not Hidden=true and
-// starts exactly this program.
-bool isAutostartEnabled(const std::string& name);
-// Writes the entry for this program; false when it cannot be written.
-bool enableAutostart(const std::string& name);
+// runs exactly command.
+bool isAutostartEnabled(const std::string& name, const std::vector<std::string>& command);
+// Writes the entry for command; false when it cannot be written.
+bool enableAutostart(const std::string& name, const std::vector<std::string>& command);
 void disableAutostart(const std::string& name);

@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libsqlite3-dev libxcb1-dev libxcb-ewmh-dev
   libmicrohttpd-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  python3-prometheus-client desktop-file-utils dpkg-dev
+  python3-prometheus-client desktop-file-utils dpkg-dev lintian
   prometheus systemd util-linux
   xvfb xauth openbox x11-utils xdotool imagemagick
   fonts-dejavu-core dbus at-spi2-core python3-pyatspi

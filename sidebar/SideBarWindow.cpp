@@ -69,6 +69,7 @@ QAction* addEntry(QMenu* menu, const QString& caption, const QString& shortcut =
 SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_session(configFile, this) {
+  m_session.setFirstRunHint(QStringLiteral("Edit the configuration: Ctrl+N"));
   // A desktop toolbar from the start: it takes the window on before anything
   // else is set up and before the window exists on the screen.
   m_toolbar = new DesktopToolbar(this, this);
@@ -88,7 +89,8 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
 
   createControls();
   createSettingsMenu();
-  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName));
+  m_autostartCommand = selfCommand(configFile);
+  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName, m_autostartCommand));
 
   // Docked with the defaults until the first load has read the options.
   m_toolbar->setEdge(configuredEdge());
@@ -452,7 +454,7 @@ void SideBarWindow::toggleAutoHide() { setAutoHide(!m_autoHide); }
 void SideBarWindow::setAutostart(bool on) {
   m_autostartAction->setChecked(on);
   if (on)
-    enableAutostart(kAutostartName);
+    enableAutostart(kAutostartName, m_autostartCommand);
   else
     disableAutostart(kAutostartName);
 }

@@ -182,6 +182,8 @@ class SideBarWindow : public QWidget {
   std::function<void()> m_updateCheck;
 
   BoardSession m_session;
+  // What the autostart entry runs: this program with the --config it was given.
+  std::vector<std::string> m_autostartCommand;
   BoardRowTips* m_rowTips = nullptr;
   RowMenu* m_rowMenu = nullptr;
   DesktopToolbar* m_toolbar = nullptr;

@@ -5,6 +5,7 @@
 #include "app/AboutDialog.h"
 #include "app/WindowProgram.h"
 #include "desktop/UpdateCheck.h"
+#include "platform/PlatformPaths.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarWindow.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   WindowProgram program(
       argc, argv,
       {.name = "Vexilor",
+       .title = "Vexilor",
        .description =
            "A side bar along a screen edge showing the watched ports and HTTP endpoints.",
        .noDisplay = "no display to show the side bar on. Start it from a desktop session (DISPLAY "
@@ -27,7 +29,12 @@ int main(int argc, char** argv) {
   window.setDockPanel(new DockPanel(&window));
   AboutDialog about(&window);
   window.setAboutDialog(&about);
-  window.setUpdateCheck([&window] { checkForNewVersion(&window, kVersionText); });
+  // The check asks the update service off the GUI thread; its messages are
+  // boxes over the side bar.
+  MessageBoxPrompt updatePrompt(&window);
+  PkexecLauncher updaterLauncher;
+  UpdateCheck updateCheck(kVersionText, selfExeFolder(), updatePrompt, updaterLauncher);
+  window.setUpdateCheck([&updateCheck] { updateCheck.start(); });
   window.showWhenPlaced();
   // The window's close runs the orderly stop.
   return program.exec(window, [&window] { window.bringToFront(); });

@@ -45,10 +45,13 @@ QString shownText(const QLabel* l) {
 
 TEST(AboutDialog, CaptionSizeAndControlsInside) {
   AboutDialog d;
-  EXPECT_EQ(d.windowTitle(), "About Vexilor...");
+  EXPECT_EQ(d.windowTitle(), "About Vexilor");
   EXPECT_EQ(d.size(), QSize(523, 306));
   EXPECT_EQ(d.minimumSize(), d.maximumSize());  // not resizable
   EXPECT_EQ(d.titleLabel()->text(), "Vexilor");
+  // The year and the licence are the package's.
+  EXPECT_EQ(d.noticeLabel()->text(), QStringLiteral("\u00A9 ") + kCopyrightYear + " Tallomir");
+  EXPECT_EQ(d.licenceLabel()->text(), "Free software under the MIT licence");
   // Every label shows its whole text inside the window.
   for (QLabel* l : d.findChildren<QLabel*>()) {
     SCOPED_TRACE(l->objectName().toStdString());

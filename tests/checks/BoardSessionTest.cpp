@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QPainter>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +171,22 @@ TEST_F(Session, FootNoteCountsTheLinesNotUnderstood) {
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.configWatcher()->isWatchingFolder(); }));
   writeConf("[Options]\nCheckInterval=50\n[G]\nServer1=A;127.0.0.1:1\nServer2=B;127.0.0.1:1\n");
+  EXPECT_TRUE(processEventsUntil([&] { return session.footNote().isEmpty(); }));
+}
+
+// The first run copies the template: until the file is edited, the foot
+// note says how; the edit ends it.
+TEST_F(Session, FirstRunHintUntilTheFileIsEdited) {
+  const std::string conf = home.path() + "/Tallomir/Vexilor/Vexilor.ini";
+  ASSERT_FALSE(std::filesystem::exists(conf));
+  BoardSession session({}, &window);
+  session.setFirstRunHint("Edit {file} now");
+  ASSERT_TRUE(processEventsUntil([&] { return session.firstLoadFinished(); }));
+  ASSERT_TRUE(std::filesystem::exists(conf)) << "the template was not copied";
+  EXPECT_EQ(session.footNote().toStdString(), "Edit " + conf + " now");
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.configWatcher()->isWatchingFolder(); }));
+  std::ofstream(conf, std::ios::app) << "[Mine]\nServer1=A;127.0.0.1:1\n";
   EXPECT_TRUE(processEventsUntil([&] { return session.footNote().isEmpty(); }));
 }
 

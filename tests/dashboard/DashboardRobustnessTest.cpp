@@ -104,7 +104,9 @@ TEST_F(DashboardRobustness, FirstLoadResults) {
     }
     if (std::string(c.name) == "first run") {
       EXPECT_TRUE(fs::is_regular_file(conf)) << "the sample was not copied";
-      EXPECT_GT(w.session().snapshot()->items.size(), 0u);
+      // The sample watches nothing; the foot says which file to edit.
+      EXPECT_TRUE(w.session().snapshot()->items.empty());
+      EXPECT_EQ(w.session().footNote().toStdString(), "Edit the configuration: " + std::string(conf));
     }
     // The product folder is watched once it exists: an edit asks for a reload.
     EXPECT_EQ(w.session().configWatcher()->folder(), productFolder());

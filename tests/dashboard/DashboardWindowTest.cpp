@@ -366,9 +366,8 @@ TEST_F(DashboardWindowTest, FirstRunWatchesTheNewFolder) {
   // An edit before the first paint is not lost: the thread reloads once started.
   writeConf("[G]\nServer=Edited;127.0.0.1:1\n");
   processEventsFor(400);  // the watcher's report arrives before any paint
-  const auto before = w.session().snapshot()->items;
-  ASSERT_FALSE(before.empty());
-  EXPECT_NE(before[0].title, "Edited");
+  // Still the sample's board, which watches nothing until edited.
+  EXPECT_TRUE(w.session().snapshot()->items.empty());
   w.show();
   ASSERT_TRUE(processEventsUntil([&] {
     const auto items = w.session().snapshot()->items;

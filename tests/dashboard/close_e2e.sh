@@ -29,9 +29,9 @@ start_with_box() {
 }
 
 start_with_box
-wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
+wid=$(xdotool search --onlyvisible --name '^Vexilor Metro$' | head -n1)
 # The board is the first window; activate it and ask its window manager to close it.
-for w in $(xdotool search --onlyvisible --name '^Vexilor$'); do
+for w in $(xdotool search --onlyvisible --name '^Vexilor Metro$'); do
   geom=$(xdotool getwindowgeometry "$w" | grep -o 'Geometry: [0-9x]*')
   [ "$geom" = "Geometry: 1280x800" ] && wid=$w
 done

@@ -42,8 +42,12 @@ sed "s/^Server1=.*/&\nServer2=Closed;127.0.0.1:$closed/" "$conf" | write_conf
 wait_bar "#FF0000" 5 || fail "the edited configuration was not picked up (bar $(bar))"
 echo "ok: edit picked up without a restart"
 
-wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
-[ -n "$wid" ] || fail "no window named Vexilor"
+wid=$(xdotool search --onlyvisible --name '^Vexilor Metro$' | head -n1)
+[ -n "$wid" ] || fail "no window named Vexilor Metro"
+# Its own window class, as its desktop entry's StartupWMClass names it.
+class=$(xprop -id "$wid" WM_CLASS)
+[ "$class" = 'WM_CLASS(STRING) = "VexilorMetro", "VexilorMetro"' ] || fail "window class: $class"
+echo "ok: title and window class are the dashboard's"
 xdotool windowactivate --sync "$wid" 2>/dev/null
 start=$(date +%s%N)
 xdotool key --clearmodifiers alt+F4

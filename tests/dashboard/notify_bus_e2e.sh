@@ -39,7 +39,7 @@ echo "ok: the change painted while its notification waits on the stopped bus"
 paints() { grep -c '^paint$' "$work/metro.log"; }
 before=$(paints)
 painted_since() { [ "$(paints)" -gt "$before" ]; }
-wid=$(xdotool search --onlyvisible --name '^Vexilor$' | head -n1)
+wid=$(xdotool search --onlyvisible --name '^Vexilor Metro$' | head -n1)
 [ -n "$wid" ] || die "no window named Vexilor"
 # Escape shows the bottom bar and hides it again; the board paints where it was.
 timeout 5 xdotool windowactivate --sync "$wid" key --clearmodifiers Escape 2>/dev/null

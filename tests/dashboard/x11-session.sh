@@ -4,5 +4,5 @@
 x11_tools="${x11_tools:-} xdotool import"
 . "$(dirname "${BASH_SOURCE[0]}")/../support/x11-session.sh"
 
-# Visible windows named "Vexilor" (the board, and any error box above it).
-windows() { xdotool search --onlyvisible --name '^Vexilor$' 2>/dev/null | wc -l; }
+# Visible windows named "Vexilor Metro" (the board, and any error box above it).
+windows() { xdotool search --onlyvisible --name '^Vexilor Metro$' 2>/dev/null | wc -l; }

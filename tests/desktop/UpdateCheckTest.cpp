@@ -1,10 +1,14 @@
 // The update check against real HTTPS and HTTP servers on 127.0.0.1, with the
-// message boxes and the start of the updater recorded.
+// message boxes and the start of the updater recorded, and updaters signed
+// with Ed25519 keys made for the test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "core/HttpGet.h"
 #include "desktop/UpdateCheck.h"
+#include "tests/support/ShortHttpLimits.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +84,41 @@ struct Certificates {
   static const Certificates& get() {
     static const Certificates certificates;
     return certificates;
+  }
+};
+
+// Two Ed25519 key pairs: the update service's and another one; their public
+// keys as the setting takes them (raw, base64).
+struct SigningKeys {
+  vxtest::TempDir dir;
+  std::string serviceKey, otherKey, servicePublic, otherPublic;
+
+  SigningKeys() {
+    serviceKey = dir.path() + "/service.key";
+    otherKey = dir.path() + "/other.key";
+    servicePublic = make(serviceKey);
+    otherPublic = make(otherKey);
+  }
+  // A raw 64-byte signature of data with the key file.
+  std::string sign(const std::string& keyFile, const std::string& data) const {
+    const std::string in = dir.write("message", data);
+    const std::string out = dir.path() + "/message.sig";
+    runOpenssl({"pkeyutl", "-sign", "-rawin", "-inkey", keyFile, "-in", in, "-out", out});
+    return readFile(out);
+  }
+  static const SigningKeys& get() {
+    static const SigningKeys keys;
+    return keys;
+  }
+
+ private:
+  std::string make(const std::string& keyFile) {
+    runOpenssl({"genpkey", "-algorithm", "ed25519", "-out", keyFile});
+    const std::string der = keyFile + ".pub.der";
+    runOpenssl({"pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", der});
+    const std::string spki = readFile(der);
+    // The raw key is the last 32 bytes of the SubjectPublicKeyInfo.
+    return QByteArray::fromStdString(spki.substr(spki.size() - 32)).toBase64().toStdString();
   }
 };
 
@@ -168,17 +208,45 @@ class RecordingLauncher : public UpdaterLauncher {
   }
 };
 
-const std::string kFailedCheck =
-    "warning [OK]: Error when checking new version. Please, try again later.";
+const std::string kFailedCheck = "warning [OK]: Error when checking for a new version: ";
 const std::string kUpToDate = "information [OK]: You are using the latest version of Vexilor.";
-const std::string kDownloadFailed = "critical [OK]: Downloading failed";
+const std::string kDownloadFailed = "critical [OK]: Downloading failed: ";
 std::string offer(const std::string& latest) {
   return "question [Yes No]: Found new version " + latest + ". Do you want to upgrade?";
+}
+
+// Whether a message matches what a table expects: the text itself, or with a
+// "*" a text that begins with what is before it, holds what is after it and
+// says something in between (a reason that names a port or a library's words).
+bool matches(const std::string& expected, const std::string& shown) {
+  const auto star = expected.find('*');
+  if (star == std::string::npos) return expected == shown;
+  const std::string head = expected.substr(0, star), tail = expected.substr(star + 1);
+  return shown.size() > head.size() && shown.compare(0, head.size(), head) == 0 &&
+         shown.find(tail, head.size()) != std::string::npos;
+}
+void expectMessages(const std::vector<std::string>& shown,
+                    const std::vector<std::string>& expected) {
+  bool same = shown.size() == expected.size();
+  for (std::size_t i = 0; same && i < shown.size(); ++i) same = matches(expected[i], shown[i]);
+  EXPECT_TRUE(same) << "shown:\n  " << ::testing::PrintToString(shown) << "\nexpected:\n  "
+                    << ::testing::PrintToString(expected);
 }
 
 // Bytes of a program, NUL and line breaks included.
 constexpr char kUpdaterText[] = "#!/bin/sh\r\n\0\x01\xFF updater\n";
 const std::string kUpdaterBytes(kUpdaterText, sizeof kUpdaterText - 1);
+
+// Runs a started check's event loop until it has finished; false when it
+// did not within 20 s.
+bool waitUntilFinished(UpdateCheck& check) {
+  if (!check.running()) return true;
+  QEventLoop loop;
+  QObject::connect(&check, &UpdateCheck::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return !check.running();
+}
 
 }  // namespace
 
@@ -186,13 +254,30 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest()
       : m_certs(Certificates::get()),
+        m_keys(SigningKeys::get()),
         m_service(m_certs.serverCert, m_certs.serverKey),
-        m_caEnv("CURL_CA_BUNDLE", m_certs.caFile) {
+        m_caEnv("CURL_CA_BUNDLE", m_certs.caFile),
+        m_keyEnv("VEXILOR_UPDATE_KEY", m_keys.servicePublic) {
     m_service.get("/app/update", [this](httplib::Response& rs) {
       std::lock_guard<std::mutex> lock(m_replyLock);
       rs.set_content(m_reply, "application/json");
     });
+    const std::string good = m_keys.sign(m_keys.serviceKey, kUpdaterBytes);
     m_service.serve("/updater", kUpdaterBytes);
+    m_service.serve("/updater.sig", good);
+    // Signed with a key that is not the service's.
+    m_service.serve("/otherkey", kUpdaterBytes);
+    m_service.serve("/otherkey.sig", m_keys.sign(m_keys.otherKey, kUpdaterBytes));
+    // The service's signature of these bytes, over other bytes.
+    m_service.serve("/changed", kUpdaterBytes + "\n");
+    m_service.serve("/changed.sig", good);
+    std::string flipped = good;
+    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+    m_service.serve("/flipped", kUpdaterBytes);
+    m_service.serve("/flipped.sig", flipped);
+    m_service.serve("/short", kUpdaterBytes);
+    m_service.serve("/short.sig", good.substr(0, 63));
+    m_service.serve("/unsigned", kUpdaterBytes);
     m_service.serve("/missing", "not here", 404);
     m_service.serve("/big", std::string(kHttpMaxBodyBytes + 1, 'x'));
     m_service.get("/moved", [](httplib::Response& rs) {
@@ -218,15 +303,27 @@ class UpdateCheckTest : public ::testing::Test {
   std::string folder() const { return m_folder.path() + "/"; }
   std::string updaterPath() const { return m_folder.path() + "/vexilor-update"; }
 
-  void runCheck(const std::string& versionText = "1.2.3.4") {
-    UpdateCheck check(versionText, folder(), m_prompt, m_launcher);
-    check.run();
+  // One whole check from a program in folder (the test's own by default).
+  void runCheck(const std::string& versionText = "1.2.3.4", std::string in = {},
+                std::optional<bool> packageManaged = std::nullopt) {
+    UpdateCheck check(versionText, in.empty() ? folder() : in, m_prompt, m_launcher);
+    if (packageManaged) check.setPackageManaged(*packageManaged);
+    ASSERT_TRUE(check.start());
+    ASSERT_TRUE(waitUntilFinished(check));
+  }
+  std::vector<std::string> namesInFolder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(m_folder.path()))
+      names.push_back(e.path().filename());
+    return names;
   }
 
   const Certificates& m_certs;
+  const SigningKeys& m_keys;
   TlsServer m_service;
   vxtest::HttpServer m_plain;
   vxtest::ScopedEnv m_caEnv;
+  vxtest::ScopedEnv m_keyEnv;
   std::optional<vxtest::ScopedEnv> m_serviceEnv;
   vxtest::TempDir m_folder;
   RecordingPrompt m_prompt;
@@ -253,6 +350,7 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
   selfSigned.start();
   const vxtest::ClosedPort closedPort;
   const std::string closed = "https://127.0.0.1:" + closedPort.text();
+  const std::string notUnderstood = kFailedCheck + "the update service's reply is not understood";
   const Case cases[] = {
       {"same versions, whatever the client sent",
        R"({"status":"OK","current":"9.9.9.9","latest":"9.9.9.9","update":")" +
@@ -270,38 +368,41 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
        QMessageBox::No},
       {"status in other letter case",
        R"({"status":"ok","current":"1","latest":"2"})",
-       {kFailedCheck}},
-      {"status missing", R"({"current":"1","latest":"2"})", {kFailedCheck}},
-      {"a member that is not text", R"({"status":"OK","current":1,"latest":2})", {kFailedCheck}},
-      {"empty body", "", {kFailedCheck}},
-      {"not JSON", "<html>Service Unavailable</html>", {kFailedCheck}},
-      {"no reply", "", {kFailedCheck}, Old::Kept, QMessageBox::Yes, closed},
-      {"service over plain HTTP", "", {kFailedCheck}, Old::Kept, QMessageBox::Yes, m_plain.url("")},
+       {kFailedCheck + "the update service answered \"ok\""}},
+      {"status missing", R"({"current":"1","latest":"2"})", {notUnderstood}},
+      {"a member that is not text", R"({"status":"OK","current":1,"latest":2})", {notUnderstood}},
+      {"empty body", "", {notUnderstood}},
+      {"not JSON", "<html>Service Unavailable</html>", {notUnderstood}},
+      {"no reply", "", {kFailedCheck + "*" + closedPort.text()}, Old::Kept, QMessageBox::Yes,
+       closed},
+      {"service over plain HTTP", "", {kFailedCheck + "*http"}, Old::Kept, QMessageBox::Yes,
+       m_plain.url("")},
       {"service certificate not from a trusted CA",
        "",
-       {kFailedCheck},
+       {kFailedCheck + "*certificate"},
        Old::Kept,
        QMessageBox::Yes,
        selfSigned.url("")},
       {"no update member",
        R"({"status":"OK","current":"1.0","latest":"2.0"})",
-       {offer("2.0"), kDownloadFailed},
+       {offer("2.0"), kDownloadFailed + "the reply names no updater"},
        Old::Deleted},
       {"update over plain HTTP",
        offerReply(m_plain.url("/updater")),
-       {offer("2.0"), kDownloadFailed},
+       {offer("2.0"),
+        kDownloadFailed + "the updater's address " + m_plain.url("/updater") + " is not https"},
        Old::Deleted},
       {"download answered 404",
        offerReply(m_service.url("/missing")),
-       {offer("2.0"), kDownloadFailed},
+       {offer("2.0"), kDownloadFailed + "*404"},
        Old::Deleted},
       {"download redirected",
        offerReply(m_service.url("/moved")),
-       {offer("2.0"), kDownloadFailed},
+       {offer("2.0"), kDownloadFailed + "*302"},
        Old::Deleted},
       {"download over the size cap",
        offerReply(m_service.url("/big")),
-       {offer("2.0"), kDownloadFailed},
+       {offer("2.0"), kDownloadFailed + "*"},
        Old::Deleted},
   };
   for (const Case& c : cases) {
@@ -315,7 +416,7 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
                                  c.serviceUrl.empty() ? m_service.url("") : c.serviceUrl);
       runCheck();
     }
-    EXPECT_EQ(m_prompt.asked, c.told);
+    expectMessages(m_prompt.asked, c.told);
     EXPECT_FALSE(m_prompt.busyWhileAsked);
     if (c.old == Old::Kept)
       EXPECT_EQ(readFile(updaterPath()), "old updater");
@@ -331,7 +432,7 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
   EXPECT_EQ(m_service.hits("/updater"), 0) << "redirect followed";
 }
 
-TEST_F(UpdateCheckTest, AcceptedOfferReplacesTheUpdaterAndStartsIt) {
+TEST_F(UpdateCheckTest, AcceptedOfferWithAGoodSignatureReplacesTheUpdaterAndStartsIt) {
   m_folder.write("vexilor-update", "old updater");
   setReply(offerReply(m_service.url("/updater")));
   runCheck();
@@ -343,10 +444,114 @@ TEST_F(UpdateCheckTest, AcceptedOfferReplacesTheUpdaterAndStartsIt) {
   ASSERT_EQ(::stat(updaterPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(m_launcher.started, std::vector<std::string>{updaterPath()});
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(m_folder.path()))
-    names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"vexilor-update"});
+  EXPECT_EQ(m_service.hits("/updater.sig"), 1);
+  EXPECT_EQ(namesInFolder(), std::vector<std::string>{"vexilor-update"});
+}
+
+TEST_F(UpdateCheckTest, DownloadWithoutTheServicesSignatureIsRefused) {
+  const std::string mismatch = kDownloadFailed + "the signature does not match the update service's key";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string key;  // the setting; "" = the service's public key
+    std::string told;
+  };
+  const Case cases[] = {
+      {"signed with another key", "/otherkey", "", mismatch},
+      {"the setting names another key", "/updater", m_keys.otherPublic, mismatch},
+      {"signature of other bytes", "/changed", "", mismatch},
+      {"one bit of the signature changed", "/flipped", "", mismatch},
+      {"signature cut short", "/short", "", kDownloadFailed + "the signature is not an Ed25519 signature"},
+      {"no signature beside it", "/unsigned", "", kDownloadFailed + "no signature: *404"},
+      {"key setting that is no key", "/updater", "bm90IGEga2V5",
+       kDownloadFailed + "the update key is not a base64-encoded Ed25519 public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_folder.write("vexilor-update", "old updater");
+    setReply(offerReply(m_service.url(c.path)));
+    m_prompt = RecordingPrompt();
+    vxtest::ScopedEnv key("VEXILOR_UPDATE_KEY", c.key.empty() ? m_keys.servicePublic : c.key);
+    runCheck();
+    expectMessages(m_prompt.asked, {offer("2.0"), c.told});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updaterPath()))) << "unsigned updater kept";
+    EXPECT_TRUE(namesInFolder().empty());
+  }
+  EXPECT_TRUE(m_launcher.started.empty());
+}
+
+TEST_F(UpdateCheckTest, PackageManagedCopyIsOnlyToldHowToUpdate) {
+  // A program in /usr/bin, as the package manager installs it: it never
+  // downloads nor starts anything, and says where the update comes from.
+  setReply(offerReply(m_service.url("/updater")));
+  runCheck("1.2.3.4", "/usr/bin/");
+  expectMessages(m_prompt.asked,
+                 {"information [OK]: Version 2.0 of Vexilor is available. This copy was installed "
+                  "by the package manager: update it there*apt"});
+  EXPECT_EQ(m_service.hits("/updater"), 0);
+  EXPECT_EQ(m_service.hits("/app/update"), 1);
+  EXPECT_TRUE(m_launcher.started.empty());
+
+  m_prompt = RecordingPrompt();
+  setReply(R"({"status":"OK","current":"2.0","latest":"2.0"})");
+  runCheck("1.2.3.4", "/usr/bin/");
+  EXPECT_EQ(m_prompt.asked, std::vector<std::string>{kUpToDate});
+}
+
+TEST(InstalledByPackageManager, FolderUnderUsrOrNotWritable) {
+  vxtest::TempDir tmp;
+  const std::string own = tmp.path() + "/bin";
+  fs::create_directories(own);
+  const std::string locked = tmp.path() + "/locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory_symlink("/usr/bin", tmp.path() + "/link-to-usr");
+  EXPECT_TRUE(installedByPackageManager("/usr/bin/"));
+  EXPECT_TRUE(installedByPackageManager("/usr/local/bin"));
+  EXPECT_TRUE(installedByPackageManager(tmp.path() + "/link-to-usr/"));
+  EXPECT_FALSE(installedByPackageManager(own + "/"));
+  EXPECT_FALSE(installedByPackageManager("/usr/../" + own.substr(1)));
+  // Root may write anywhere: the permission bits only hold for others.
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(installedByPackageManager(locked));
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(UpdateCheckTest, WindowKeepsWorkingWhileTheServiceHangs) {
+  // A service whose accept queue is full: the connection gets no answer
+  // until the connect time-out.
+  vxtest::ShortHttpLimits limits({2000, 3000});
+  vxtest::TcpListener hanging;
+  hanging.stopAnswering();
+  vxtest::ScopedEnv service("VEXILOR_UPDATE_URL", "https://127.0.0.1:" + hanging.portText());
+  UpdateCheck check("1.2.3.4", folder(), m_prompt, m_launcher);
+  UpdateCheck other("1.2.3.4", folder(), m_prompt, m_launcher);
+
+  // Timer events on the GUI thread for the first second from the click on,
+  // while the request hangs: a start that waited for the reply would let
+  // one late tick through at most.
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(10);
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(check.start());
+  EXPECT_FALSE(check.start()) << "a second request while one runs";
+  EXPECT_FALSE(other.start()) << "a second check of the program while one runs";
+  while (clock.elapsed() < 1000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  timer.stop();
+  EXPECT_TRUE(check.running());
+  EXPECT_GE(ticks, 30) << "the GUI thread was held";
+  EXPECT_TRUE(m_prompt.asked.empty());
+
+  ASSERT_TRUE(waitUntilFinished(check));
+  expectMessages(m_prompt.asked, {kFailedCheck + "*Timeout was reached"});
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(other.start()) << "a new check once the last has ended";
+  ASSERT_TRUE(waitUntilFinished(other));
 }
 
 TEST_F(UpdateCheckTest, RequestCarriesTheProductAndTheVersion) {
@@ -377,8 +582,7 @@ TEST_F(UpdateCheckTest, UnwritableFolderIsReportedWithThePath) {
   // A folder that does not exist fails for every user, root included.
   setReply(offerReply(m_service.url("/updater")));
   const std::string missing = m_folder.path() + "/missing/";
-  UpdateCheck check("1.2.3.4", missing, m_prompt, m_launcher);
-  check.run();
+  runCheck("1.2.3.4", missing, false);
   EXPECT_EQ(m_prompt.asked, (std::vector<std::string>{
                                 offer("2.0"), "critical [OK]: Cannot create file " + missing +
                                                   "vexilor-update: No such file or directory."}));
@@ -398,14 +602,25 @@ TEST_F(UpdateCheckTest, UpdaterThatCannotBeStartedIsReported) {
 TEST_F(UpdateCheckTest, SecondCheckWhileAMessageIsShownDoesNothing) {
   setReply(R"({"status":"OK"})");
   RecordingPrompt innerPrompt;
+  bool innerStarted = true;
   m_prompt.onAsk = [&] {
     UpdateCheck inner("1.2.3.4", folder(), innerPrompt, m_launcher);
-    inner.run();
+    innerStarted = inner.start();
   };
   runCheck();
   EXPECT_EQ(m_prompt.asked, std::vector<std::string>{kUpToDate});
+  EXPECT_FALSE(innerStarted);
   EXPECT_TRUE(innerPrompt.asked.empty());
   EXPECT_EQ(m_service.hits("/app/update"), 1);
+}
+
+TEST(UpdateKey, EnvironmentOverridesTheMakersKey) {
+  {
+    vxtest::ScopedEnv unset("VEXILOR_UPDATE_KEY", "");
+    EXPECT_EQ(updateKeyText(), "HEnq11CGlYVPdIsC93ZcGKV8wn4O5gK4hCuNUGEllBw=");
+  }
+  vxtest::ScopedEnv set("VEXILOR_UPDATE_KEY", "abc=");
+  EXPECT_EQ(updateKeyText(), "abc=");
 }
 
 TEST(UpdateServiceUrl, EnvironmentOverridesTheMakersService) {

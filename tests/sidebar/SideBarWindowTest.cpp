@@ -478,9 +478,30 @@ TEST_F(SideBar, DraggingFromAnEmptySpotDocksAtTheOtherEdge) {
   }
 }
 
+TEST_F(SideBar, AutostartEntryKeepsTheConfigurationItWasStartedWith) {
+  // A wall's bar started with --config FILE (relative, with characters the
+  // entry must quote) starts the same way at the next login.
+  vxtest::TempDir walls;
+  const std::string file = walls.write("a wall/Hall $1 \"east\" 100%.ini", "[Hall]\n");
+  const std::string relative = std::filesystem::relative(file).string();
+  {
+    SideBarWindow w(nullptr, relative);
+    EXPECT_FALSE(w.autostartAction()->isChecked());
+    w.autostartAction()->trigger();
+  }
+  const std::vector<std::string> wanted{selfExePath(), "--config", file};
+  EXPECT_TRUE(autostartEntryMatches("Vexilor", wanted));
+  std::ifstream in(autostartFileName("Vexilor"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=" + execLine(wanted) + "\n"), std::string::npos) << text;
+  // The same bar started again sees its mark; a bar of the per-user file does not.
+  EXPECT_TRUE(SideBarWindow(nullptr, file).autostartAction()->isChecked());
+  EXPECT_FALSE(SideBarWindow().autostartAction()->isChecked());
+}
+
 TEST_F(SideBar, SettingsMenuEntries) {
   // An entry written before the start sets the mark.
-  ASSERT_TRUE(enableAutostart("Vexilor"));
+  ASSERT_TRUE(enableAutostart("Vexilor", {selfExePath()}));
   int updateChecks = 0;
   SideBarWindow w;
   w.setUpdateCheck([&] { ++updateChecks; });
@@ -522,7 +543,7 @@ TEST_F(SideBar, SettingsMenuEntries) {
   EXPECT_FALSE(std::filesystem::exists(entry));
   w.autostartAction()->trigger();
   EXPECT_TRUE(w.autostartAction()->isChecked());
-  EXPECT_TRUE(autostartEntryMatches("Vexilor", selfExePath()));
+  EXPECT_TRUE(autostartEntryMatches("Vexilor", {selfExePath()}));
 
   w.updateAction()->trigger();
   EXPECT_EQ(updateChecks, 1);
@@ -718,9 +739,9 @@ TEST_F(SideBar, MenuKeysAndTabToTheButtons) {
   const auto ctrl = Qt::ControlModifier;
   QTest::keyClick(&w, Qt::Key_L, ctrl);
   EXPECT_TRUE(w.autostartAction()->isChecked());
-  EXPECT_TRUE(isAutostartEnabled("Vexilor"));
+  EXPECT_TRUE(isAutostartEnabled("Vexilor", {selfExePath()}));
   QTest::keyClick(&w, Qt::Key_L, ctrl);
-  EXPECT_FALSE(isAutostartEnabled("Vexilor"));
+  EXPECT_FALSE(isAutostartEnabled("Vexilor", {selfExePath()}));
   const bool notify = w.notifyAction()->isChecked();
   QTest::keyClick(&w, Qt::Key_B, ctrl);
   EXPECT_NE(w.notifyAction()->isChecked(), notify);

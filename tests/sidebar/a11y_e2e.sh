@@ -85,7 +85,8 @@ PY
 "$bin/VexilorMetro" >"$work/dashboard.log" 2>&1 &
 dashboard=$!
 pids+=($dashboard)
-read_tree Vexilor Close || fail "the dashboard's rows are not on the bus; log: $(cat "$work/dashboard.log")"
+# The dashboard is its own application: its name is its window class.
+read_tree VexilorMetro Close || fail "the dashboard's rows are not on the bus; log: $(cat "$work/dashboard.log")"
 echo "ok: the dashboard's rows and close button read from the bus"
 term_and_wait "$dashboard" 5
 

@@ -404,10 +404,13 @@ TEST(CheckTool, WithoutConfigUsesThePerUserFileAndCopiesTheTemplate) {
   vxtest::TempDir dir;
   vxtest::ScopedEnv env("XDG_CONFIG_HOME", dir.path());
   const auto mine = runCheck({"--passes", "0", "--json"});
-  ASSERT_EQ(mine.exitCode, 3);  // loaded, not checked
+  // The bundled sample watches nothing until it is edited: nothing can be
+  // down (or unchecked) on a first run, and every line is understood.
+  ASSERT_EQ(mine.exitCode, 0);
   const auto j = nlohmann::json::parse(mine.out);
   EXPECT_EQ(j["config"], dir.path() + "/Tallomir/Vexilor/Vexilor.ini");
-  EXPECT_FALSE(j["items"].empty());  // the bundled sample
+  EXPECT_TRUE(j["items"].empty());
+  EXPECT_EQ(runCheck({"--lint"}).exitCode, 0);
 }
 
 }  // namespace
