@@ -68,7 +68,11 @@ BoardState boardState(bool firstPassDone, bool anyDown) {
 
 BoardState boardState(const BoardSnapshot& snapshot, bool stalled) {
   if (stalled) return BoardState::Stalled;
-  return boardState(snapshot.passes > 0, snapshot.counts.down > 0);
+  // A board that watches nothing (a first run's untouched sample) claims
+  // nothing: it stays grey rather than lime.
+  const ItemCounts& c = snapshot.counts;
+  if (c.up + c.down + c.unknown + c.acknowledged == 0) return BoardState::Checking;
+  return boardState(snapshot.passes > 0, c.down > 0);
 }
 
 Rgb stateBarColor(BoardState state) {
