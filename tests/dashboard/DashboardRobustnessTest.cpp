@@ -107,6 +107,10 @@ TEST_F(DashboardRobustness, FirstLoadResults) {
       // The sample watches nothing; the foot says which file to edit.
       EXPECT_TRUE(w.session().snapshot()->items.empty());
       EXPECT_EQ(w.session().footNote().toStdString(), "Edit the configuration: " + std::string(conf));
+      // A pass over nothing claims nothing: the bar stays grey, never lime.
+      ASSERT_TRUE(processEventsUntil([&] { return w.session().snapshot()->passes > 0; }));
+      processEventsFor(100);
+      EXPECT_EQ(w.session().state(), BoardState::Checking);
     }
     // The product folder is watched once it exists: an edit asks for a reload.
     EXPECT_EQ(w.session().configWatcher()->folder(), productFolder());

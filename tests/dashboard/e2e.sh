@@ -21,7 +21,10 @@ dashboard=$!
 pids+=($dashboard)
 for _ in $(seq 100); do [ -s "$conf" ] && break; sleep 0.05; done
 [ -s "$conf" ] || fail "the first run did not copy the sample configuration"
-wait_first_result 20 || fail "no result on the board for the sample (bar $(bar))"
+# The untouched sample watches nothing: its board claims nothing, grey and
+# never lime.
+sleep 1.5
+[ "$(bar)" = "#808080" ] || fail "the board of the untouched sample is not grey (bar $(bar))"
 write_conf <<INI
 [Options]
 Timeout=200

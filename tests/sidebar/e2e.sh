@@ -44,7 +44,10 @@ menu_entry() {
 sidebar=$!
 pids+=($sidebar)
 wait_for 5 test -s "$conf" || fail "the first run did not copy the sample configuration"
-wait_first_result 20 || fail "no result on the bar for the sample (bar $(bar))"
+# The untouched sample watches nothing: its board claims nothing, grey and
+# never lime.
+sleep 1.5
+[ "$(bar)" = "#808080" ] || fail "the bar of the untouched sample is not grey (bar $(bar))"
 write_conf <<INI
 [Options]
 Align=Left
