@@ -55,6 +55,12 @@ class BoardCanvas {
   virtual TextSize textSize(const std::string& text) = 0;
   // Draws with the top-left corner at (x, y) in the font colour, background untouched.
   virtual void drawText(int x, int y, const std::string& text) = 0;
+  // Draws as drawText and returns the text's width (one look-up where the
+  // canvas keeps both).
+  virtual int drawTextWidth(int x, int y, const std::string& text) {
+    drawText(x, y, text);
+    return textWidth(text);
+  }
   // The text as it fits in maxWidth in the current font: whole, or cut at a
   // character and ended with an ellipsis ("…"); empty when not even that fits.
   virtual std::string elidedText(const std::string& text, int maxWidth);
@@ -90,6 +96,9 @@ struct BoardOptions {
   bool marks = false;
   // When set and true, the drawing stops at its next check point (the window is closing).
   const std::atomic<bool>* closing = nullptr;
+  // Only headers and rows that reach into this area are drawn (a paint of
+  // the rows that changed, clipped to them); empty: everything.
+  BoardRect area;
 };
 
 // Where one item's row was drawn: for tooltips, clicks and readers of the board.
@@ -98,6 +107,7 @@ struct BoardRow {
   BoardRect rect;        // from its status square (or title) to the end of its room
 };
 
+// Whatever the area, rows and flags cover every row the layout has room for.
 struct BoardResult {
   bool anyDown = false;   // something drawn is down and not acknowledged
   bool anyAcknowledged = false;  // something drawn is down but acknowledged or silenced

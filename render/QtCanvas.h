@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPoint>
 #include <QRect>
+#include <QStaticText>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@ class QtCanvas : public BoardCanvas {
   int textWidth(const std::string& text) override;
   TextSize textSize(const std::string& text) override;
   void drawText(int x, int y, const std::string& text) override;
+  int drawTextWidth(int x, int y, const std::string& text) override;
   std::string elidedText(const std::string& text, int maxWidth) override;
 
   int fontSize() const override;
@@ -35,14 +37,35 @@ class QtCanvas : public BoardCanvas {
   void setBrushColor(Rgb c) override { m_brushColor = c; }
   void fillRect(const BoardRect& r) override;
 
+  // One text in one font: its width once measured, and once drawn, the
+  // text shaped and its line's ascent (its glyphs may come from other fonts
+  // that rise higher).
+  struct TextEntry {
+    int width = -1;
+    bool shaped = false;
+    qreal ascent = 0;
+    QStaticText text;
+  };
+  // What this thread keeps of one font from paint to paint: a board measures,
+  // cuts and draws the same titles and ports every time, and shaping text is
+  // the dearest step of a paint.
+  struct FontCache {
+    std::unordered_map<std::string, TextEntry> texts;
+    // Text -> the last room it was cut for, and the cut text.
+    std::unordered_map<std::string, std::pair<int, std::string>> elided;
+  };
+
  private:
   void useFont(const QFont& f);
   void usePenColor(Rgb c);
+  TextEntry& entry(const std::string& text);
+  int widthOf(TextEntry& e, const std::string& text);
+  void draw(int x, int y, TextEntry& e, const std::string& text);
 
   QPainter& m_painter;
   QFont m_font;
   QFontMetrics m_metrics;
-  std::unordered_map<std::string, int>* m_widths = nullptr;  // measured widths of this font
+  FontCache* m_cache = nullptr;  // of the current font
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double m_points = 0;

@@ -407,7 +407,7 @@ TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   BoardSession session({}, &window);
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));
-  session.checkThread()->setStallMargin(300ms);
+  session.setStallMargin(300ms);
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
   session.silence({}, 1h, "maintenance");
   ASSERT_TRUE(processEventsUntil([&] { return !session.stalledText().isEmpty(); }, 5s));

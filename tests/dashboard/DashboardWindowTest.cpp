@@ -208,7 +208,7 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
-  w.session().checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  w.session().setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
   EXPECT_EQ(w.session().stalledText(), QString());
   ASSERT_TRUE(
