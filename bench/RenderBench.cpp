@@ -75,10 +75,6 @@ class UnshapedCanvas : public QtCanvas {
     }
     m_painter.drawText(x, y + metrics.ascent(), QString::fromUtf8(text.data(), text.size()));
   }
-  int drawTextWidth(int x, int y, const std::string& text) override {
-    drawText(x, y, text);
-    return textWidth(text);
-  }
 
  private:
   QPainter& m_painter;
@@ -112,10 +108,6 @@ class RecordingCanvas : public QtCanvas {
     // QStaticText's top is its line's top; the board puts the baseline at y + ascent.
     m_ops.push_back(PlacedText{QPointF(x, y), m_painter.font(), fontColor(), st});
     QtCanvas::drawText(x, y, text);
-  }
-  int drawTextWidth(int x, int y, const std::string& text) override {
-    drawText(x, y, text);
-    return textWidth(text);
   }
   void fillRect(const BoardRect& r) override {
     m_ops.push_back(FilledRect{QRect(r.left, r.top, r.right - r.left, r.bottom - r.top), m_brush});

@@ -214,7 +214,9 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
         std::max(right - x, 0));
     canvas.setFontColor(kWhite);
-    positions[i] = {x + canvas.drawTextWidth(x, y, title + " "), y, right, true, true};
+    const std::string shown = title + " ";
+    canvas.drawText(x, y, shown);
+    positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
     result.rows.push_back({i, rowRect});
     y += h;
     if (closing(o)) return false;
@@ -283,7 +285,8 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         std::string text;
         text.reserve(port.size() + 1);
         text.append(port).append(1, ' ');
-        x += canvas.drawTextWidth(x, y + 2, text);
+        canvas.drawText(x, y + 2, text);
+        x += canvas.textWidth(text);
         if (closing(o)) stopped = true;
       });
       if (stopped) return false;

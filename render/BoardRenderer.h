@@ -55,12 +55,6 @@ class BoardCanvas {
   virtual TextSize textSize(const std::string& text) = 0;
   // Draws with the top-left corner at (x, y) in the font colour, background untouched.
   virtual void drawText(int x, int y, const std::string& text) = 0;
-  // Draws as drawText and returns the text's width (one look-up where the
-  // canvas keeps both).
-  virtual int drawTextWidth(int x, int y, const std::string& text) {
-    drawText(x, y, text);
-    return textWidth(text);
-  }
   // The text as it fits in maxWidth in the current font: whole, or cut at a
   // character and ended with an ellipsis ("…"); empty when not even that fits.
   virtual std::string elidedText(const std::string& text, int maxWidth);

@@ -101,12 +101,6 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
 
 void QtCanvas::drawText(int x, int y, const std::string& text) { draw(x, y, entry(text), text); }
 
-int QtCanvas::drawTextWidth(int x, int y, const std::string& text) {
-  TextEntry& e = entry(text);
-  draw(x, y, e, text);
-  return widthOf(e, text);
-}
-
 int QtCanvas::fontSize() const { return static_cast<int>(std::lround(m_points)); }
 
 void QtCanvas::setFontSize(int points) {

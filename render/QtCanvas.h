@@ -21,7 +21,6 @@ class QtCanvas : public BoardCanvas {
   int textWidth(const std::string& text) override;
   TextSize textSize(const std::string& text) override;
   void drawText(int x, int y, const std::string& text) override;
-  int drawTextWidth(int x, int y, const std::string& text) override;
   std::string elidedText(const std::string& text, int maxWidth) override;
 
   int fontSize() const override;
