@@ -4,11 +4,14 @@
 # paced C loop (bench/paced_probe_loop.c: the same probes and pauses, nothing
 # else), each for SECONDS, CPU time read from /proc. Reports figures and
 # ratios; it does not judge them. Loopback only; not part of the test suite.
-# usage: bench/cpu_at_rest.sh BUILD_BIN_DIR [SECONDS] [ROUNDS]   (30 s, 1 round)
+# With BEFORE_BIN_DIR set (the programs of an earlier build), those run in
+# the same rounds as well.
+# usage: bench/cpu_at_rest.sh BUILD_BIN_DIR [SECONDS] [ROUNDS]   (30 s, 3 rounds)
 set -uo pipefail
 bin=$1
 secs=${2:-30}
-rounds=${3:-1}
+rounds=${3:-3}
+before=${BEFORE_BIN_DIR:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/vexilor-rest-XXXXXX)
 x11_screen=1920x1080x24
@@ -27,9 +30,9 @@ mkdir -p "$(dirname "$conf")"
 } >"$conf"
 cc -O2 -o "$work/paced_probe_loop" "$here/paced_probe_loop.c" || fail "cannot build the paced loop"
 
-tck=$(getconf CLK_TCK)
-# CPU time of process $1 (user + system, all threads) in clock ticks.
-cpu() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# CPU time of process $1 in ns: the sum over its threads' schedstat (finer
+# than the clock ticks of stat; the threads at rest live as long as the program).
+cpu() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 # Runs a command for $secs after a settling time; prints its CPU use in % of one core.
 measure() {
   "$@" >"$work/out" 2>&1 &
@@ -40,8 +43,7 @@ measure() {
   sleep "$secs"
   c1=$(cpu $p); t1=$(date +%s%N)
   kill "$p"; wait "$p" 2>/dev/null
-  awk -v c=$((c1 - c0)) -v hz="$tck" -v ns=$((t1 - t0)) \
-    'BEGIN { printf "%.3f", 100 * (c / hz) / (ns / 1e9) }'
+  awk -v c=$((c1 - c0)) -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", 100 * c / ns }'
 }
 
 echo "CPU at rest over $secs s, 200 items up on 127.0.0.1, interval 1 s (% of one core):"
@@ -49,7 +51,14 @@ for round in $(seq "$rounds"); do
   loop=$(measure "$work/paced_probe_loop" "$port" 200)
   metro=$(measure "$bin/VexilorMetro")
   bar=$(measure "$bin/Vexilor")
-  awk -v r="$round" -v l="$loop" -v m="$metro" -v b="$bar" 'BEGIN {
-    printf "  round %d: paced C loop %.2f %%, VexilorMetro %.2f %% (%.2f x), Vexilor %.2f %% (%.2f x)\n",
-      r, l, m, (l > 0 ? m / l : 0), b, (l > 0 ? b / l : 0) }'
+  line=$(awk -v r="$round" -v l="$loop" -v m="$metro" -v b="$bar" 'BEGIN {
+    printf "  round %d: paced C loop %.3f %%, VexilorMetro %.3f %% (%.2f x), Vexilor %.3f %% (%.2f x)",
+      r, l, m, m / l, b, b / l }')
+  if [ -n "$before" ]; then
+    metro0=$(measure "$before/VexilorMetro")
+    bar0=$(measure "$before/Vexilor")
+    line+=$(awk -v l="$loop" -v m="$metro0" -v b="$bar0" 'BEGIN {
+      printf "; before: VexilorMetro %.3f %% (%.2f x), Vexilor %.3f %% (%.2f x)", m, m / l, b, b / l }')
+  fi
+  echo "$line"
 done

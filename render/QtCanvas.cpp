@@ -31,6 +31,8 @@ void QtCanvas::useFont(const QFont& f) {
   m_painter.setFont(m_font);
   m_metrics = QFontMetrics(m_font, m_painter.device());
   thread_local std::unordered_map<QString, FontCache> caches;
+  m_lastKey = nullptr;
+  m_lastEntry = nullptr;
   m_cache = &caches[m_font.key() + QLatin1Char('/') +
                     QString::number(m_painter.device() ? m_painter.device()->logicalDpiY() : 0)];
   if (m_font.pixelSize() > 0)
@@ -42,10 +44,20 @@ void QtCanvas::useFont(const QFont& f) {
 int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
+  if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
   auto& texts = m_cache->texts;
-  if (const auto it = texts.find(text); it != texts.end()) return it->second;
-  if (texts.size() >= kMaxCachedTexts) texts.clear();
-  return texts[text];
+  auto it = texts.find(text);
+  if (it == texts.end()) {
+    if (texts.size() >= kMaxCachedTexts) {
+      texts.clear();
+      ++m_cache->clears;
+    }
+    it = texts.emplace(text, TextEntry()).first;
+  }
+  m_lastKey = &it->first;
+  m_lastEntry = &it->second;
+  m_lastClears = m_cache->clears;
+  return it->second;
 }
 
 int QtCanvas::widthOf(TextEntry& e, const std::string& text) {
