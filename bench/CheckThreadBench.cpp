@@ -1,8 +1,12 @@
 // Figures of the check thread as a whole, printed as text:
+//  - the pause after each item timed from its end against timed from deadlines,
+//    in a bare loop, side by side;
 //  - one pass over 1,000 port items on 127.0.0.1 (half open, half closed) with
 //    no pause between passes, against the floor of 1,000 x 2 ms;
 //  - the time from a stop request to the end of the thread while an HTTP
 //    probe hangs, and while a connect wait hangs.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +32,37 @@ Settings benchSettings(int timeoutMs, int checkIntervalMs) {
   return s;
 }
 
+// 1,000 steps of a 20 us busy probe and a 2 ms pause, the pause timed from
+// the end of each step (as the check thread did) or against deadlines from
+// the start: the two pacings side by side, without sockets.
+double pacedLoopMs(bool deadlines) {
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  const auto t0 = Clock::now();
+  auto due = t0;
+  for (int k = 0; k < 1000; ++k) {
+    const auto busy = Clock::now() + std::chrono::microseconds(20);
+    while (Clock::now() < busy) {
+    }
+    if (deadlines) {
+      due += std::chrono::milliseconds(2);
+      if (const auto now = Clock::now(); now >= due) due = now;
+      else std::this_thread::sleep_until(due);
+    } else {
+      std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(2));
+    }
+  }
+  return msSince(t0);
+}
+
+void pacing() {
+  std::printf("1000 x (20 us busy + 2 ms pause), floor 2000 ms: after each step / against deadlines\n");
+  for (int run = 1; run <= 3; ++run) {
+    const double after = pacedLoopMs(false), deadline = pacedLoopMs(true);
+    std::printf("  run %d: %.1f ms (%.3f x floor) / %.1f ms (%.3f x floor)\n", run, after,
+                after / 2000, deadline, deadline / 2000);
+  }
+}
+
 void passOverThousandPorts() {
   vxtest::AcceptingListener open;
   const vxtest::ClosedPort closedPort;
@@ -46,8 +81,7 @@ void passOverThousandPorts() {
     t.join();
     const double ms = msSince(t0);
     const int up = t.snapshot()->counts.up;
-    std::printf("  run %d: %.1f ms (%+.2f %% over the floor), %d up\n", run, ms,
-                100.0 * (ms - kFloorMs) / kFloorMs, up);
+    std::printf("  run %d: %.1f ms (%.3f x the floor), %d up\n", run, ms, ms / kFloorMs, up);
   }
 }
 
@@ -74,6 +108,7 @@ void print(const char* what, std::vector<double> ms) {
 
 int main() {
   httpGlobalInit();
+  pacing();
   passOverThousandPorts();
 
   std::vector<double> ms;

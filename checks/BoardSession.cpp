@@ -17,6 +17,21 @@
 #include "desktop/DesktopNotifier.h"
 #include "platform/PlatformPaths.h"
 
+namespace {
+// Results alone do not move rows: only other rows, titles, ports or groups do.
+bool sameRows(const BoardSnapshotPtr& a, const BoardSnapshotPtr& b) {
+  if (a == b) return true;
+  if (!a || !b || a->items.size() != b->items.size()) return false;
+  for (std::size_t i = 0; i < a->items.size(); ++i) {
+    const WatchItem &x = a->items[i], &y = b->items[i];
+    if (x.group != y.group || x.title != y.title || x.kind != y.kind || x.target != y.target ||
+        x.ports != y.ports || isItemShown(x) != isItemShown(y))
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
 BoardSession::BoardSession(std::string configFile, QWidget* window)
     : m_window(window),
       m_configFile(std::move(configFile)),
@@ -34,7 +49,8 @@ BoardSession::BoardSession(std::string configFile, QWidget* window)
   m_watcher->watch(watchedConfigFile(m_configFile));
 
   m_stallTimer = new QTimer(this);
-  m_stallTimer->setInterval(kStallLookInterval);
+  m_stallTimer->setSingleShot(true);
+  m_stallTimer->setTimerType(Qt::PreciseTimer);
   connect(m_stallTimer, &QTimer::timeout, this, &BoardSession::lookForStall);
 
   loadFirst();
@@ -114,7 +130,6 @@ void BoardSession::takeFirstLoad(const BoardSnapshotPtr& snapshot, const Setting
 void BoardSession::start() {
   if (m_stopped || m_startRequested) return;
   m_startRequested = true;
-  m_stallTimer->start();
   if (m_firstLoadFinished) startThread();
 }
 
@@ -137,6 +152,7 @@ void BoardSession::startThread() {
   m_thread->start(m_snapshot->items, m_settings, [this](BoardSnapshotPtr snapshot) {
     post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
   });
+  scheduleStallLook();
 }
 
 void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
@@ -150,6 +166,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
       (m_snapshot->passes > 0) == (snapshot->passes > 0) && m_snapshot->acks == snapshot->acks;
   const QString footNote = m_footNote;
   const BoardState state = m_state;
+  const BoardSnapshotPtr before = m_snapshot;
   m_snapshot = std::move(snapshot);
   bool lookChanged = false;
   if (m_snapshot->passes > 0) {
@@ -168,16 +185,71 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   }
   m_state = boardState(*m_snapshot, m_stalledSince.has_value());
   if (sameBoard && state == m_state && footNote == m_footNote && !lookChanged) return;
+  // Most changes are a few results on an unchanged board: only their rows
+  // need a repaint.
+  m_onlyResultsChanged = state == m_state && footNote == m_footNote && !lookChanged &&
+                         (before->passes > 0) == (m_snapshot->passes > 0) &&
+                         before->acks == m_snapshot->acks && sameRows(before, m_snapshot);
+  m_changedItems.clear();
+  if (m_onlyResultsChanged)
+    for (std::size_t i = 0; i < m_snapshot->items.size(); ++i)
+      if (!sameResult(before->items[i], m_snapshot->items[i])) m_changedItems.push_back(i);
   emit changed();
+  m_onlyResultsChanged = false;
+}
+
+std::optional<QRegion> BoardSession::changedRegion(BoardLayout layout, bool errorsOnly) const {
+  // With errors only, a change of state adds or removes rows (the dock
+  // panel keeps its rows and leaves out details).
+  if (!m_onlyResultsChanged || (errorsOnly && layout != BoardLayout::DockPanel))
+    return std::nullopt;
+  const PaintedBoard& p = painted(layout);
+  if (!p.snapshot || !sameRows(p.snapshot, m_snapshot)) return std::nullopt;
+  // Room for the focus frame that BoardRowTips draws around a row.
+  const int pad = std::max(2, static_cast<int>(2 * p.scale)) + 3;
+  QRegion region;
+  for (const std::size_t item : m_changedItems) {
+    // Rows are in item order; an item without a row is not on the board.
+    const auto row = std::lower_bound(p.rows.begin(), p.rows.end(), item,
+                                      [](const BoardRow& r, std::size_t i) { return r.item < i; });
+    if (row == p.rows.end() || row->item != item) continue;
+    const BoardRect& r = row->rect;
+    region += QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1))
+                  .adjusted(-pad, -pad, pad, pad);
+  }
+  return region;
 }
 
 void BoardSession::lookForStall() {
+  if (m_stopped) return;
   const auto since = m_thread ? m_thread->stalledSince() : std::nullopt;
+  scheduleStallLook();
   if (since == m_stalledSince) return;
   m_stalledSince = since;
   m_stalledText = since ? stalledWarningText(*since) : QString();
   m_state = boardState(*m_snapshot, since.has_value());
   emit changed();
+}
+
+void BoardSession::scheduleStallLook() {
+  if (m_stopped || !m_thread) return;
+  using namespace std::chrono;
+  // While stalled: every kStallLookInterval, for the moment probing moves
+  // again. Otherwise: when the stall would begin; each probe moves that
+  // moment on, and the look then only sets the next one.
+  milliseconds wait = kStallLookInterval;
+  if (!m_thread->stalledSince()) {
+    const auto begins = m_thread->stallBegins();
+    if (!begins) return;  // the thread has ended
+    wait = ceil<milliseconds>(*begins - steady_clock::now());
+  }
+  m_stallTimer->start(std::max(wait, milliseconds(1)));
+}
+
+void BoardSession::setStallMargin(std::chrono::milliseconds margin) {
+  if (!m_thread) return;
+  m_thread->setStallMargin(margin);
+  scheduleStallLook();
 }
 
 void BoardSession::requestReload() {
@@ -227,7 +299,7 @@ AcknowledgementSet BoardSession::acknowledgements() const {
 // ---- showing ----
 
 void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout layout,
-                         bool errorsOnly, bool autoHide) {
+                         bool errorsOnly, bool autoHide, const QRect& area) {
   const bool first = !m_painted;
   m_painted = true;
   if (first) start();
@@ -241,22 +313,12 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
   options.autoHide = autoHide;
   options.marks = m_settings.marks;
   options.closing = &m_closing;
+  if (!area.isEmpty() && !area.contains(window.rect()))
+    options.area = {area.left(), area.top(), area.right() + 1, area.bottom() + 1};
   const bool dockPanel = layout == BoardLayout::DockPanel;
   double scale = 1;
   if (layout == BoardLayout::Dashboard) {
     ScaleFound& f = m_scaleFound;
-    // Results alone do not move rows: only other rows, titles or groups do.
-    const auto sameRows = [](const BoardSnapshotPtr& a, const BoardSnapshotPtr& b) {
-      if (a == b) return true;
-      if (!a || !b || a->items.size() != b->items.size()) return false;
-      for (std::size_t i = 0; i < a->items.size(); ++i) {
-        const WatchItem &x = a->items[i], &y = b->items[i];
-        if (x.group != y.group || x.title != y.title || x.kind != y.kind ||
-            x.target != y.target || isItemShown(x) != isItemShown(y))
-          return false;
-      }
-      return true;
-    };
     if (!sameRows(f.snapshot, m_snapshot) || f.width != options.width ||
         f.height != options.height || f.fixed != m_settings.scale || f.marks != options.marks) {
       f = {m_snapshot, options.width, options.height, m_settings.scale, options.marks,

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QRect>
+#include <QRegion>
 #include <QTimer>
 #include <array>
 #include <atomic>
@@ -40,8 +42,9 @@ class BoardSession : public QObject {
   Q_OBJECT
 
  public:
-  // How often the session looks whether probing has stalled: a stalled
-  // check thread publishes nothing, so nothing else would tell.
+  // A stalled check thread publishes nothing, so the session looks by
+  // itself: once at the moment a stall would begin, and while stalled this
+  // often, for its end.
   static constexpr std::chrono::milliseconds kStallLookInterval{1000};
 
   // configFile: the file to show (empty: the per-user file, made from the
@@ -71,8 +74,15 @@ class BoardSession : public QObject {
   // font (the window's board font): the frame in the board's state, the
   // board, and the stalled warning (not in the dock panel). The first paint
   // of any window starts the checks.
+  // `area`, when not empty, is the part the paint is clipped to (the
+  // window's paint event's): only rows that reach into it are drawn.
   void paint(QPainter& painter, const QWidget& window, BoardLayout layout, bool errorsOnly = false,
-             bool autoHide = false);
+             bool autoHide = false, const QRect& area = QRect());
+  // After changed(): where the last paint in `layout` showed the rows whose
+  // results changed, when nothing else changed (rows, state, notes, look,
+  // acknowledgements): repainting that region is enough. Empty when the
+  // whole window must be repainted.
+  std::optional<QRegion> changedRegion(BoardLayout layout, bool errorsOnly = false) const;
   // What the last paint in a layout showed: its snapshot and where each row
   // stood, for tooltips, clicks and keys on the window.
   struct PaintedBoard {
@@ -134,6 +144,9 @@ class BoardSession : public QObject {
   CheckThread* checkThread() const { return m_thread.get(); }
   ConfigFileWatcher* configWatcher() const { return m_watcher; }
   QTimer* stallTimer() const { return m_stallTimer; }
+  // Sets the check thread's stall margin (tests shorten it) and looks again
+  // when the stall would now begin.
+  void setStallMargin(std::chrono::milliseconds margin);
 
  signals:
   // The first load has read the options, before any include is fetched (or
@@ -157,6 +170,8 @@ class BoardSession : public QObject {
   // A snapshot published by the check thread, on the GUI thread.
   void takeSnapshot(BoardSnapshotPtr snapshot);
   void lookForStall();
+  // Sets the stall look's single shot for the next moment worth a look.
+  void scheduleStallLook();
   void showReport(const std::shared_ptr<ProbeErrorReport>& report);
   // A non-modal error box: it never blocks the window nor a close request,
   // and stop() closes it. `closed` runs when the user closes it.
@@ -185,6 +200,10 @@ class BoardSession : public QObject {
     double scale = 1;
   } m_scaleFound;
   std::optional<std::chrono::steady_clock::time_point> m_stalledSince;
+  // The items whose results alone changed with the last changed(); empty
+  // unless m_onlyResultsChanged.
+  std::vector<std::size_t> m_changedItems;
+  bool m_onlyResultsChanged = false;
   std::atomic<bool> m_closing{false};
   bool m_optionsKnown = false;
   bool m_firstLoadFinished = false;

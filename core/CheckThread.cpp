@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "core/HttpGet.h"
 
@@ -143,6 +144,14 @@ std::optional<CheckThread::Clock::time_point> CheckThread::stalledSince(
   return since;
 }
 
+std::optional<CheckThread::Clock::time_point> CheckThread::stallBegins() const {
+  const std::int64_t last = m_lastProbeNs;
+  if (last == 0 || m_finished) return std::nullopt;
+  // stalledSince() counts a stall from the first moment past the limit.
+  return fromNs(last) + std::chrono::milliseconds(std::max(0, m_checkInterval.load())) +
+         stallMargin() + std::chrono::nanoseconds(1);
+}
+
 std::chrono::milliseconds CheckThread::stallMargin() const {
   const auto set = m_stallMarginMs.load();
   if (set >= 0) return std::chrono::milliseconds(set);
@@ -172,21 +181,14 @@ void CheckThread::join() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void CheckThread::pause(int ms, std::stop_token stop, bool endOnReload) {
+void CheckThread::pause(int ms, std::stop_token stop) {
   if (ms <= 0) return;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  if (!endOnReload && ms <= kItemPauseMs) {
-    // The short pause after each item: a plain sleep keeps its length exact
-    // (a pass of 1,000 items is mostly these pauses); a stop is seen after it.
-    std::this_thread::sleep_until(deadline);
-    return;
-  }
   std::unique_lock<std::mutex> lock(m_wakeLock);
   for (;;) {
-    m_wake.wait_until(lock, stop, deadline, [&] {
-      return (endOnReload && m_reloadRequested.load()) || (endOnReload && m_acksChanged.load());
-    });
-    if (!endOnReload || !m_acksChanged.load() || stop.stop_requested()) return;
+    m_wake.wait_until(lock, stop, deadline,
+                      [&] { return m_reloadRequested.load() || m_acksChanged.load(); });
+    if (!m_acksChanged.load() || stop.stop_requested()) return;
     // Acknowledgements changed between passes: shown at once, then the pause goes on.
     lock.unlock();
     applyAcknowledgements(0, 0);
@@ -286,6 +288,10 @@ void CheckThread::runPasses(std::stop_token stop) {
     // sensor source may add or remove its sensor rows right after itself;
     // those rows are written by its probe, not probed, and take no pause.
     std::size_t probed = 0;
+    // Item k starts at passBegan + k x 2 ms, or at once when the one before
+    // overran that: each pause ends at its deadline, so a late wake or a
+    // probe's own time does not add up over the pass.
+    Clock::time_point due = passBegan;
     for (std::size_t i = 0;;) {
       const WatchItem* found = m_list.at(i);
       if (!found) break;
@@ -301,7 +307,11 @@ void CheckThread::runPasses(std::stop_token stop) {
       ++probed;
       if (stop.stop_requested()) return;
       i += 1 + m_list.sensorRowsAfter(i);
-      pause(kItemPauseMs, stop, false);
+      due += std::chrono::milliseconds(kItemPauseMs);
+      if (const Clock::time_point now = Clock::now(); now >= due)
+        due = now;  // overran: the next item starts now and the schedule goes on from here
+      else
+        std::this_thread::sleep_until(due);
     }
     const std::size_t n = probed;
     const Clock::time_point passEnded = Clock::now();
@@ -326,7 +336,7 @@ void CheckThread::runPasses(std::stop_token stop) {
     int interval = m_checkInterval;
     // An empty list without a pause between passes would spin and burn a core.
     if (n == 0 && interval < kEmptyPassPauseMs) interval = kEmptyPassPauseMs;
-    pause(interval, stop, true);
+    pause(interval, stop);
   }
 }
 

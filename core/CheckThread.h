@@ -124,6 +124,9 @@ class CheckThread {
   // the thread runs: the time of the last probe. Otherwise empty. Safe from
   // any thread.
   std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
+  // When the checks will count as stalled unless an item is probed before
+  // then; empty before the thread starts and after it ends. Safe from any thread.
+  std::optional<Clock::time_point> stallBegins() const;
   // Time since the last finished pass; empty before the first.
   std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
   // How long the last finished pass took, from its start to its end (the
@@ -143,9 +146,9 @@ class CheckThread {
   void run(std::stop_token stop);
   void runPasses(std::stop_token stop);
   void reload(std::stop_token stop);
-  // Waits ms milliseconds, or less when a stop (or, between passes, a
-  // reload) is requested.
-  void pause(int ms, std::stop_token stop, bool endOnReload);
+  // The pause between passes: waits ms milliseconds, or less when a stop or
+  // a reload is requested.
+  void pause(int ms, std::stop_token stop);
   // Publishes when results changed and the last snapshot is more than a
   // connect time-out old.
   void throttledPublish(Clock::time_point& lastPublish);

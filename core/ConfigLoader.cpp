@@ -17,12 +17,6 @@
 #include "core/TextFields.h"
 #include "platform/PlatformPaths.h"
 
-namespace {
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-}  // namespace
-
 std::optional<double> parseScale(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
@@ -228,6 +222,11 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   std::size_t linesRead = ini.lineCount();
   std::vector<bool> walked(ini.sectionCount());
   std::vector<WatchItem> items;
+  // At most one item per line that the sections read, before any include.
+  std::size_t sectionLines = 0;
+  for (std::size_t s = 0; s < ini.sectionCount(); ++s)
+    sectionLines += ini.sectionLinesAt(ini.lookupPosition(s)).size();
+  items.reserve(sectionLines);
   for (std::size_t s = 0; s < ini.sectionCount(); ++s) {
     // A section of a repeated name reads the lines of the first of that name.
     const std::size_t found = ini.lookupPosition(s);
@@ -249,9 +248,13 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
 
     // Key and value are taken before an include appends to `included`.
     auto take = [&](std::string_view line) {
-      const std::string key = extractField(1, upperAscii(line), "=");
-      const std::string value = extractField(2, line, "=");
-      if (startsWith(key, "IMPORT") && !startsWith(key, "IMPORTSTATUS")) {
+      // Views into the line, which stays put: `included` is not read here.
+      const std::string_view key = fieldView(1, line, "=");
+      const std::string_view valueView = fieldView(2, line, "=");
+      const bool isImport = startsWithNoCase(key, "IMPORT");
+      const bool isImportStatus = isImport && startsWithNoCase(key, "IMPORTSTATUS");
+      if (isImport && !isImportStatus) {
+        const std::string value(valueView);
         // A URL already included in this section adds nothing new.
         if (fetched.count(value) == 0) {
           if (fetches >= kMaxIncludesPerSection) {
@@ -284,29 +287,28 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
           }
         }
       }
-      if (startsWith(key, "SERVER")) {
-        const std::string title = extractField(1, value, ";");
-        const std::string target = extractField(2, value, ";");
+      if (startsWithNoCase(key, "SERVER")) {
+        const std::string title(fieldView(1, valueView, ";"));
+        const std::string target(fieldView(2, valueView, ";"));
         // Schemes are case-insensitive: "HTTP://" and "Https://" are URLs too.
-        const std::string upperTarget = upperAscii(target);
-        if (upperTarget.find("HTTP://") != std::string::npos ||
-            upperTarget.find("HTTPS://") != std::string::npos)
+        if (containsNoCase(target, "HTTP://") || containsNoCase(target, "HTTPS://"))
           items.push_back(makeHttpAliveItem(group, title, target));
-        else if (!value.empty() && value.find(';') == std::string::npos)
+        else if (!valueView.empty() && valueView.find(';') == std::string_view::npos)
           items.push_back(makeBadTcpItem(
               group, title, target,
-              "The value \"" + value +
+              "The value \"" + std::string(valueView) +
                   "\" has no \";\" between the title and the target (write title;target)."));
         else if (const TcpTarget tcp = parseTcpTarget(target); tcp.error.empty())
           items.push_back(makeTcpItem(group, title, tcp.host, tcp.ports));
         else
           items.push_back(makeBadTcpItem(group, title, target, tcp.error));
       }
-      if (startsWith(key, "IMPORTSTATUS")) items.push_back(makeSensorSource(group, value));
-      if (startsWith(key, "PAGE")) items.push_back(pageItem(group, line));
+      if (isImportStatus) items.push_back(makeSensorSource(group, std::string(valueView)));
+      if (startsWithNoCase(key, "PAGE")) items.push_back(pageItem(group, line));
     };
     for (const std::string& line : own) take(line);
     // Included lines may include more; the walk goes on to the last appended.
+    // A copy of each: an include appends to `included`, which may move it.
     for (std::size_t i = 0; i < included.size(); ++i) take(std::string(included[i]));
   }
   list.replace(std::move(items));

@@ -1,24 +1,50 @@
 #include "core/TextFields.h"
 
+#include <algorithm>
 #include <cstdint>
 
 int fieldCount(std::string_view text, std::string_view delimiters) {
   if (text.empty()) return 0;
+  if (delimiters.size() == 1)
+    return 1 + static_cast<int>(std::count(text.begin(), text.end(), delimiters[0]));
   int n = 1;
   for (char c : text)
     if (delimiters.find(c) != std::string_view::npos) ++n;
   return n;
 }
 
-std::string extractField(int n, std::string_view text, std::string_view delimiters) {
+std::string_view fieldView(int n, std::string_view text, std::string_view delimiters) {
   if (n < 1 || text.empty()) return {};
   std::size_t start = 0;
   for (int field = 1;; ++field) {
-    std::size_t end = text.find_first_of(delimiters, start);
-    if (field == n) return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+    // One delimiter (the usual case) is a plain search, not a set's.
+    const std::size_t end = delimiters.size() == 1 ? text.find(delimiters[0], start)
+                                                   : text.find_first_of(delimiters, start);
+    if (field == n) return text.substr(start, end == std::string_view::npos ? end : end - start);
     if (end == std::string_view::npos) return {};
     start = end + 1;
   }
+}
+
+std::string extractField(int n, std::string_view text, std::string_view delimiters) {
+  return std::string(fieldView(n, text, delimiters));
+}
+
+namespace {
+char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
+bool startsWithNoCase(std::string_view s, std::string_view upper) {
+  if (s.size() < upper.size()) return false;
+  for (std::size_t i = 0; i < upper.size(); ++i)
+    if (upperChar(s[i]) != upper[i]) return false;
+  return true;
+}
+
+bool containsNoCase(std::string_view s, std::string_view upper) {
+  for (std::size_t i = 0; i + upper.size() <= s.size(); ++i)
+    if (startsWithNoCase(s.substr(i), upper)) return true;
+  return false;
 }
 
 std::string upperAscii(std::string_view s) {

@@ -10,6 +10,8 @@
 // are not merged. Fields count from 1. Delimiters are single bytes.
 int fieldCount(std::string_view text, std::string_view delimiters);
 std::string extractField(int n, std::string_view text, std::string_view delimiters);
+// The same field as a view into text (empty when there is none).
+std::string_view fieldView(int n, std::string_view text, std::string_view delimiters);
 
 // Calls f(field) for every field in order: one walk over the text, however
 // many fields it holds.
@@ -27,6 +29,10 @@ void forEachField(std::string_view text, char delimiter, F&& f) {
 
 // ASCII upper case; other bytes are kept.
 std::string upperAscii(std::string_view s);
+// Whether s begins with / holds `upper` (ASCII upper case) without regard to
+// ASCII case: the tests of upperAscii(s) without the copy.
+bool startsWithNoCase(std::string_view s, std::string_view upper);
+bool containsNoCase(std::string_view s, std::string_view upper);
 // Leading and trailing white space (space, tab, CR, LF, VT, FF) removed.
 std::string trim(std::string_view s);
 

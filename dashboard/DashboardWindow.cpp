@@ -95,7 +95,13 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   connect(m_closeButton, &CloseButton::clicked, this, &DashboardWindow::quitFromCloseButton);
 
   setSkipTaskbar(this);
-  connect(&m_session, &BoardSession::changed, this, qOverload<>(&QWidget::update));
+  // Only the rows whose results changed, when nothing else did.
+  connect(&m_session, &BoardSession::changed, this, [this] {
+    if (const auto rows = m_session.changedRegion(BoardLayout::Dashboard))
+      update(*rows);
+    else
+      update();
+  });
 }
 
 DashboardWindow::~DashboardWindow() { m_session.stop(); }
@@ -112,9 +118,9 @@ void DashboardWindow::showAckList() {
   m_ackList->showList();
 }
 
-void DashboardWindow::paintEvent(QPaintEvent*) {
+void DashboardWindow::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  m_session.paint(p, *this, BoardLayout::Dashboard);
+  m_session.paint(p, *this, BoardLayout::Dashboard, false, false, e->rect());
   m_rowTips->paintFocus(p);
   if (m_tracePaints) std::fprintf(stderr, "paint\n");
   // The title and the bottom bar follow the board's scale, placed after this paint.

@@ -215,6 +215,12 @@ BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
   o.width = static_cast<int>(options.width / scale);
   o.height = static_cast<int>(options.height / scale);
   o.windowLeft = static_cast<int>(options.windowLeft / scale);
+  if (const BoardRect& a = options.area; a.right > a.left && a.bottom > a.top) {
+    // The area at the smaller size, widened by the pixels that rounding may share.
+    const auto down = [scale](int v) { return static_cast<int>(std::floor(v / scale)) - 1; };
+    const auto up = [scale](int v) { return static_cast<int>(std::ceil(v / scale)) + 1; };
+    o.area = {down(a.left), down(a.top), up(a.right), up(a.bottom)};
+  }
   // The frame covers the whole window, also the part of a pixel past o's size.
   paintBoardFrame(painter, o.layout, QSize(o.width + 1, o.height + 1), state);
   BoardResult result;

@@ -51,8 +51,18 @@ using namespace BoardColor;
 struct DetailPosition {
   int x = 0, y = 0;
   int right = 0;
-  bool drawn = false;
+  bool drawn = false;   // the row has a place on the board
+  bool inArea = false;  // and reaches into the area being drawn
 };
+
+// Whether r reaches into the area being drawn.
+bool meetsArea(const BoardOptions& o, const BoardRect& r) {
+  // Dashboard columns past the window's right edge are not seen.
+  if (o.width > 0 && r.left >= o.width) return false;
+  const BoardRect& a = o.area;
+  if (a.right <= a.left || a.bottom <= a.top) return true;
+  return r.left < a.right && a.left < r.right && r.top < a.bottom && a.top < r.bottom;
+}
 
 // Where the status square of a row stands, for text height h, board x and row
 // top y; with marks it is three quarters of the row high, with the same right edge.
@@ -125,12 +135,12 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
   std::string group;
   const bool headers = !(o.layout == BoardLayout::SideBar && o.autoHide);
   const bool squares = o.layout != BoardLayout::DockPanel;
+  const int columnWidth = 20 * canvas.textWidth("W");
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
     if (!isItemShown(item)) continue;
 
-    const int columnWidth = 20 * canvas.textWidth("W");
     if (o.layout == BoardLayout::Dashboard && y > o.height - 100) {
       x += columnWidth;
       y = o.boardTop;
@@ -147,7 +157,8 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (group.empty() || group != item.group) {
       if (!group.empty()) y += h;
       group = item.group;
-      if (headers) {
+      // A group name is not cut: it may run on to the window's right edge.
+      if (headers && meetsArea(o, {x, y, o.width, y + h + 4})) {
         canvas.setFontColor(kWhite);
         canvas.drawText(x, y, group);
       }
@@ -169,10 +180,21 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     // be cut there is left out rather than drawn in part.
     if (o.layout != BoardLayout::Dashboard && o.height > 0 && y + h > o.height) continue;
     int rowLeft = x;
+    if (squares && o.errorsOnly && state != ItemState::Down) continue;
+    const BoardRect square = statusSquare(h, x, y, o.marks);
+    if (squares) rowLeft = square.left;
+    const BoardRect rowRect{rowLeft, y, std::max(right, rowLeft + 1), y + h};
+    // Ports are not cut at the room's end: such a row may reach the window's edge.
+    if (!meetsArea(o, {rowRect.left - 2, y - 2,
+                       item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
+                       y + h + h / 2})) {
+      positions[i] = {x, y, right, true, false};
+      result.rows.push_back({i, rowRect});
+      y += h;
+      continue;
+    }
     if (squares) {
-      if (o.errorsOnly && state != ItemState::Down) continue;
       canvas.setBrushColor(rowColor(item));
-      const BoardRect square = statusSquare(h, x, y, o.marks);
       canvas.fillRect(square);
       // Hollow: the shape tells an acknowledged row apart without its colour.
       if (acknowledged && square.right - square.left >= 6 && square.bottom - square.top >= 6) {
@@ -184,7 +206,6 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         drawMark(canvas, square,
                  state == ItemState::Up ? kTick : state == ItemState::Down ? kCross : kQuestion);
       }
-      rowLeft = square.left;
     }
 
     // A failed sensor source stands for its sensors under its URL (its
@@ -193,13 +214,30 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
         std::max(right - x, 0));
     canvas.setFontColor(kWhite);
-    canvas.drawText(x, y, title + " ");
-    positions[i] = {x + canvas.textWidth(title + " "), y, right, true};
-    result.rows.push_back({i, {rowLeft, y, std::max(right, rowLeft + 1), y + h}});
+    const std::string shown = title + " ";
+    canvas.drawText(x, y, shown);
+    positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
+    result.rows.push_back({i, rowRect});
     y += h;
     if (closing(o)) return false;
   }
   return true;
+}
+
+// The flags a port item's ports raise, as its drawing below raises them.
+void portFlags(const WatchItem& item, BoardResult& result) {
+  std::size_t k = 0, probed = 0;
+  forEachField(item.ports, ',', [&](std::string_view port) {
+    const std::size_t entry = k++;
+    if (port.empty()) return;
+    const std::size_t resultIndex = probed++;
+    const char c = entry < item.status.size() ? item.status[entry] : 'F';
+    if (c == '?') result.anyUnknown = true;
+    else if (c == 'T') return;
+    else if (resultIndex < item.portResults.size() && item.portResults[resultIndex].acknowledged)
+      result.anyAcknowledged = true;
+    else result.anyDown = true;
+  });
 }
 
 bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
@@ -209,6 +247,11 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (!isItemShown(item)) continue;
     if (o.errorsOnly && !isItemDown(item)) continue;
     if (!positions[i].drawn) continue;
+    if (!positions[i].inArea) {
+      // Not drawn this time, but its ports still count for the flags.
+      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
+      continue;
+    }
     int x = positions[i].x;
     const int y = positions[i].y;
 
@@ -239,7 +282,9 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         canvas.setFontColor(reasonTextColor(
             c == 'T' ? ItemState::Up : c == '?' ? ItemState::Unknown : ItemState::Down,
             portAcknowledged));
-        const std::string text = std::string(port) + " ";
+        std::string text;
+        text.reserve(port.size() + 1);
+        text.append(port).append(1, ' ');
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
         if (closing(o)) stopped = true;

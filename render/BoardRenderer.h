@@ -90,6 +90,9 @@ struct BoardOptions {
   bool marks = false;
   // When set and true, the drawing stops at its next check point (the window is closing).
   const std::atomic<bool>* closing = nullptr;
+  // Only headers and rows that reach into this area are drawn (a paint of
+  // the rows that changed, clipped to them); empty: everything.
+  BoardRect area;
 };
 
 // Where one item's row was drawn: for tooltips, clicks and readers of the board.
@@ -98,6 +101,7 @@ struct BoardRow {
   BoardRect rect;        // from its status square (or title) to the end of its room
 };
 
+// Whatever the area, rows and flags cover every row the layout has room for.
 struct BoardResult {
   bool anyDown = false;   // something drawn is down and not acknowledged
   bool anyAcknowledged = false;  // something drawn is down but acknowledged or silenced

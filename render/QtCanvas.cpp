@@ -2,13 +2,15 @@
 
 #include <QPaintDevice>
 #include <QString>
+#include <QTextLayout>
+#include <QTextOption>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 
 namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
-constexpr std::size_t kMaxCachedWidths = 16384;
+constexpr std::size_t kMaxCachedTexts = 16384;  // per font: measured, and shaped
 
 QColor ToQColor(Rgb c) { return QColor(QRgb(c)); }
 QString ToQString(const std::string& s) {
@@ -28,10 +30,10 @@ void QtCanvas::useFont(const QFont& f) {
   m_font = f;
   m_painter.setFont(m_font);
   m_metrics = QFontMetrics(m_font, m_painter.device());
-  // Widths per font, kept from paint to paint on this thread: a board measures
-  // the same titles and ports every time, and shaping text is the dearest step.
-  thread_local std::unordered_map<QString, std::unordered_map<std::string, int>> widths;
-  m_widths = &widths[m_font.key() + QLatin1Char('/') +
+  thread_local std::unordered_map<QString, FontCache> caches;
+  m_lastKey = nullptr;
+  m_lastEntry = nullptr;
+  m_cache = &caches[m_font.key() + QLatin1Char('/') +
                     QString::number(m_painter.device() ? m_painter.device()->logicalDpiY() : 0)];
   if (m_font.pixelSize() > 0)
     m_points = m_font.pixelSize() * kPointsPerPixel;
@@ -41,31 +43,75 @@ void QtCanvas::useFont(const QFont& f) {
 
 int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
-int QtCanvas::textWidth(const std::string& text) {
-  if (const auto it = m_widths->find(text); it != m_widths->end()) return it->second;
-  const int w = m_metrics.horizontalAdvance(ToQString(text));
-  if (m_widths->size() >= kMaxCachedWidths) m_widths->clear();
-  m_widths->emplace(text, w);
-  return w;
+QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
+  if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
+  auto& texts = m_cache->texts;
+  auto it = texts.find(text);
+  if (it == texts.end()) {
+    if (texts.size() >= kMaxCachedTexts) {
+      texts.clear();
+      ++m_cache->clears;
+    }
+    it = texts.emplace(text, TextEntry()).first;
+  }
+  m_lastKey = &it->first;
+  m_lastEntry = &it->second;
+  m_lastClears = m_cache->clears;
+  return it->second;
 }
+
+int QtCanvas::widthOf(TextEntry& e, const std::string& text) {
+  if (e.width < 0) e.width = m_metrics.horizontalAdvance(ToQString(text));
+  return e.width;
+}
+
+int QtCanvas::textWidth(const std::string& text) { return widthOf(entry(text), text); }
 
 std::string QtCanvas::elidedText(const std::string& text, int maxWidth) {
   if (textWidth(text) <= maxWidth) return text;
-  if (textWidth("\xE2\x80\xA6") > maxWidth) return {};
-  return m_metrics.elidedText(ToQString(text), Qt::ElideRight, maxWidth).toStdString();
+  auto& elided = m_cache->elided;
+  if (const auto it = elided.find(text); it != elided.end() && it->second.first == maxWidth)
+    return it->second.second;
+  std::string cut;
+  if (textWidth("\xE2\x80\xA6") <= maxWidth)
+    cut = m_metrics.elidedText(ToQString(text), Qt::ElideRight, maxWidth).toStdString();
+  if (elided.size() >= kMaxCachedTexts) elided.clear();
+  elided[text] = {maxWidth, cut};
+  return cut;
 }
 
 TextSize QtCanvas::textSize(const std::string& text) { return {textWidth(text), textHeight(text)}; }
 
-void QtCanvas::drawText(int x, int y, const std::string& text) {
+void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
   if (!m_visible.isEmpty() && (x > m_visible.right() || y > m_visible.bottom() ||
                               y + m_metrics.height() <= m_visible.top()))
     return;
+  if (text.empty()) return;
+  if (!e.shaped) {
+    // One line, left to right, as QPainter::drawText lays out a text at a point.
+    QTextLayout layout(ToQString(text), m_font, m_painter.device());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    e.ascent = line.isValid() ? line.ascent() : m_metrics.ascent();
+    e.text.setText(layout.text());
+    e.text.setTextFormat(Qt::PlainText);
+    e.text.prepare(m_painter.transform(), m_font);
+    e.shaped = true;
+  }
   usePenColor(m_fontColor);
-  m_painter.drawText(x, y + m_metrics.ascent(), ToQString(text));
+  // The baseline where drawText(x, y + ascent) puts it, whatever fonts the
+  // line took its glyphs from.
+  m_painter.drawStaticText(QPointF(x, y + m_metrics.ascent() - e.ascent), e.text);
 }
+
+void QtCanvas::drawText(int x, int y, const std::string& text) { draw(x, y, entry(text), text); }
 
 int QtCanvas::fontSize() const { return static_cast<int>(std::lround(m_points)); }
 

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPoint>
 #include <QRect>
+#include <QStaticText>
 #include <string>
 #include <unordered_map>
 
@@ -35,14 +36,40 @@ class QtCanvas : public BoardCanvas {
   void setBrushColor(Rgb c) override { m_brushColor = c; }
   void fillRect(const BoardRect& r) override;
 
+  // One text in one font: its width once measured, and once drawn, the
+  // text shaped and its line's ascent (its glyphs may come from other fonts
+  // that rise higher).
+  struct TextEntry {
+    int width = -1;
+    bool shaped = false;
+    qreal ascent = 0;
+    QStaticText text;
+  };
+  // What this thread keeps of one font from paint to paint: a board measures,
+  // cuts and draws the same titles and ports every time, and shaping text is
+  // the dearest step of a paint.
+  struct FontCache {
+    std::unordered_map<std::string, TextEntry> texts;
+    // Text -> the last room it was cut for, and the cut text.
+    std::unordered_map<std::string, std::pair<int, std::string>> elided;
+    unsigned clears = 0;  // how often `texts` was emptied (it is bounded)
+  };
+
  private:
   void useFont(const QFont& f);
   void usePenColor(Rgb c);
+  TextEntry& entry(const std::string& text);
+  int widthOf(TextEntry& e, const std::string& text);
+  void draw(int x, int y, TextEntry& e, const std::string& text);
 
   QPainter& m_painter;
   QFont m_font;
   QFontMetrics m_metrics;
-  std::unordered_map<std::string, int>* m_widths = nullptr;  // measured widths of this font
+  FontCache* m_cache = nullptr;  // of the current font
+  // The entry last looked up: a text is drawn and then measured.
+  const std::string* m_lastKey = nullptr;
+  TextEntry* m_lastEntry = nullptr;
+  unsigned m_lastClears = 0;  // valid while the cache has not been emptied since
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double m_points = 0;

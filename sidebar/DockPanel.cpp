@@ -1,5 +1,6 @@
 #include "sidebar/DockPanel.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 
 #include "checks/BoardRowTips.h"
@@ -27,9 +28,9 @@ void DockPanel::showEvent(QShowEvent*) {
   setSkipTaskbar(this);
 }
 
-void DockPanel::paintEvent(QPaintEvent*) {
+void DockPanel::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   m_sideBar->session().paint(p, *this, BoardLayout::DockPanel, m_sideBar->errorsOnly(),
-                             m_sideBar->autoHide());
+                             m_sideBar->autoHide(), e->rect());
   m_rowTips->paintFocus(p);
 }

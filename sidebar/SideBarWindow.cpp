@@ -114,8 +114,20 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
             hideDockPanelWhenLeft();
             refreshDiagnostics();
             if (trace) std::fprintf(stderr, "tick\n");
+            tickOnlyWhenNeeded();
           });
-  m_ticker->start();
+  tickOnlyWhenNeeded();
+}
+
+void SideBarWindow::tickOnlyWhenNeeded() {
+  // At rest (no open dock panel, no diagnostics) the window does not wake.
+  const bool needed =
+      m_diagnosticMode || (m_autoHide && m_dockPanel && m_dockPanel->isVisible());
+  if (needed == m_ticker->isActive() || m_session.isStopped()) return;
+  if (needed)
+    m_ticker->start();
+  else
+    m_ticker->stop();
 }
 
 SideBarWindow::~SideBarWindow() { m_session.stop(); }
@@ -268,6 +280,7 @@ void SideBarWindow::placeDockPanel() {
 void SideBarWindow::showDockPanel() {
   placeDockPanel();
   m_dockPanel->show();
+  tickOnlyWhenNeeded();  // closes it again once the pointer has left
 }
 
 void SideBarWindow::hideDockPanelWhenLeft() {
@@ -372,13 +385,21 @@ void SideBarWindow::setNotify(bool on) {
 }
 
 void SideBarWindow::repaintBoards() {
-  update();
-  if (m_autoHide && m_dockPanel && m_dockPanel->isVisible()) m_dockPanel->update();
+  // Only the rows whose results changed, when nothing else did.
+  const auto repaint = [this](QWidget* w, BoardLayout layout) {
+    if (const auto rows = m_session.changedRegion(layout, m_errorsOnly))
+      w->update(*rows);
+    else
+      w->update();
+  };
+  repaint(this, BoardLayout::SideBar);
+  if (m_autoHide && m_dockPanel && m_dockPanel->isVisible())
+    repaint(m_dockPanel, BoardLayout::DockPanel);
 }
 
-void SideBarWindow::paintEvent(QPaintEvent*) {
+void SideBarWindow::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  m_session.paint(p, *this, BoardLayout::SideBar, m_errorsOnly, m_autoHide);
+  m_session.paint(p, *this, BoardLayout::SideBar, m_errorsOnly, m_autoHide, e->rect());
   m_rowTips->paintFocus(p);
 }
 
@@ -445,6 +466,7 @@ void SideBarWindow::setAutoHide(bool on) {
   m_autoHide = on;
   // Outside auto-hide mode nothing would close an open panel.
   if (!on && m_dockPanel) m_dockPanel->hide();
+  tickOnlyWhenNeeded();
   attachControls();
   applyDockWidths();
 }
@@ -465,6 +487,7 @@ void SideBarWindow::toggleDiagnostics() {
   // The label keeps its last text while hidden, until the next tick.
   m_diagnosticsLabel->setVisible(m_diagnosticMode);
   if (m_diagnosticMode) m_cpuMeter.restart();
+  tickOnlyWhenNeeded();
 }
 
 void SideBarWindow::checkForUpdate() {

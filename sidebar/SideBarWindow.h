@@ -96,8 +96,9 @@ class SideBarWindow : public QWidget {
   QAction* updateAction() const { return m_updateAction; }
   QAction* notifyAction() const { return m_notifyAction; }
   QAction* ackListAction() const { return m_ackListAction; }
-  // Every 500 ms: closes the dock panel once the pointer has left it and the
-  // strip sideways, and refreshes the diagnostics while they are on.
+  // Every 500 ms, only while the dock panel is open or the diagnostics are
+  // on: closes the dock panel once the pointer has left it and the strip
+  // sideways, and refreshes the diagnostics.
   QTimer* ticker() const { return m_ticker; }
   DockPanel* dockPanel() const { return m_dockPanel; }
   // Docks this window at its edge; created before the window is first shown.
@@ -153,6 +154,9 @@ class SideBarWindow : public QWidget {
   void placeDockPanel();
   // The timer's auto-hide duty: only the pointer's x counts.
   void hideDockPanelWhenLeft();
+  // Starts the ticker while it has work (an open dock panel in auto-hide
+  // mode, the diagnostics) and stops it otherwise.
+  void tickOnlyWhenNeeded();
   // Moves the title, buttons and diagnostics label to the window that holds
   // them in the current mode: the dock panel in auto-hide mode, else this one.
   void attachControls();

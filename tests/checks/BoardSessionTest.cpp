@@ -413,6 +413,23 @@ TEST_F(AckSession, AcknowledgementsAreSharedBetweenPrograms) {
   EXPECT_EQ(later.acknowledgements()->size(), 2u);
 }
 
+// At rest the session does not look for a stall every second: its one look
+// waits for the moment a stall would begin, and a shorter margin brings it near.
+TEST_F(Session, TheStallLookWaitsForTheStallMargin) {
+  const vxtest::ClosedPort closed;
+  writeConf("[Options]\nTimeout=200\nCheckInterval=1000\n[G]\nServer1=Db;127.0.0.1:" +
+            closed.text() + "\n");
+  BoardSession session({}, &window);
+  session.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.snapshot()->passes >= 1; }));
+  processEventsFor(100);
+  ASSERT_TRUE(session.stallTimer()->isActive());
+  EXPECT_GT(session.stallTimer()->remainingTime(), 10000) << "1 s interval + 15 s margin";
+  session.setStallMargin(300ms);
+  EXPECT_LE(session.stallTimer()->remainingTime(), 1300);
+  EXPECT_TRUE(session.stalledText().isEmpty());
+}
+
 // A silence of everything never hides checks that have stalled.
 TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   const vxtest::ClosedPort closed;
@@ -424,7 +441,7 @@ TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   BoardSession session({}, &window);
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));
-  session.checkThread()->setStallMargin(300ms);
+  session.setStallMargin(300ms);
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
   session.silence({}, 1h, "maintenance");
   ASSERT_TRUE(processEventsUntil([&] { return !session.stalledText().isEmpty(); }, 5s));

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTableWidget>
@@ -212,6 +213,56 @@ TEST_F(DashboardWindowTest, AChangedResultPaintsOnce) {
   EXPECT_EQ(shot.pixelColor(800, 20), QColor(0x40, 0, 0));
 }
 
+// A result that changes only its own row repaints that row alone; one that
+// changes the board's state repaints the whole window.
+TEST_F(DashboardWindowTest, AChangedRowRepaintsOnlyItself) {
+  vxtest::DocServer http;
+  http.route("/a", R"({"status":"OK","message":"first"})");
+  http.route("/b", R"({"status":"OK","message":"first"})");
+  http.start();
+  writeConf("[Options]\nCheckInterval=50\n[G]\nServer=A;" + http.url("/a") +
+            "\nServer=B;" + http.url("/b") + "\n");
+  DashboardWindow w;
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Up; }));
+  processEventsFor(300);
+  struct PaintAreas : QObject {
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(e)->region());
+      return false;
+    }
+  } areas;
+  w.installEventFilter(&areas);
+
+  http.set("/b", R"({"status":"OK","message":"second"})");
+  ASSERT_TRUE(processEventsUntil([&] {
+    return w.session().snapshot()->items.size() == 2 &&
+           w.session().snapshot()->items[1].message == "second";
+  }));
+  processEventsFor(300);
+  ASSERT_EQ(areas.regions.size(), 1u);
+  const auto& rows = w.session().painted(BoardLayout::Dashboard).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  const auto rect = [](const BoardRect& r) {
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+  };
+  const QRect painted = areas.regions[0].boundingRect();
+  EXPECT_TRUE(painted.contains(rect(rows[1].rect)));
+  EXPECT_FALSE(painted.intersects(rect(rows[0].rect).adjusted(0, 0, 0, -8)))
+      << "row A did not change";
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(5, 300), QColor(0, 255, 0));
+
+  areas.regions.clear();
+  http.set("/a", R"({"status":"DOWN"})");
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Down; }));
+  processEventsFor(300);
+  w.removeEventFilter(&areas);
+  ASSERT_EQ(areas.regions.size(), 1u);
+  EXPECT_EQ(areas.regions[0].boundingRect(), w.rect()) << "the background and bar change too";
+}
+
 // A check thread held inside a probe: within a second of the stall margin
 // the bar turns grey and the warning covers the top of the board; once the
 // probe ends, both go.
@@ -225,7 +276,7 @@ TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));
-  w.session().checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  w.session().setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(processEventsUntil([&] { return held.held() == 1; }));
   EXPECT_EQ(w.session().stalledText(), QString());
   ASSERT_TRUE(

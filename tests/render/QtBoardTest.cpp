@@ -240,6 +240,38 @@ TEST(QtBoardTest, ReasonTextsHaveEnoughContrast) {
 
 // The note at the board's foot: light text in the bottom rows, right of the
 // state bar, wrapped within a narrow side bar; nothing there without it.
+// Texts are shaped once and drawn from the shaped copy: the pixels are
+// those of QPainter::drawText at the same baseline, also for a text whose
+// glyphs come from other fonts, in each colour and size, on every paint.
+TEST(QtBoardTest, ShapedTextsDrawLikeDrawText) {
+  const std::string texts[] = {"Web service 12 ", "ready, 3 jobs waiting",
+                               "Zürich – 東京 ✓ ", "x"};
+  for (const int pixels : {19, 11}) {
+    for (const std::string& text : texts) {
+      QImage expected(400, 60, QImage::Format_RGB32), drawn(400, 60, QImage::Format_RGB32);
+      QFont font = boardFont(BoardLayout::Dashboard);
+      font.setPixelSize(pixels);
+      {
+        expected.fill(Qt::black);
+        QPainter p(&expected);
+        p.setFont(font);
+        p.setPen(QColor(qrgb(kLime)));
+        p.drawText(5, 10 + QFontMetrics(font, &expected).ascent(), QString::fromStdString(text));
+      }
+      for (int paint = 0; paint < 2; ++paint) {  // the second from the kept shape
+        drawn.fill(Qt::black);
+        QPainter p(&drawn);
+        p.setFont(font);
+        QtCanvas canvas(p);
+        canvas.setFontColor(kLime);
+        canvas.drawText(5, 10, text);
+        p.end();
+        EXPECT_TRUE(drawn == expected) << text << " at " << pixels << " px, paint " << paint;
+      }
+    }
+  }
+}
+
 TEST(QtBoardTest, FootNoteAtTheFoot) {
   EXPECT_EQ(unusedLinesNote(0), "");
   EXPECT_EQ(unusedLinesNote(1), "1 line not understood: vexilor-check --lint");

@@ -495,6 +495,46 @@ TEST(RenderBoardTest, DashboardStartsNewColumns) {
     }
 }
 
+// A paint limited to an area (the rows that changed) draws only what reaches
+// into it, and still gives every row and flag of the whole board.
+TEST(RenderBoardTest, AnAreaDrawsOnlyItsRowsAndKeepsTheWholeResult) {
+  const std::vector<WatchItem> items{portItem("A", "a1", "80", "T"), portItem("A", "a2", "80", "F"),
+                                     portItem("A", "a3", "80", "?"), portItem("B", "b1", "22", "T")};
+  for (const BoardLayout layout : {BoardLayout::Dashboard, BoardLayout::SideBar}) {
+    BoardOptions o = boardOptions(layout, 0, 1000);
+    const Drawing whole = draw(items, o);
+    ASSERT_EQ(whole.result.rows.size(), 4u);
+    const BoardRect second = whole.result.rows[1].rect;
+    struct Case {
+      BoardRect area;
+      std::vector<std::string> texts;
+    };
+    // A row counts as reaching half a row further down (its details' font may
+    // hang below it) and two pixels further up.
+    const Case cases[] = {
+        {{second.left, second.top + kH / 2 + 1, second.right, second.bottom - 2}, {"a2 ", "80 "}},
+        {{second.left, second.top - 1, second.right, second.top + 1}, {"a1 ", "a2 ", "80 ", "80 "}},
+        {{0, 0, 10, 10}, {}},  // nothing there
+    };
+    for (const Case& c : cases) {
+      o.area = c.area;
+      const Drawing part = draw(items, o);
+      std::vector<std::string> texts;
+      for (const auto& [text, x, y] : placed(part.canvas.ops)) texts.push_back(text);
+      EXPECT_EQ(texts, c.texts) << static_cast<int>(layout) << " " << c.area.top;
+      ASSERT_EQ(part.result.rows.size(), whole.result.rows.size());
+      for (std::size_t i = 0; i < part.result.rows.size(); ++i) {
+        EXPECT_EQ(part.result.rows[i].item, whole.result.rows[i].item);
+        EXPECT_EQ(std::tie(part.result.rows[i].rect.left, part.result.rows[i].rect.top,
+                           part.result.rows[i].rect.right, part.result.rows[i].rect.bottom),
+                  std::tie(whole.result.rows[i].rect.left, whole.result.rows[i].rect.top,
+                           whole.result.rows[i].rect.right, whole.result.rows[i].rect.bottom));
+      }
+      EXPECT_TRUE(part.result.anyDown && part.result.anyUnknown) << "flags of rows not drawn";
+    }
+  }
+}
+
 TEST(RenderBoardTest, ClosingStopsTheDrawing) {
   const std::vector<WatchItem> items{portItem("G", "first", "80,443", "FF"),
                                      portItem("G", "second", "80", "F"),

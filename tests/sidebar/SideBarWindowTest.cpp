@@ -116,7 +116,7 @@ TEST_F(SideBar, StalledChecksAreShownUntilProbingMoves) {
             "\n");
   SideBarWindow w;
   showAndStart(w);
-  w.session().checkThread()->setStallMargin(std::chrono::milliseconds(300));
+  w.session().setStallMargin(std::chrono::milliseconds(300));
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return held.held() == 1; }));
   ASSERT_TRUE(vxtest::processEventsUntil([&] { return !w.session().stalledText().isEmpty(); },
                                          std::chrono::seconds(5)));
@@ -376,8 +376,10 @@ TEST_F(SideBar, DockPanelOpensBesideTheStripUntilThePointerLeavesTheBand) {
 
     tick(w);
     EXPECT_FALSE(panel->isVisible()) << "hidden until the pointer comes";
+    EXPECT_FALSE(w.ticker()->isActive()) << "no wakes at rest";
     hover(&w, QPoint(c.stripLeft + 9, area.top() + 100));
     ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(w.ticker()->isActive()) << "it looks for the pointer leaving";
     EXPECT_EQ(panel->geometry(), QRect(c.panelLeft, area.top(), 173, area.height()));
     // Only x counts, at whatever height.
     for (int y : {area.top() - 500, area.bottom() + 500}) {
@@ -388,6 +390,7 @@ TEST_F(SideBar, DockPanelOpensBesideTheStripUntilThePointerLeavesTheBand) {
     QCursor::setPos(c.firstOutside, area.center().y());
     tick(w);
     EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(w.ticker()->isActive());
     // The pointer coming in is enough to open it again.
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(c.stripLeft + 5, 5));
     QApplication::sendEvent(&w, &enter);

@@ -179,8 +179,11 @@ expect_docked 0,0,19,800 19,0,1261,800 "Ctrl+K to auto-hide"
 ctrl_k
 expect_docked 0,0,192,800 192,0,1088,800 "Ctrl+K back to normal"
 xdotool mousemove 96 400
-two_ticks
+# Outside auto-hide nothing needs the ticker: the bar does not wake for it.
+at_rest=$(ticks)
+sleep 1.2
 panel_closed || fail "the dock panel opened in normal mode"
+[ "$(ticks)" -eq "$at_rest" ] || fail "the bar ticked $(($(ticks) - at_rest)) times at rest"
 close_with_button "$(button_x 195 192)" "Ctrl+K back to normal"
 echo "ok: Ctrl+K again gives back 192 pixels and their reservation, with the close button on the bar"
 
