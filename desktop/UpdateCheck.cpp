@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -271,6 +272,11 @@ struct UpdateCheck::Fetched {
 struct UpdateCheck::Shared {
   std::mutex lock;
   UpdateCheck* owner = nullptr;
+  // The worker's result waits here for the GUI thread. The event that wakes
+  // the check carries none of it, so the hand-over is ordered by this lock in
+  // a way the thread checker sees too (Qt's event queue is not watched).
+  std::optional<Fetched> result;
+  void (UpdateCheck::*done)(const Fetched&) = nullptr;
 };
 
 UpdateCheck::UpdateCheck(std::string versionText, std::string programFolder, UpdatePrompt& prompt,
@@ -315,16 +321,24 @@ void UpdateCheck::onWorker(std::function<Fetched()> work,
     Fetched result = work();
     std::lock_guard<std::mutex> lock(shared->lock);
     if (!shared->owner) return;
-    UpdateCheck* check = shared->owner;
-    QMetaObject::invokeMethod(
-        check,
-        [check, done, result = std::move(result)] {
-          check->m_busy = false;
-          setBusy(false);
-          (check->*done)(result);
-        },
-        Qt::QueuedConnection);
+    shared->result = std::move(result);
+    shared->done = done;
+    QMetaObject::invokeMethod(shared->owner, "deliver", Qt::QueuedConnection);
   }).detach();
+}
+
+void UpdateCheck::deliver() {
+  std::optional<Fetched> result;
+  void (UpdateCheck::*done)(const Fetched&) = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_shared->lock);
+    result.swap(m_shared->result);
+    done = m_shared->done;
+  }
+  if (!result || !done) return;
+  m_busy = false;
+  setBusy(false);
+  (this->*done)(*result);
 }
 
 void UpdateCheck::finish() {

@@ -123,6 +123,8 @@ class UpdateCheck : public QObject {
   // Runs work on a worker thread and then done with its result on the GUI
   // thread, unless this object is gone by then.
   void onWorker(std::function<Fetched()> work, void (UpdateCheck::*done)(const Fetched&));
+  // Runs on the GUI thread: takes the worker's result and hands it to `done`.
+  Q_INVOKABLE void deliver();
   void finish();
 
   std::string m_versionText;
