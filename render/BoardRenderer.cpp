@@ -53,6 +53,9 @@ struct DetailPosition {
   int right = 0;
   bool drawn = false;   // the row has a place on the board
   bool inArea = false;  // and reaches into the area being drawn
+  // Worked out once per paint: both passes need them.
+  ItemState state = ItemState::Unknown;
+  bool acknowledged = false;
 };
 
 // Whether r reaches into the area being drawn.
@@ -109,8 +112,8 @@ Rgb stateColor(ItemState state) {
 }
 
 // An acknowledged row's colour, or the state's.
-Rgb rowColor(const WatchItem& item) {
-  return isItemAcknowledged(item) ? kAmber : stateColor(itemState(item));
+Rgb rowColor(ItemState state, bool acknowledged) {
+  return acknowledged ? kAmber : stateColor(state);
 }
 
 bool closing(const BoardOptions& o) { return o.closing != nullptr && o.closing->load(); }
@@ -136,6 +139,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
   const bool headers = !(o.layout == BoardLayout::SideBar && o.autoHide);
   const bool squares = o.layout != BoardLayout::DockPanel;
   const int columnWidth = 20 * canvas.textWidth("W");
+  std::string shown;  // a row's title and its space, the buffer kept from row to row
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
@@ -173,7 +177,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     }
 
     const ItemState state = itemState(item);
-    const bool acknowledged = isItemAcknowledged(item);
+    const bool acknowledged = state == ItemState::Down && item.ack.has_value();
     if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
     // The side bar's one column ends at the window's foot: a row that would
@@ -188,13 +192,13 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (!meetsArea(o, {rowRect.left - 2, y - 2,
                        item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
                        y + h + h / 2})) {
-      positions[i] = {x, y, right, true, false};
+      positions[i] = {x, y, right, true, false, state, acknowledged};
       result.rows.push_back({i, rowRect});
       y += h;
       continue;
     }
     if (squares) {
-      canvas.setBrushColor(rowColor(item));
+      canvas.setBrushColor(rowColor(state, acknowledged));
       canvas.fillRect(square);
       // Hollow: the shape tells an acknowledged row apart without its colour.
       if (acknowledged && square.right - square.left >= 6 && square.bottom - square.top >= 6) {
@@ -210,13 +214,17 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     // A failed sensor source stands for its sensors under its URL (its
     // password hidden).
-    const std::string title = canvas.elidedText(
-        item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
-        std::max(right - x, 0));
+    const int room = std::max(right - x, 0);
+    if (item.kind == ItemKind::SensorSource)
+      shown = canvas.elidedText(redactUrl(item.target), room);
+    else if (canvas.textWidth(item.title) <= room)
+      shown.assign(item.title);  // fits: no copy made to be cut
+    else
+      shown = canvas.elidedText(item.title, room);
+    shown.push_back(' ');
     canvas.setFontColor(kWhite);
-    const std::string shown = title + " ";
     canvas.drawText(x, y, shown);
-    positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
+    positions[i] = {x + canvas.textWidth(shown), y, right, true, true, state, acknowledged};
     result.rows.push_back({i, rowRect});
     y += h;
     if (closing(o)) return false;
@@ -242,28 +250,37 @@ void portFlags(const WatchItem& item, BoardResult& result) {
 
 bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
                 const std::vector<DetailPosition>& positions, BoardResult& result) {
+  std::string text;  // buffer kept from text to text
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
-    if (!isItemShown(item)) continue;
-    if (o.errorsOnly && !isItemDown(item)) continue;
+    // Drawn rows only: the layout left out what is not shown.
     if (!positions[i].drawn) continue;
+    if (o.errorsOnly && positions[i].state != ItemState::Down) continue;
     if (!positions[i].inArea) {
-      // Not drawn this time, but its ports still count for the flags.
-      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
+      // Not drawn this time, but its ports still count for the flags (an
+      // item that is up has none to raise).
+      if (item.kind == ItemKind::TcpPorts && positions[i].state != ItemState::Up)
+        portFlags(item, result);
       continue;
     }
     int x = positions[i].x;
     const int y = positions[i].y;
 
     const int right = positions[i].right;
-    const bool acknowledged = isItemAcknowledged(item);
-    const std::string prefix = acknowledged ? ackPrefix(*item.ack) : std::string();
+    const bool acknowledged = positions[i].acknowledged;
+    // The reason, after what acknowledged it.
+    const auto reason = [&](const std::string& message) {
+      text.clear();
+      if (acknowledged) text.assign(ackPrefix(*item.ack));
+      text.append(message);
+      const int room = std::max(right - x, 0);
+      if (canvas.textWidth(text) > room) text = canvas.elidedText(text, room);
+      canvas.drawText(x, y + 2, text);
+    };
     if (item.kind != ItemKind::TcpPorts) {
-      canvas.setFontColor(reasonTextColor(itemState(item), acknowledged));
-      canvas.drawText(
-          x, y + 2,
-          canvas.elidedText(prefix + (item.message.empty() ? std::string("alive") : item.message),
-                            std::max(right - x, 0)));
+      canvas.setFontColor(reasonTextColor(positions[i].state, acknowledged));
+      static const std::string kAlive = "alive";
+      reason(item.message.empty() ? kAlive : item.message);
     } else {
       std::size_t k = 0;
       std::size_t probed = 0;  // port results are one per entry that is not empty
@@ -282,9 +299,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         canvas.setFontColor(reasonTextColor(
             c == 'T' ? ItemState::Up : c == '?' ? ItemState::Unknown : ItemState::Down,
             portAcknowledged));
-        std::string text;
-        text.reserve(port.size() + 1);
-        text.append(port).append(1, ' ');
+        text.assign(port).push_back(' ');
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
         if (closing(o)) stopped = true;
@@ -293,7 +308,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
         canvas.setFontColor(reasonTextColor(ItemState::Down, acknowledged));
-        canvas.drawText(x, y + 2, canvas.elidedText(prefix + item.message, std::max(right - x, 0)));
+        reason(item.message);
       }
     }
     if (closing(o)) return false;

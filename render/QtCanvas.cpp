@@ -30,9 +30,13 @@ void QtCanvas::useFont(const QFont& f) {
   m_font = f;
   m_painter.setFont(m_font);
   m_metrics = QFontMetrics(m_font, m_painter.device());
+  // Each metrics call looks the font engine up again: kept for the font.
+  m_height = m_metrics.height();
+  m_ascent = m_metrics.ascent();
   thread_local std::unordered_map<QString, FontCache> caches;
   m_lastKey = nullptr;
   m_lastEntry = nullptr;
+  m_orderAt = 0;
   m_cache = &caches[m_font.key() + QLatin1Char('/') +
                     QString::number(m_painter.device() ? m_painter.device()->logicalDpiY() : 0)];
   if (m_font.pixelSize() > 0)
@@ -41,10 +45,21 @@ void QtCanvas::useFont(const QFont& f) {
     m_points = m_font.pointSizeF();
 }
 
-int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
+int QtCanvas::textHeight(const std::string&) { return m_height; }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
   if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
+  auto& order = m_cache->order;
+  const std::size_t at = m_orderAt++;
+  if (at < order.size()) {
+    const FontCache::Looked& l = order[at];
+    if (l.clears == m_cache->clears && *l.key == text) {
+      m_lastKey = l.key;
+      m_lastEntry = l.entry;
+      m_lastClears = l.clears;
+      return *l.entry;
+    }
+  }
   auto& texts = m_cache->texts;
   auto it = texts.find(text);
   if (it == texts.end()) {
@@ -57,6 +72,10 @@ QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
   m_lastKey = &it->first;
   m_lastEntry = &it->second;
   m_lastClears = m_cache->clears;
+  if (at < kMaxCachedTexts) {
+    if (at >= order.size()) order.resize(at + 1);
+    order[at] = {m_lastKey, m_lastEntry, m_lastClears};
+  }
   return it->second;
 }
 
@@ -86,7 +105,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
   if (!m_visible.isEmpty() && (x > m_visible.right() || y > m_visible.bottom() ||
-                              y + m_metrics.height() <= m_visible.top()))
+                              y + m_height <= m_visible.top()))
     return;
   if (text.empty()) return;
   if (!e.shaped) {
@@ -99,7 +118,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
     layout.beginLayout();
     const QTextLine line = layout.createLine();
     layout.endLayout();
-    e.ascent = line.isValid() ? line.ascent() : m_metrics.ascent();
+    e.ascent = line.isValid() ? line.ascent() : m_ascent;
     e.text.setText(layout.text());
     e.text.setTextFormat(Qt::PlainText);
     e.text.prepare(m_painter.transform(), m_font);
@@ -108,7 +127,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   usePenColor(m_fontColor);
   // The baseline where drawText(x, y + ascent) puts it, whatever fonts the
   // line took its glyphs from.
-  m_painter.drawStaticText(QPointF(x, y + m_metrics.ascent() - e.ascent), e.text);
+  m_painter.drawStaticText(QPointF(x, y + m_ascent - e.ascent), e.text);
 }
 
 void QtCanvas::drawText(int x, int y, const std::string& text) { draw(x, y, entry(text), text); }
