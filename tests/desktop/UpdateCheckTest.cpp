@@ -548,7 +548,13 @@ TEST_F(UpdateCheckTest, WindowKeepsWorkingWhileTheServiceHangs) {
   EXPECT_TRUE(m_prompt.asked.empty());
 
   ASSERT_TRUE(waitUntilFinished(check));
-  expectMessages(m_prompt.asked, {kFailedCheck + "*Timeout was reached"});
+  // libcurl words a connect time-out in more than one way ("Connection
+  // timeout after ...", "... Timeout was reached", "timed out"): the box
+  // says that it failed and that time ran out.
+  ASSERT_EQ(m_prompt.asked.size(), 1u);
+  const std::string shown = m_prompt.asked[0];
+  EXPECT_EQ(shown.rfind(kFailedCheck, 0), 0u) << shown;
+  EXPECT_NE(QString::fromStdString(shown).toLower().indexOf(QStringLiteral("time")), -1) << shown;
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
   EXPECT_TRUE(other.start()) << "a new check once the last has ended";
   ASSERT_TRUE(waitUntilFinished(other));
