@@ -585,6 +585,9 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   ASSERT_EQ(acks->size(), 1u);
   EXPECT_EQ(acks->at(0).scope, AckScope::Group);
   EXPECT_EQ(acks->at(0).untilMs - acks->at(0).atMs, 3600 * 1000);
+  // The menu reads the newest snapshot; under a slow run a pass may hand over
+  // one more snapshot from before the silence was seen, so wait for it.
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().snapshot()->counts.acknowledged == 1; }));
   rightClick(w, middleOf(row(w, 0)));
   EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), false));
   EXPECT_EQ(entriesOf(w.rowMenu()->menu())[1],
