@@ -20,15 +20,8 @@ x11_screen=1920x1080x24
 start_x11
 hold_port port open
 export XDG_CONFIG_HOME=$work/config
-conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
-mkdir -p "$(dirname "$conf")"
-{
-  printf '[Options]\nTimeout=200\nCheckInterval=1000\n'
-  for g in $(seq 10); do
-    printf '[Group%d]\nTitle=Group %d\n' "$g" "$g"
-    for i in $(seq 20); do printf 'Server%d=Service %d-%d;127.0.0.1:%d\n' "$i" "$g" "$i" "$port"; done
-  done
-} >"$conf"
+. "$here/rest-config.sh"
+write_rest_config "$port"
 cc -O2 -o "$work/paced_probe_loop" "$here/paced_probe_loop.c" || fail "cannot build the paced loop"
 
 # CPU time of process $1 in ns: the sum over its threads' schedstat (finer

@@ -16,15 +16,8 @@ x11_screen=1920x1080x24
 start_x11
 hold_port port open
 export XDG_CONFIG_HOME=$work/config
-conf=$XDG_CONFIG_HOME/Tallomir/Vexilor/Vexilor.ini
-mkdir -p "$(dirname "$conf")"
-{
-  printf '[Options]\nTimeout=200\nCheckInterval=1000\n'
-  for g in $(seq 10); do
-    printf '[Group%d]\nTitle=Group %d\n' "$g" "$g"
-    for i in $(seq 20); do printf 'Server%d=Service %d-%d;127.0.0.1:%d\n' "$i" "$g" "$i" "$port"; done
-  done
-} >"$conf"
+. "$(dirname "$0")/rest-config.sh"
+write_rest_config "$port"
 
 # Starts the program (its id in $p) and sets $start_ms to the time until its
 # first painted board (-1: none within 5 s).
