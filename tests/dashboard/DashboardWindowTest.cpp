@@ -568,7 +568,11 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   EXPECT_FALSE(entriesOf(w.rowMenu()->menu())[0].second);
   entry(w.rowMenu()->menu(), "End acknowledgement")->trigger();
   EXPECT_TRUE(w.session().acknowledgements()->empty());
-  ASSERT_TRUE(processEventsUntil([&] { return w.session().state() == BoardState::Down; }));
+  // Painted without the mark: a board painted before the end still carries
+  // the row's acknowledgement and would pass for the silence below.
+  ASSERT_TRUE(processEventsUntil([&] {
+    return w.session().state() == BoardState::Down && acknowledged(w) == 0;
+  }));
 
   rightClick(w, middleOf(row(w, 0)));
   entry(w.rowMenu()->menu(), "Silence group \"G\"...")->trigger();
@@ -580,14 +584,18 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   for (int i = 0; i < box->expiryBox()->count(); ++i) choices << box->expiryBox()->itemText(i);
   EXPECT_EQ(choices, QStringList({"1 hour", "4 hours", "1 day"}));
   pressOk(box);
-  ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 1; }));
+  const auto silenced = [](const BoardSnapshotPtr& s) {
+    return s && s->items.at(0).ack && s->items.at(0).ack->scope == AckScope::Group;
+  };
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return silenced(w.session().painted(BoardLayout::Dashboard).snapshot); }));
   acks = w.session().acknowledgements();
   ASSERT_EQ(acks->size(), 1u);
   EXPECT_EQ(acks->at(0).scope, AckScope::Group);
   EXPECT_EQ(acks->at(0).untilMs - acks->at(0).atMs, 3600 * 1000);
-  // The menu reads the newest snapshot; under a slow run a pass may hand over
-  // one more snapshot from before the silence was seen, so wait for it.
-  ASSERT_TRUE(processEventsUntil([&] { return w.session().snapshot()->counts.acknowledged == 1; }));
+  // Once shown, the silence stays on every later snapshot.
+  processEventsFor(300);
+  EXPECT_TRUE(silenced(w.session().snapshot()));
   rightClick(w, middleOf(row(w, 0)));
   EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), false));
   EXPECT_EQ(entriesOf(w.rowMenu()->menu())[1],
