@@ -6,7 +6,11 @@
 //  - the floor: the frame, then the same squares, lines and texts, the texts
 //    as QStaticText prepared beforehand (BM_PreShapedFloor);
 //  - a paint where one row changed: clipped to that row, as a window's
-//    paint event of that row's region (BM_PaintOneChangedRow).
+//    paint event of that row's region (BM_PaintOneChangedRow);
+//  - whole paints as a window makes them, with what it keeps from paint to
+//    paint: the same board again (BM_FullRepaintSameBoard), and a new board
+//    of which one row changed since the paint before, drawn afresh and kept
+//    (BM_FullPaintOneRowChanged).
 #include <benchmark/benchmark.h>
 
 #include <QFontMetrics>
@@ -265,6 +269,58 @@ void BM_PaintOneChangedRow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaintOneChangedRow)
+    ->ArgName("items")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// A window's whole paint of the board it painted last (uncovered, or its
+// focus frame or tooltip moved): frame and board, what it kept drawn again.
+void BM_FullRepaintSameBoard(benchmark::State& state) {
+  const BoardSnapshotPtr board = makeBoardSnapshot(makeItems(static_cast<int>(state.range(0))), 1);
+  QImage image(1920, 1080, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  const QFont font = boardFont(BoardLayout::Dashboard);
+  const BoardOptions options = dashboardOptions(image);
+  BoardPaintCache cache;
+  for (auto _ : state) {
+    QPainter painter(&image);
+    painter.setFont(font);
+    paintBoard(painter, board, options, boardState(*board), cache);
+  }
+}
+BENCHMARK(BM_FullRepaintSameBoard)
+    ->ArgName("items")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// A window's whole paint of a new board of which one row changed since the
+// paint before: two boards that differ in one row, painted by turns.
+void BM_FullPaintOneRowChanged(benchmark::State& state) {
+  std::vector<WatchItem> items = makeItems(static_cast<int>(state.range(0)));
+  const BoardSnapshotPtr a = makeBoardSnapshot(items, 1);
+  WatchItem& changed = items[items.size() / 2];
+  changed.status = changed.status == "T" ? "F" : "T";
+  changed.message = "refused";
+  const BoardSnapshotPtr b = makeBoardSnapshot(std::move(items), 1);
+  QImage image(1920, 1080, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  const QFont font = boardFont(BoardLayout::Dashboard);
+  const BoardOptions options = dashboardOptions(image);
+  BoardPaintCache cache;
+  bool second = false;
+  for (auto _ : state) {
+    const BoardSnapshotPtr& board = second ? b : a;
+    second = !second;
+    QPainter painter(&image);
+    painter.setFont(font);
+    paintBoard(painter, board, options, boardState(*board), cache);
+  }
+}
+BENCHMARK(BM_FullPaintOneRowChanged)
     ->ArgName("items")
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)

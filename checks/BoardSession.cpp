@@ -328,7 +328,8 @@ void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout l
     scale = f.scale;
   }
   BoardResult result =
-      paintBoard(painter, m_snapshot->items, options, m_state,
+      paintBoard(painter, m_snapshot, options, m_state,
+                 m_paintCaches[static_cast<std::size_t>(layout)],
                  dockPanel ? QString() : m_stalledText, dockPanel ? QString() : m_footNote, scale);
   m_paintedBoards[static_cast<std::size_t>(layout)] = {m_snapshot, std::move(result.rows), scale};
   if (first) traceFirstPaint();

@@ -190,6 +190,9 @@ class BoardSession : public QObject {
   // Lines not understood first, else the first-run hint, else nothing.
   QString footNoteFor(const Settings& settings) const;
   std::array<PaintedBoard, 3> m_paintedBoards;  // by layout
+  // What each layout's paints keep, so that rows that did not change are
+  // drawn again as they were.
+  std::array<BoardPaintCache, 3> m_paintCaches;
   // The dashboard's automatic scale, found again when the rows, the
   // window's size or the options of the look change.
   struct ScaleFound {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "core/TextFields.h"
 #include "render/QtCanvas.h"
@@ -195,13 +196,18 @@ double boardScale(const std::vector<WatchItem>& items, const BoardOptions& optio
   return scale;
 }
 
-BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
-                       const BoardOptions& options, BoardState state, const QString& stalledText,
-                       const QString& footNote, double scale) {
+namespace {
+
+// Draws the board on a canvas over the painter: renderBoard(items, ...) or
+// its kept form.
+using DrawBoard = std::function<BoardResult(QPainter&, const BoardOptions&)>;
+
+BoardResult paintBoardWith(QPainter& painter, const BoardOptions& options, BoardState state,
+                           const QString& stalledText, const QString& footNote, double scale,
+                           const DrawBoard& draw) {
   if (scale == 1 || scale <= 0) {
     paintBoardFrame(painter, options.layout, QSize(options.width, options.height), state);
-    QtCanvas canvas(painter);
-    BoardResult result = renderBoard(items, options, canvas);
+    BoardResult result = draw(painter, options);
     if (!footNote.isEmpty())
       paintFootNote(painter, options.layout, QSize(options.width, options.height), footNote);
     if (!stalledText.isEmpty())
@@ -223,11 +229,7 @@ BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
   }
   // The frame covers the whole window, also the part of a pixel past o's size.
   paintBoardFrame(painter, o.layout, QSize(o.width + 1, o.height + 1), state);
-  BoardResult result;
-  {
-    QtCanvas canvas(painter);
-    result = renderBoard(items, o, canvas);
-  }
+  BoardResult result = draw(painter, o);
   if (!footNote.isEmpty()) paintFootNote(painter, o.layout, QSize(o.width, o.height), footNote);
   if (!stalledText.isEmpty()) paintStalledWarning(painter, o.layout, o.width, stalledText);
   painter.restore();
@@ -239,6 +241,30 @@ BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
          std::min(at(r.bottom), options.height)};
   }
   return result;
+}
+
+}  // namespace
+
+BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
+                       const BoardOptions& options, BoardState state, const QString& stalledText,
+                       const QString& footNote, double scale) {
+  return paintBoardWith(painter, options, state, stalledText, footNote, scale,
+                        [&](QPainter& p, const BoardOptions& o) {
+                          QtCanvas canvas(p);
+                          return renderBoard(items, o, canvas);
+                        });
+}
+
+BoardResult paintBoard(QPainter& painter, const BoardSnapshotPtr& board,
+                       const BoardOptions& options, BoardState state, BoardPaintCache& cache,
+                       const QString& stalledText, const QString& footNote, double scale) {
+  // The items, kept alive with their snapshot for as long as the cache holds them.
+  const std::shared_ptr<const std::vector<WatchItem>> items(board, &board->items);
+  return paintBoardWith(painter, options, state, stalledText, footNote, scale,
+                        [&](QPainter& p, const BoardOptions& o) {
+                          QtCanvas canvas(p, &cache.record);
+                          return renderBoard(items, o, canvas, cache.memory);
+                        });
 }
 
 void traceFirstPaint() {

@@ -16,6 +16,7 @@
 
 #include "core/BoardSnapshot.h"
 #include "render/BoardRenderer.h"
+#include "render/QtCanvas.h"
 
 // The desktop's sans-serif family at the layout's character height: 19 pixels
 // for the dashboard, 11 for the side bar and the dock panel.
@@ -79,6 +80,18 @@ double boardScale(const std::vector<WatchItem>& items, const BoardOptions& optio
 // window's size); the rows' rectangles are the window's.
 BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
                        const BoardOptions& options, BoardState state,
+                       const QString& stalledText = {}, const QString& footNote = {},
+                       double scale = 1);
+
+// What a window keeps of its board from paint to paint, so that rows that
+// did not change are drawn again as they were (see BoardPaintMemory).
+struct BoardPaintCache {
+  BoardPaintMemory memory;
+  QtPaintRecord record;
+};
+// The same paint of a published board, kept in `cache`.
+BoardResult paintBoard(QPainter& painter, const BoardSnapshotPtr& board,
+                       const BoardOptions& options, BoardState state, BoardPaintCache& cache,
                        const QString& stalledText = {}, const QString& footNote = {},
                        double scale = 1);
 

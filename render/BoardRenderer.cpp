@@ -363,3 +363,40 @@ BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions&
   canvas.setFontSize(canvas.fontSize() + 2);
   return result;
 }
+
+namespace {
+// Options that lay the board out alike (the area and the close flag aside).
+bool sameLayout(const BoardOptions& a, const BoardOptions& b) {
+  return a.layout == b.layout && a.windowLeft == b.windowLeft && a.width == b.width &&
+         a.height == b.height && a.boardTop == b.boardTop && a.errorsOnly == b.errorsOnly &&
+         a.autoHide == b.autoHide && a.marks == b.marks;
+}
+}  // namespace
+
+BoardResult renderBoard(const std::shared_ptr<const std::vector<WatchItem>>& items,
+                        const BoardOptions& options, BoardCanvas& canvas,
+                        BoardPaintMemory& memory) {
+  const BoardRect& a = options.area;
+  if (a.right > a.left && a.bottom > a.top) return renderBoard(*items, options, canvas);
+  const bool recordKept = canvas.beginRecord();
+  // Items are published once and never changed: the same items, the same board.
+  if (recordKept && memory.valid && memory.items == items &&
+      memory.fontSize == canvas.fontSize() && sameLayout(memory.options, options)) {
+    canvas.redraw();
+    return memory.result;
+  }
+  memory.valid = false;
+  memory.fontSize = canvas.fontSize();
+  BoardResult result = renderBoard(*items, options, canvas);
+  if (!result.complete) {
+    canvas.dropRecord();
+    memory.items.reset();
+    return result;
+  }
+  memory.items = items;
+  memory.options = options;
+  memory.options.closing = nullptr;
+  memory.result = result;
+  memory.valid = true;
+  return result;
+}

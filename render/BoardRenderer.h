@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ class BoardCanvas {
   virtual void setBrushColor(Rgb c) = 0;
   // Fills r in the brush colour; its right and bottom edges are not filled.
   virtual void fillRect(const BoardRect& r) = 0;
+
+  // A canvas may keep what it draws in a paint as a record, so that the next
+  // paint of the same board draws it again without working anything out
+  // (see BoardPaintMemory). Those without one keep nothing.
+  // Starts this paint's record; true when the record of the paint before
+  // may be drawn again now (the same font, device and transform).
+  virtual bool beginRecord() { return false; }
+  // Draws the record of the paint before again; it is this paint's record then.
+  virtual void redraw() {}
+  // This paint's record is not to be drawn again (it was cut short).
+  virtual void dropRecord() {}
 };
 
 // How and where the board is drawn.
@@ -122,7 +134,26 @@ Rgb reasonTextColor(ItemState state, bool acknowledged);
 // The contrast ratio of two colours (1 to 21) as WCAG 2 defines it.
 double contrastRatio(Rgb a, Rgb b);
 
+// What renderBoard keeps of a whole paint of one board, so that the next
+// whole paint of the same board (uncovered, a focus frame or tooltip moved)
+// draws the canvas's record again: no text is looked up, measured or cut and
+// no row laid out. One per window board.
+struct BoardPaintMemory {
+  std::shared_ptr<const std::vector<WatchItem>> items;  // as drawn then
+  BoardOptions options;
+  int fontSize = 0;
+  BoardResult result;
+  bool valid = false;
+};
+
 // Draws items onto the canvas in its current font. Leaves the canvas state
 // (colours; font size as found, unless a close stopped the details) for the caller.
 BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
                         BoardCanvas& canvas);
+// The same, for a whole board kept by `memory` from paint to paint: the very
+// items drawn last time, with the same options, are drawn from the canvas's
+// record. A paint of part of the board (options.area) is drawn as above and
+// leaves the memory as it is.
+BoardResult renderBoard(const std::shared_ptr<const std::vector<WatchItem>>& items,
+                        const BoardOptions& options, BoardCanvas& canvas,
+                        BoardPaintMemory& memory);

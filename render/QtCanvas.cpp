@@ -18,7 +18,8 @@ QString ToQString(const std::string& s) {
 }
 }  // namespace
 
-QtCanvas::QtCanvas(QPainter& painter) : m_painter(painter), m_metrics(painter.font()) {
+QtCanvas::QtCanvas(QPainter& painter, QtPaintRecord* record)
+    : m_painter(painter), m_record(record), m_metrics(painter.font()) {
   useFont(painter.font());
   bool invertible = false;
   const QTransform toPainter = painter.transform().inverted(&invertible);
@@ -29,6 +30,11 @@ QtCanvas::QtCanvas(QPainter& painter) : m_painter(painter), m_metrics(painter.fo
 void QtCanvas::useFont(const QFont& f) {
   m_font = f;
   m_painter.setFont(m_font);
+  if (m_recording) {
+    QtPaintRecord::Paint& p = m_record->now;
+    p.steps.push_back({QRect(), QPointF(), 0, -1, static_cast<int>(p.fonts.size())});
+    p.fonts.push_back(m_font);
+  }
   m_metrics = QFontMetrics(m_font, m_painter.device());
   // Each metrics call looks the font engine up again: kept for the font.
   m_height = m_metrics.height();
@@ -127,7 +133,13 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   usePenColor(m_fontColor);
   // The baseline where drawText(x, y + ascent) puts it, whatever fonts the
   // line took its glyphs from.
-  m_painter.drawStaticText(QPointF(x, y + m_ascent - e.ascent), e.text);
+  const QPointF at(x, y + m_ascent - e.ascent);
+  m_painter.drawStaticText(at, e.text);
+  if (m_recording) {
+    QtPaintRecord::Paint& p = m_record->now;
+    p.steps.push_back({QRect(), at, m_fontColor, static_cast<int>(p.texts.size()), -1});
+    p.texts.push_back(e.text);
+  }
 }
 
 void QtCanvas::drawText(int x, int y, const std::string& text) { draw(x, y, entry(text), text); }
@@ -157,14 +169,16 @@ void QtCanvas::lineTo(int x, int y) {
   // Straight lines are filled as rectangles: exact pixels, end point left out.
   if (from.y() == to.y()) {
     const int left = from.x() < to.x() ? from.x() : to.x() + 1;
-    m_painter.fillRect(QRect(left, from.y() - w / 2, std::abs(to.x() - from.x()), w), colour);
+    fill(QRect(left, from.y() - w / 2, std::abs(to.x() - from.x()), w), m_penColor);
     return;
   }
   if (from.x() == to.x()) {
     const int top = from.y() < to.y() ? from.y() : to.y() + 1;
-    m_painter.fillRect(QRect(from.x() - w / 2, top, w, std::abs(to.y() - from.y())), colour);
+    fill(QRect(from.x() - w / 2, top, w, std::abs(to.y() - from.y())), m_penColor);
     return;
   }
+  // A slanted line is not kept: this paint cannot be drawn again.
+  if (m_recording) dropRecord();
   // Slanted: stop one step short of the end along the longer axis.
   const int dx = to.x() - from.x(), dy = to.y() - from.y();
   QPointF end;
@@ -184,6 +198,49 @@ void QtCanvas::lineTo(int x, int y) {
 
 void QtCanvas::fillRect(const BoardRect& r) {
   if (r.right <= r.left || r.bottom <= r.top) return;
-  m_painter.fillRect(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top),
-                    ToQColor(m_brushColor));
+  fill(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top), m_brushColor);
+}
+
+void QtCanvas::fill(const QRect& r, Rgb colour) {
+  m_painter.fillRect(r, ToQColor(colour));
+  if (m_recording) m_record->now.steps.push_back({r, QPointF(), colour, -1, -1});
+}
+
+bool QtCanvas::beginRecord() {
+  if (!m_record) return false;
+  m_recording = true;
+  QtPaintRecord& r = *m_record;
+  std::swap(r.before, r.now);
+  r.now.clear();
+  const QString fontKey = m_font.key();
+  const bool alike = r.kept && r.fontKey == fontKey && r.transform == m_painter.transform() &&
+                     r.visible == m_visible;
+  r.fontKey = fontKey;
+  r.transform = m_painter.transform();
+  r.visible = m_visible;
+  r.kept = true;
+  return alike;
+}
+
+void QtCanvas::redraw() {
+  if (!m_recording) return;
+  QtPaintRecord& r = *m_record;
+  for (const QtPaintRecord::Step& s : r.before.steps) {
+    if (!s.rect.isNull()) {
+      m_painter.fillRect(s.rect, ToQColor(s.colour));
+    } else if (s.text >= 0) {
+      usePenColor(s.colour);
+      m_painter.drawStaticText(s.at, r.before.texts[static_cast<std::size_t>(s.text)]);
+    } else if (s.font >= 0) {
+      m_painter.setFont(r.before.fonts[static_cast<std::size_t>(s.font)]);
+    }
+  }
+  std::swap(r.now, r.before);  // drawn as it was: this paint's record too
+}
+
+void QtCanvas::dropRecord() {
+  if (!m_recording) return;
+  m_recording = false;
+  m_record->now.clear();
+  m_record->kept = false;
 }

@@ -13,10 +13,40 @@
 
 #include "render/BoardRenderer.h"
 
+// What a QtCanvas drew in one paint, step by step, to be drawn again without
+// any text being looked up, measured or laid out: the record of the last
+// paint and the one being made. Kept by the caller from paint to paint.
+struct QtPaintRecord {
+  struct Step {
+    QRect rect;       // a fill in `colour`, when not null
+    QPointF at;       // else a text's top left as drawStaticText takes it
+    Rgb colour = 0;
+    int text = -1;    // 0 or more: texts[text] is drawn at `at` in `colour`
+    int font = -1;    // 0 or more: the painter's font becomes fonts[font]
+  };
+  struct Paint {
+    std::vector<Step> steps;
+    std::vector<QStaticText> texts;  // as shaped for their font
+    std::vector<QFont> fonts;
+    void clear() {
+      steps.clear();
+      texts.clear();
+      fonts.clear();
+    }
+  };
+  Paint before, now;
+  // What the paint before was drawn with: it is drawn again only alike.
+  QString fontKey;
+  QTransform transform;
+  QRect visible;
+  bool kept = false;
+};
+
 class QtCanvas : public BoardCanvas {
  public:
-  // Starts with the painter's font. Pixel sizes map to points at 96 dots per inch.
-  explicit QtCanvas(QPainter& painter);
+  // Starts with the painter's font. Pixel sizes map to points at 96 dots per
+  // inch. With a record, a paint that calls beginRecord keeps what it draws there.
+  explicit QtCanvas(QPainter& painter, QtPaintRecord* record = nullptr);
 
   int textHeight(const std::string& text) override;
   int textWidth(const std::string& text) override;
@@ -36,6 +66,10 @@ class QtCanvas : public BoardCanvas {
 
   void setBrushColor(Rgb c) override { m_brushColor = c; }
   void fillRect(const BoardRect& r) override;
+
+  bool beginRecord() override;
+  void redraw() override;
+  void dropRecord() override;
 
   // One text in one font: its width once measured, and once drawn, the
   // text shaped and its line's ascent (its glyphs may come from other fonts
@@ -72,7 +106,11 @@ class QtCanvas : public BoardCanvas {
   int widthOf(TextEntry& e, const std::string& text);
   void draw(int x, int y, TextEntry& e, const std::string& text);
 
+  void fill(const QRect& r, Rgb colour);
+
   QPainter& m_painter;
+  QtPaintRecord* m_record = nullptr;
+  bool m_recording = false;  // beginRecord was called: draws go to m_record->now
   QFont m_font;
   QFontMetrics m_metrics;
   int m_height = 0;

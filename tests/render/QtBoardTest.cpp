@@ -7,7 +7,9 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
@@ -395,3 +397,88 @@ TEST(QtBoardTest, FontSizeStepsComeBackExactly) {
 }
 
 }  // namespace
+
+// A window's whole paints keep what they drew: a board painted after another
+// looks, to the pixel, and reports, as the same board painted afresh,
+// whatever changed between the two, and a paint of part of the board in
+// between changes nothing.
+TEST(QtBoardTest, KeptPaintsLookLikeFreshOnes) {
+  const auto board = [] {
+    std::vector<WatchItem> items;
+    for (int i = 0; i < 30; ++i)
+      items.push_back(portItem("Group " + std::to_string(i / 7), "Host " + std::to_string(i),
+                               "22,80", i % 5 ? "TT" : "FT"));
+    items.push_back(messageItem(ItemKind::HttpAlive, "Web", "Shop", "F", "refused"));
+    items.push_back(sensorSourceItem("Web"));  // up: no row
+    items.push_back(messageItem(ItemKind::HttpAlive, "Web", "Blog", "T", ""));
+    return items;
+  };
+  using Change = std::function<void(std::vector<WatchItem>&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", [](auto&) {}},
+      {"a port goes down", [](auto& v) { v[3].status = "TF"; }},
+      {"a reason changes", [](auto& v) { v[30].message = "timed out after 2000 ms"; }},
+      {"a row is acknowledged",
+       [](auto& v) { v[30].ack = AckMark{AckScope::Item, "", "ann", 1, 0, "in repair"}; }},
+      {"a title grows past its room",
+       [](auto& v) { v[8].title = "A title far too long to stand in its column at all"; }},
+      {"a row appears and moves those after it",
+       [](auto& v) {
+         v[31].status = "F";
+         v[31].message = "refused";
+       }},
+      {"an item moves to another group", [](auto& v) { v[10].group = "Group 9"; }},
+      {"an item is added", [](auto& v) { v.push_back(portItem("Web", "New", "443", "F")); }},
+  };
+  const QSize size(900, 500);
+  BoardOptions options;
+  options.layout = BoardLayout::Dashboard;
+  options.width = size.width();
+  options.height = size.height();
+  options.boardTop = boardTopOf(BoardLayout::Dashboard);
+  const auto paint = [&](const BoardSnapshotPtr& b, BoardPaintCache* cache, double scale,
+                         BoardResult* result = nullptr, BoardRect area = {}) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(boardFont(BoardLayout::Dashboard));
+    BoardOptions o = options;
+    o.area = area;
+    const BoardResult r = cache ? paintBoard(painter, b, o, boardState(*b), *cache, {}, {}, scale)
+                                : paintBoard(painter, b->items, o, boardState(*b), {}, {}, scale);
+    if (result) *result = r;
+    return image;
+  };
+  const auto sameResult = [](const BoardResult& a, const BoardResult& b) {
+    if (a.anyDown != b.anyDown || a.anyAcknowledged != b.anyAcknowledged ||
+        a.anyUnknown != b.anyUnknown || a.rows.size() != b.rows.size())
+      return false;
+    for (std::size_t i = 0; i < a.rows.size(); ++i) {
+      const BoardRect &x = a.rows[i].rect, &y = b.rows[i].rect;
+      if (a.rows[i].item != b.rows[i].item || x.left != y.left || x.top != y.top ||
+          x.right != y.right || x.bottom != y.bottom)
+        return false;
+    }
+    return true;
+  };
+  for (const double scale : {1.0, 1.5}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(std::string(name) + ", scale " + std::to_string(scale));
+      const BoardSnapshotPtr before = makeBoardSnapshot(board(), 1);
+      std::vector<WatchItem> items = board();
+      change(items);
+      const BoardSnapshotPtr after = makeBoardSnapshot(std::move(items), 1);
+      BoardResult fresh, kept, again;
+      const QImage expected = paint(after, nullptr, scale, &fresh);
+      BoardPaintCache cache;
+      paint(before, &cache, scale);
+      // A part of the board, drawn on its own, in between.
+      paint(after, &cache, scale, nullptr, {0, 0, 300, 200});
+      EXPECT_TRUE(paint(after, &cache, scale, &kept) == expected);
+      EXPECT_TRUE(sameResult(kept, fresh));
+      EXPECT_TRUE(paint(after, &cache, scale, &again) == expected) << "the same board again";
+      EXPECT_TRUE(sameResult(again, fresh));
+      EXPECT_TRUE(paint(before, &cache, scale) == paint(before, nullptr, scale)) << "and back";
+    }
+  }
+}
