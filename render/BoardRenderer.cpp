@@ -348,6 +348,7 @@ std::string ackPrefix(const AckMark& mark) {
 BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
                         BoardCanvas& canvas) {
   BoardResult result;
+  result.rows.reserve(items.size());  // a row for most items
   // Both passes draw from the same items, so the details of a row always
   // stand where its title ended.
   std::vector<DetailPosition> positions(items.size());
