@@ -27,7 +27,11 @@ namespace {
 
 std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
 
-// The first look again after the folder changed.
+// A writer's log grows before its commit shows (and a commit seen halfway
+// may be followed by more): after the folder changed, or once it is first
+// watched, the file is looked at three times more: after kSettleLook, after
+// a poll and after eight.
+constexpr int kSettleLooks = 3;
 constexpr std::chrono::milliseconds kSettleLook{20};
 
 struct Op {
@@ -152,9 +156,7 @@ class AckWorker {
           } else {
             const std::chrono::milliseconds timeout = nextLook();
             l.unlock();
-            // A writer's log grows before its commit shows: after a change
-            // the file is looked at twice more, soon and within a poll.
-            if (waitForWake(timeout)) m_settle = 2;
+            if (waitForWake(timeout)) m_settle = kSettleLooks;
             else if (m_settle > 0) --m_settle;
             l.lock();
           }
@@ -218,6 +220,8 @@ class AckWorker {
     m_watch = ::inotify_add_watch(m_inotify, folder.c_str(),
                                   IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR);
+    // A write that began before the watch is seen by the looks that follow.
+    if (m_watch >= 0) m_settle = kSettleLooks;
   }
 
   // How long the worker may wait for a change: until an entry's time is
@@ -225,7 +229,9 @@ class AckWorker {
   std::chrono::milliseconds nextLook() const {
     const AckStoreOptions& o = m_sh->options;
     std::chrono::milliseconds wait = m_watch >= 0 && !m_retrySoon ? o.watchedLook : o.pollInterval;
-    if (m_settle > 0) wait = std::min(wait, m_settle == 2 ? kSettleLook : o.pollInterval);
+    if (m_settle == 3) wait = std::min(wait, kSettleLook);
+    else if (m_settle == 2) wait = std::min(wait, o.pollInterval);
+    else if (m_settle == 1) wait = std::min(wait, o.pollInterval * 8);
     const std::int64_t now = nowMs();
     for (const Acknowledgement& a : *m_sh->current)
       if (a.untilMs > now) wait = std::min(wait, std::chrono::milliseconds(a.untilMs - now + 1));
@@ -508,7 +514,7 @@ class AckWorker {
   std::vector<Acknowledgement> m_table;
   int m_inotify = -1, m_watch = -1;
   bool m_retrySoon = false;  // the file was busy: look again within a poll
-  int m_settle = 0;          // looks still due after the folder changed
+  int m_settle = 0;          // looks still due after the folder changed (kSettleLooks)
 };
 
 }  // namespace

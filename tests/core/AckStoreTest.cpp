@@ -200,8 +200,11 @@ TEST_F(AckStoreTest, ExpiredEntriesLeaveCurrentAndTheFile) {
     db.open(m_path, SQLITE_OPEN_READWRITE, 2000);
     db.exec(
         "INSERT INTO acks VALUES(0, 'G', 'tcp', 'Old', '127.0.0.1', '', 'refused', 'x', 1, 2, '')");
+    // Counted at once: the store sees the change and soon deletes the old one.
+    SqliteStatement rows = db.prepare("SELECT count(*) FROM acks");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.integer(0), 3);
   }
-  EXPECT_EQ(rowsIn(m_path), 3);
   AckStore other(m_path, quickAcks());
   ASSERT_TRUE(other.waitForRead(milliseconds(5000)));
   EXPECT_EQ(in(other), sorted({lasting, brief})) << "the one ended long ago is left out";
