@@ -198,12 +198,15 @@ void CheckThread::pause(int ms, std::stop_token stop) {
   }
 }
 
-void CheckThread::publish(bool handOver) {
+void CheckThread::publish(bool handOver, bool newTimesOnly) {
   m_probes.clearChanges();
   m_probes.clearNewTimes();
   // The copy is made here, once per publication, so that no reader ever
   // copies or locks the working list.
-  BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes, m_ackSet);
+  auto made = std::const_pointer_cast<BoardSnapshot>(
+      makeBoardSnapshot(m_list.items(), m_passes, m_ackSet));
+  made->newTimesOnly = newTimesOnly;
+  BoardSnapshotPtr snapshot = std::move(made);
   {
     std::lock_guard<std::mutex> guard(m_snapshotLock);
     m_snapshot = snapshot;
@@ -329,7 +332,7 @@ void CheckThread::runPasses(std::stop_token stop) {
     // checked yet" on the screen.
     if (m_probes.hasChanges() || m_probes.hasNewTimes() || passes == 1) {
       lastPublish = Clock::now();
-      publish();
+      publish(true, !m_probes.hasChanges() && passes != 1);
     }
     if (stop.stop_requested()) return;
     if (m_maxPasses > 0 && passes >= m_maxPasses) return;
