@@ -96,8 +96,8 @@ ConnectOutcome connectPort(const ResolveResult& host, const std::string& port, i
     }
     // Wait for the outcome; a refused socket also polls writable, so SO_ERROR decides.
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: the time-out is waited in full, not up to a millisecond less.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const int wait = left <= 0 ? 0 : static_cast<int>(left < kSliceMs ? left : kSliceMs);
       pollfd p{d.fd, POLLOUT, 0};
       int n = ::poll(&p, 1, wait);
