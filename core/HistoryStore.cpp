@@ -39,9 +39,10 @@ constexpr auto kIdleTick = std::chrono::seconds(60);
 constexpr std::size_t kWakeAfterPasses = 10;
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(200);
 // Pruning: a step looks at this many keys; after a round of steps that found
-// nothing, it rests.
+// nothing, it rests (rows outlive the retention by that much at most, and a
+// board at rest is not woken for a round every minute).
 constexpr int kKeysPerPruneStep = 32;
-constexpr auto kPruneRoundPause = std::chrono::seconds(60);
+constexpr auto kPruneRoundPause = std::chrono::minutes(10);
 
 const char kStoppedReason[] = "Vexilor stopped.";
 const char kNotRunningReason[] = "Vexilor stopped without a word.";
