@@ -149,9 +149,19 @@ void BoardSession::startThread() {
   m_acks = std::make_shared<AckStore>(historyFilePath());
   m_thread->setAcknowledgements(m_acks);
   if (m_reloadPending) m_thread->requestReload();
-  m_thread->start(m_snapshot->items, m_settings, [this](BoardSnapshotPtr snapshot) {
-    post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
-  });
+  // On the check thread. New response times alone change nothing drawn: they
+  // wait for the next paint instead of waking the GUI thread every pass.
+  m_thread->start(m_snapshot->items, m_settings,
+                  [this, last = BoardSnapshotPtr()](BoardSnapshotPtr snapshot) mutable {
+                    std::lock_guard<std::mutex> g(m_newTimesLock);
+                    if (snapshot->newTimesOnly && last) {
+                      m_newTimes = {last, std::move(snapshot)};
+                      return;
+                    }
+                    m_newTimes = {};
+                    last = snapshot;
+                    post([this, snapshot = std::move(snapshot)] { takeSnapshot(snapshot); });
+                  });
   scheduleStallLook();
 }
 
@@ -168,6 +178,7 @@ void BoardSession::takeSnapshot(BoardSnapshotPtr snapshot) {
   const BoardState state = m_state;
   const BoardSnapshotPtr before = m_snapshot;
   m_snapshot = std::move(snapshot);
+  m_taken = m_snapshot;
   bool lookChanged = false;
   if (m_snapshot->passes > 0) {
     // A reload may have switched the notifications, the board's look and mended lines.
@@ -298,8 +309,16 @@ AcknowledgementSet BoardSession::acknowledgements() const {
 
 // ---- showing ----
 
+void BoardSession::takeNewTimes() {
+  std::lock_guard<std::mutex> g(m_newTimesLock);
+  // Only on top of the snapshot they follow: one handed over before them
+  // may still be on its way.
+  if (m_newTimes.times && m_newTimes.base == m_taken) m_snapshot = m_newTimes.times;
+}
+
 void BoardSession::paint(QPainter& painter, const QWidget& window, BoardLayout layout,
                          bool errorsOnly, bool autoHide, const QRect& area) {
+  if (!m_stopped) takeNewTimes();
   const bool first = !m_painted;
   m_painted = true;
   if (first) start();
@@ -376,6 +395,8 @@ void BoardSession::stop() {
   if (m_history) m_history->stop();
   if (m_acks) m_acks->stop();
   m_fromWorkers.reset();  // drops calls not yet run
+  m_newTimes = {};
+  m_taken.reset();
   // Boxes still open speak of a board that is gone, and none may keep the
   // program alive.
   if (m_window)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,6 +170,9 @@ class BoardSession : public QObject {
   void startThread();
   // A snapshot published by the check thread, on the GUI thread.
   void takeSnapshot(BoardSnapshotPtr snapshot);
+  // The check thread's newest response times, when they follow the snapshot
+  // taken last; before a paint, so that its tooltips tell them.
+  void takeNewTimes();
   void lookForStall();
   // Sets the stall look's single shot for the next moment worth a look.
   void scheduleStallLook();
@@ -221,6 +225,14 @@ class BoardSession : public QObject {
   ConfigFileWatcher* m_watcher = nullptr;
   QTimer* m_stallTimer = nullptr;
   std::unique_ptr<CrossThreadCalls> m_fromWorkers;
+  BoardSnapshotPtr m_taken;  // the snapshot handed over last, as takeSnapshot() took it
+  // A snapshot of new response times alone and the one handed over before
+  // it, set by the check thread's publish handler.
+  struct NewTimes {
+    BoardSnapshotPtr base, times;
+  };
+  std::mutex m_newTimesLock;
+  NewTimes m_newTimes;  // under m_newTimesLock
   std::shared_ptr<HistoryStore> m_history;
   std::shared_ptr<AckStore> m_acks;
   std::unique_ptr<CheckThread> m_thread;

@@ -1,11 +1,16 @@
 #include "core/AckStore.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,13 @@ using namespace history_schema;
 namespace {
 
 std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
+
+// A writer's log grows before its commit shows (and a commit seen halfway
+// may be followed by more): after the folder changed, or once it is first
+// watched, the file is looked at three times more: after kSettleLook, after
+// a poll and after eight.
+constexpr int kSettleLooks = 3;
+constexpr std::chrono::milliseconds kSettleLook{20};
 
 struct Op {
   bool add = true;
@@ -62,6 +74,16 @@ bool fileExists(const std::string& path) {
 struct AckStore::Shared {
   std::string path;
   AckStoreOptions options;
+  // Wakes the worker's wait on the file (add, end, flush, stop); -1 when it
+  // could not be made: the worker then waits on `wake` and polls.
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   mutable std::mutex lock;
   std::condition_variable wake;  // the worker: work or stop
@@ -87,6 +109,15 @@ struct AckStore::Shared {
     if (next == *current) return false;
     current = std::make_shared<const std::vector<Acknowledgement>>(std::move(next));
     return true;
+  }
+
+  // Wakes the worker. Any thread, with or without lock.
+  void kick() {
+    wake.notify_all();
+    if (wakeFd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    }
   }
 
   void notifyChanged() {
@@ -117,16 +148,28 @@ class AckWorker {
       bool stopping = false;
       {
         std::unique_lock<std::mutex> l(m_sh->lock);
-        if (m_sh->readOnce)
-          m_sh->wake.wait_for(l, m_sh->options.pollInterval, [&] {
-            return m_sh->stop || m_sh->queued > m_tried;
-          });
+        if (m_sh->readOnce && !m_sh->stop && m_sh->queued <= m_tried) {
+          if (m_sh->wakeFd < 0) {
+            m_sh->wake.wait_for(l, m_sh->options.pollInterval, [&] {
+              return m_sh->stop || m_sh->queued > m_tried;
+            });
+          } else {
+            const std::chrono::milliseconds timeout = nextLook();
+            l.unlock();
+            if (waitForWake(timeout)) m_settle = kSettleLooks;
+            else if (m_settle > 0) --m_settle;
+            l.lock();
+          }
+        }
         stopping = m_sh->stop;
         ops.assign(m_sh->pending.begin(), m_sh->pending.end());
         m_tried = m_sh->queued;
       }
       const std::uint64_t upTo = m_tried;
+      m_retrySoon = false;
+      watchFolder();
       const bool wrote = writeOps(ops);
+      if (!wrote) m_retrySoon = true;  // kept in memory and tried again within a poll
       bool read = readTable();
       if (wrote && !read && !ops.empty()) {
         // Written, but the file could not be read back (busy): the table as
@@ -156,6 +199,7 @@ class AckWorker {
     m_read = SqliteStatement();
     m_version = SqliteStatement();
     m_db.close();
+    if (m_inotify >= 0) ::close(m_inotify);
     {
       std::lock_guard<std::mutex> l(m_sh->lock);
       m_sh->finished = true;
@@ -164,6 +208,62 @@ class AckWorker {
   }
 
  private:
+  // Watches the file's folder, so that a change by another program is seen
+  // at once and an unchanged file is not looked at. Tried again each round
+  // while the folder is missing.
+  void watchFolder() {
+    if (m_sh->wakeFd < 0 || m_watch >= 0) return;
+    if (m_inotify < 0) m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0) return;
+    std::string folder = folderOf(m_sh->path);
+    if (folder.empty()) folder = m_sh->path.starts_with('/') ? "/" : ".";
+    m_watch = ::inotify_add_watch(m_inotify, folder.c_str(),
+                                  IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR);
+    // A write that began before the watch is seen by the looks that follow.
+    if (m_watch >= 0) m_settle = kSettleLooks;
+  }
+
+  // How long the worker may wait for a change: until an entry's time is
+  // over, and no longer than the options allow. Under lock.
+  std::chrono::milliseconds nextLook() const {
+    const AckStoreOptions& o = m_sh->options;
+    std::chrono::milliseconds wait = m_watch >= 0 && !m_retrySoon ? o.watchedLook : o.pollInterval;
+    if (m_settle == 3) wait = std::min(wait, kSettleLook);
+    else if (m_settle == 2) wait = std::min(wait, o.pollInterval);
+    else if (m_settle == 1) wait = std::min(wait, o.pollInterval * 8);
+    const std::int64_t now = nowMs();
+    for (const Acknowledgement& a : *m_sh->current)
+      if (a.untilMs > now) wait = std::min(wait, std::chrono::milliseconds(a.untilMs - now + 1));
+    return wait;
+  }
+
+  // Waits for a kick, a change in the folder or the timeout; takes what woke
+  // it. True when the folder changed.
+  bool waitForWake(std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{m_sh->wakeFd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
+    const nfds_t n = m_watch >= 0 ? 2 : 1;
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+    if (::poll(fds, n, ms) <= 0) return false;
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto r = ::read(m_sh->wakeFd, &count, sizeof count);
+    }
+    if (n < 2 || fds[1].revents == 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(m_inotify, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        // The folder went (or was moved): watch it again once it is back.
+        if (e->wd == m_watch && (e->mask & IN_IGNORED) != 0) m_watch = -1;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
   // Opens the file when it is there (or, with create, makes it). False when
   // there is none or it cannot be opened; a problem is said then.
   bool open(bool create) {
@@ -314,7 +414,10 @@ class AckWorker {
       m_sh->setProblem({});
       return true;
     } catch (const SqliteError& e) {
-      if (isBusy(e)) return false;  // tried again at the next poll
+      if (isBusy(e)) {
+        m_retrySoon = true;  // tried again at the next poll
+        return false;
+      }
       closeAfter(e);
       m_readProblem = false;
       return false;
@@ -379,7 +482,10 @@ class AckWorker {
       return true;
     } catch (const SqliteError& e) {
       if (m_read.valid()) m_read.reset();
-      if (isBusy(e)) return false;
+      if (isBusy(e)) {
+        m_retrySoon = true;
+        return false;
+      }
       // Unreadable: no acknowledgement holds, so the board shows what is down.
       closeAfter(e);
       m_readProblem = true;
@@ -406,6 +512,9 @@ class AckWorker {
   bool m_forceRead = true;
   std::uint64_t m_tried = 0;
   std::vector<Acknowledgement> m_table;
+  int m_inotify = -1, m_watch = -1;
+  bool m_retrySoon = false;  // the file was busy: look again within a poll
+  int m_settle = 0;          // looks still due after the folder changed (kSettleLooks)
 };
 
 }  // namespace
@@ -440,7 +549,7 @@ void AckStore::add(Acknowledgement ack) {
     ++m_shared->queued;
     changed = m_shared->recompose();
   }
-  m_shared->wake.notify_all();
+  m_shared->kick();
   if (changed) m_shared->notifyChanged();
 }
 
@@ -453,7 +562,7 @@ void AckStore::end(const Acknowledgement& ack) {
     ++m_shared->queued;
     changed = m_shared->recompose();
   }
-  m_shared->wake.notify_all();
+  m_shared->kick();
   if (changed) m_shared->notifyChanged();
 }
 
@@ -467,7 +576,7 @@ bool AckStore::waitForRead(std::chrono::milliseconds timeout) {
 bool AckStore::flush(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(m_shared->lock);
   const std::uint64_t want = m_shared->queued;
-  m_shared->wake.notify_all();
+  m_shared->kick();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (m_shared->written < want) {
     if (m_shared->finished) return false;
@@ -491,7 +600,7 @@ void AckStore::stop() {
     std::lock_guard<std::mutex> l(m_shared->lock);
     m_shared->stop = true;
   }
-  m_shared->wake.notify_all();
+  m_shared->kick();
   std::unique_lock<std::mutex> l(m_shared->lock);
   const bool ended = m_shared->done.wait_for(l, m_shared->options.stopWait,
                                              [&] { return m_shared->finished; });

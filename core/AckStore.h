@@ -12,8 +12,12 @@
 #include "core/Acknowledgement.h"
 
 struct AckStoreOptions {
-  // How often the file is looked at for what other programs changed.
+  // How often the file is looked at for what other programs changed while
+  // its folder cannot be watched, and how soon a busy file is tried again.
   std::chrono::milliseconds pollInterval{250};
+  // While the folder is watched, the file is looked at when it changes, when
+  // an entry's time is over, and at least this often.
+  std::chrono::milliseconds watchedLook{60000};
   // How long one statement waits for a lock held by another connection.
   std::chrono::milliseconds busyTimeout{200};
   // How long stop() waits for the writes queued before leaving the worker behind.
@@ -24,7 +28,8 @@ struct AckStoreOptions {
 
 // A worker thread of its own reads and writes the file, so that no caller
 // ever waits on the disk: add() and end() take effect in current() at once
-// and are written behind; what other programs write shows within a poll.
+// and are written behind; what other programs write shows as soon as the
+// file changes (its folder is watched; where it cannot be, within a poll).
 // Expired entries are left out of current() at once and deleted from the
 // file. A file that cannot be read counts as no acknowledgements (the board
 // shows what is down); one that cannot be written keeps this program's

@@ -30,6 +30,9 @@ struct BoardSnapshot {
   AcknowledgementSet acks = noAcknowledgements();
   long long passes = 0;  // passes finished when it was made
   ItemCounts counts;     // of items
+  // Made at the end of a pass for its new response times alone: every
+  // result, row and acknowledgement is as in the snapshot published before.
+  bool newTimesOnly = false;
 };
 using BoardSnapshotPtr = std::shared_ptr<const BoardSnapshot>;
 

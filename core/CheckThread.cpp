@@ -198,12 +198,15 @@ void CheckThread::pause(int ms, std::stop_token stop) {
   }
 }
 
-void CheckThread::publish(bool handOver) {
+void CheckThread::publish(bool handOver, bool newTimesOnly) {
   m_probes.clearChanges();
   m_probes.clearNewTimes();
   // The copy is made here, once per publication, so that no reader ever
   // copies or locks the working list.
-  BoardSnapshotPtr snapshot = makeBoardSnapshot(m_list.items(), m_passes, m_ackSet);
+  auto made = std::const_pointer_cast<BoardSnapshot>(
+      makeBoardSnapshot(m_list.items(), m_passes, m_ackSet));
+  made->newTimesOnly = newTimesOnly;
+  BoardSnapshotPtr snapshot = std::move(made);
   {
     std::lock_guard<std::mutex> guard(m_snapshotLock);
     m_snapshot = snapshot;
@@ -299,7 +302,11 @@ void CheckThread::runPasses(std::stop_token stop) {
         ++i;
         continue;
       }
-      if (!found->target.empty()) {
+      if (found->kind == ItemKind::TcpPorts && !found->target.empty()) {
+        // A port probe writes only the item's results, never its target or
+        // ports, and adds no rows: it reads the item in place.
+        processItem(i, *found, lastPublish, stop);
+      } else if (!found->target.empty()) {
         const WatchItem item = *found;  // a copy: the probe writes the list, which may move it
         processItem(i, item, lastPublish, stop);
       }
@@ -322,14 +329,16 @@ void CheckThread::runPasses(std::stop_token stop) {
     // Rows that this pass no longer had (sensors a source stopped reporting,
     // items a reload removed) are forgotten, so that names that change from
     // reply to reply cannot grow the table without end.
-    std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; });
+    if (std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; }) >
+        0)
+      m_seenAt.clear();
     // Results written since the last snapshot go out at the end of the
     // pass, and so do new response times (the windows repaint only for
     // results); the end of the first pass always does, since it ends "not
     // checked yet" on the screen.
     if (m_probes.hasChanges() || m_probes.hasNewTimes() || passes == 1) {
       lastPublish = Clock::now();
-      publish();
+      publish(true, !m_probes.hasChanges() && passes != 1);
     }
     if (stop.stop_requested()) return;
     if (m_maxPasses > 0 && passes >= m_maxPasses) return;
@@ -423,7 +432,13 @@ void CheckThread::noteStateChanges(std::size_t i) {
     const WatchItem* item = m_list.at(j);
     if (!item) break;
     const ItemState state = itemState(*item);
-    SeenState& seen = m_seen[itemIdentity(*item)];
+    if (m_seenAt.size() <= j) m_seenAt.resize(j + 1);
+    auto& at = m_seenAt[j];
+    if (at.first == nullptr || !hasIdentity(*item, *at.first)) {
+      const auto entry = m_seen.try_emplace(itemIdentity(*item)).first;
+      at = {&entry->first, &entry->second};
+    }
+    SeenState& seen = *at.second;
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
       seen.state = state;

@@ -73,7 +73,8 @@ class CheckThread {
   // snapshot(). A snapshot is published when results of any probe kind
   // changed: the first change at once, then at most once per connect time-out,
   // and at the end of a pass that changed results (always after the first
-  // pass and after a reload). When the thread ends, snapshot() is brought up
+  // pass and after a reload) or wrote new response times (newTimesOnly then,
+  // when nothing else changed). When the thread ends, snapshot() is brought up
   // to date (results a stop cut short, the passes) without a call of the
   // handler. The handler must not call setPublishHandler.
   void setPublishHandler(PublishHandler handler);
@@ -154,7 +155,7 @@ class CheckThread {
   void throttledPublish(Clock::time_point& lastPublish);
   // Makes a snapshot of the working list, keeps it and, with handOver,
   // hands it to the handler.
-  void publish(bool handOver = true);
+  void publish(bool handOver = true, bool newTimesOnly = false);
   void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
   void applySettings(const Settings& settings);
   // Records that probing moved (an item probed, a pass begun).
@@ -178,6 +179,9 @@ class CheckThread {
     long long pass = 0;  // the pass that saw it last
   };
   std::unordered_map<std::string, SeenState> m_seen;
+  // By row: the entry of m_seen the row had last (its key and state), so
+  // that a row that kept its identity needs no key made and looked up.
+  std::vector<std::pair<const std::string*, SeenState*>> m_seenAt;
   std::shared_ptr<HistoryStore> m_history;
   std::shared_ptr<AckStore> m_acks;
   AcknowledgementSet m_ackSet;  // the set applied last

@@ -33,15 +33,16 @@ namespace {
 constexpr std::uint32_t kNoTime = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxReasonBytes = 500;
 constexpr int kMaxDays = 36500;
-// The writer looks at the queue at least this often, and at once when changes
-// wait or this many passes of samples do.
-constexpr auto kIdleTick = std::chrono::seconds(1);
+// The writer looks at the queue at once when changes wait or this many passes
+// of samples do, when a pruning step is due, and at least this often.
+constexpr auto kIdleTick = std::chrono::seconds(60);
 constexpr std::size_t kWakeAfterPasses = 10;
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(200);
 // Pruning: a step looks at this many keys; after a round of steps that found
-// nothing, it rests.
+// nothing, it rests (rows outlive the retention by that much at most, and a
+// board at rest is not woken for a round every minute).
 constexpr int kKeysPerPruneStep = 32;
-constexpr auto kPruneRoundPause = std::chrono::seconds(60);
+constexpr auto kPruneRoundPause = std::chrono::minutes(10);
 
 const char kStoppedReason[] = "Vexilor stopped.";
 const char kNotRunningReason[] = "Vexilor stopped without a word.";
@@ -462,10 +463,14 @@ class HistoryWriter {
         // The last write found the database locked: try it again soon.
         m_sh.wake.wait_for(l, kBusyRetryPause, [&] { return m_sh.stopRequested; });
       } else {
-        m_sh.wake.wait_for(l, kIdleTick, [&] {
+        // At rest only the samples come in: they wait for a few passes, so
+        // that a quiet board does not wake the writer every second.
+        const auto idle = std::clamp<Steady::duration>(m_nextPrune - Steady::now(),
+                                                       Steady::duration::zero(), kIdleTick);
+        m_sh.wake.wait_for(l, idle, [&] {
           return m_sh.stopRequested || m_sh.flushRequested > m_sh.flushDone ||
                  !m_sh.changes.empty() || !m_sh.newKeys.empty() ||
-                 m_sh.passes.size() >= kWakeAfterPasses;
+                 m_sh.passes.size() >= kWakeAfterPasses || m_sh.retentionChanged.load();
         });
       }
       work.stop = m_sh.stopRequested;
@@ -975,7 +980,11 @@ HistoryStatus HistoryStore::status() const {
 void HistoryStore::setRetentionDays(int days) {
   if (!m_shared) return;
   m_shared->days = std::clamp(days, 1, kMaxDays);
-  m_shared->retentionChanged = true;
+  {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->retentionChanged = true;
+  }
+  m_shared->wake.notify_one();
 }
 
 void HistoryStore::record(Clock::time_point passTime,

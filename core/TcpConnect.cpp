@@ -29,7 +29,8 @@ int servicePort(const std::string& port) {
   if (port.empty()) return 0;
   if (port.find_first_not_of("0123456789") == std::string::npos) {
     if (port.size() > 5) return 0;
-    const int n = std::stoi(port);
+    int n = 0;
+    for (const char c : port) n = n * 10 + (c - '0');
     return n >= 1 && n <= 65535 ? n : 0;
   }
   servent entry{};
@@ -95,13 +96,19 @@ ConnectOutcome connectPort(const ResolveResult& host, const std::string& port, i
     }
     // Wait for the outcome; a refused socket also polls writable, so SO_ERROR decides.
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: the time-out is waited in full, not up to a millisecond less.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const int wait = left <= 0 ? 0 : static_cast<int>(left < kSliceMs ? left : kSliceMs);
       pollfd p{d.fd, POLLOUT, 0};
       int n = ::poll(&p, 1, wait);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        // Writable without an error or hang-up is a connection made; anything
+        // else asks the socket.
+        if (p.revents == POLLOUT) {
+          d.reset();
+          return finish(ConnectResult::Established, 0);
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {

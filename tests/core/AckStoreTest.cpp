@@ -157,6 +157,35 @@ TEST_F(AckStoreTest, OnlyAWriteMakesTheFileAndItsFolders) {
   }
 }
 
+// With its folder watched, a store looks at the file only when it changes
+// or an entry ends: with polling off, another program's add and end still
+// show within a moment, and so does the end of an entry's time.
+TEST_F(AckStoreTest, AWatchedFolderBringsChangesAndEndsWithoutPolling) {
+  AckStoreOptions o = quickAcks();
+  o.pollInterval = milliseconds(3600 * 1000);
+  o.watchedLook = o.pollInterval;
+  fs::create_directories(fs::path(m_path).parent_path());
+  AckStore a(m_path, o), b(m_path, o);
+  ASSERT_TRUE(a.waitForRead(milliseconds(5000)));
+  ASSERT_TRUE(b.waitForRead(milliseconds(5000)));
+
+  const Acknowledgement mail = itemAck("Mail");
+  for (int round = 0; round < 3; ++round) {
+    a.add(mail);
+    ASSERT_TRUE(waitUntil([&] { return in(b) == std::vector{mail}; }, milliseconds(2000)))
+        << "round " << round;
+    a.end(mail);
+    ASSERT_TRUE(waitUntil([&] { return in(b).empty(); }, milliseconds(2000))) << "round " << round;
+  }
+
+  const Acknowledgement brief = itemAck("Web", nowMs() + 500);
+  b.add(brief);
+  ASSERT_TRUE(b.flush(milliseconds(5000)));
+  ASSERT_TRUE(waitUntil([&] { return in(a) == std::vector{brief}; }, milliseconds(2000)));
+  EXPECT_TRUE(waitUntil([&] { return in(b).empty() && in(a).empty(); }, milliseconds(2000)));
+  EXPECT_TRUE(waitUntil([&] { return rowsIn(m_path) == 0; }, milliseconds(2000)));
+}
+
 // An entry past its end leaves current() by itself and then the file, also
 // one another program wrote that had already ended.
 TEST_F(AckStoreTest, ExpiredEntriesLeaveCurrentAndTheFile) {
@@ -171,8 +200,11 @@ TEST_F(AckStoreTest, ExpiredEntriesLeaveCurrentAndTheFile) {
     db.open(m_path, SQLITE_OPEN_READWRITE, 2000);
     db.exec(
         "INSERT INTO acks VALUES(0, 'G', 'tcp', 'Old', '127.0.0.1', '', 'refused', 'x', 1, 2, '')");
+    // Counted at once: the store sees the change and soon deletes the old one.
+    SqliteStatement rows = db.prepare("SELECT count(*) FROM acks");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.integer(0), 3);
   }
-  EXPECT_EQ(rowsIn(m_path), 3);
   AckStore other(m_path, quickAcks());
   ASSERT_TRUE(other.waitForRead(milliseconds(5000)));
   EXPECT_EQ(in(other), sorted({lasting, brief})) << "the one ended long ago is left out";
