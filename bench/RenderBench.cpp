@@ -9,7 +9,7 @@
 //    paint event of that row's region (BM_PaintOneChangedRow);
 //  - whole paints as a window makes them, with what it keeps from paint to
 //    paint: the same board again (BM_FullRepaintSameBoard), and a new board
-//    of which one row changed since the paint before, drawn afresh and kept
+//    of which one row changed since the paint before, drawn afresh
 //    (BM_FullPaintOneRowChanged).
 #include <benchmark/benchmark.h>
 

@@ -379,25 +379,26 @@ BoardResult renderBoard(const std::shared_ptr<const std::vector<WatchItem>>& ite
                         BoardPaintMemory& memory) {
   const BoardRect& a = options.area;
   if (a.right > a.left && a.bottom > a.top) return renderBoard(*items, options, canvas);
-  const bool recordKept = canvas.beginRecord();
   // Items are published once and never changed: the same items, the same board.
-  if (recordKept && memory.valid && memory.items == items &&
-      memory.fontSize == canvas.fontSize() && sameLayout(memory.options, options)) {
+  const bool again = memory.items == items && memory.fontSize == canvas.fontSize() &&
+                     sameLayout(memory.options, options);
+  if (!again) {
+    // A board's first paint keeps nothing: many are painted once only, and
+    // keeping costs a little. Its next paint is kept.
+    memory.items = items;
+    memory.options = options;
+    memory.options.closing = nullptr;
+    memory.fontSize = canvas.fontSize();
+    memory.valid = false;
+    return renderBoard(*items, options, canvas);
+  }
+  if (canvas.beginRecord() && memory.valid) {
     canvas.redraw();
     return memory.result;
   }
-  memory.valid = false;
-  memory.fontSize = canvas.fontSize();
   BoardResult result = renderBoard(*items, options, canvas);
-  if (!result.complete) {
-    canvas.dropRecord();
-    memory.items.reset();
-    return result;
-  }
-  memory.items = items;
-  memory.options = options;
-  memory.options.closing = nullptr;
-  memory.result = result;
-  memory.valid = true;
+  memory.valid = result.complete;
+  if (result.complete) memory.result = result;
+  else canvas.dropRecord();
   return result;
 }

@@ -139,21 +139,22 @@ double contrastRatio(Rgb a, Rgb b);
 // draws the canvas's record again: no text is looked up, measured or cut and
 // no row laid out. One per window board.
 struct BoardPaintMemory {
-  std::shared_ptr<const std::vector<WatchItem>> items;  // as drawn then
+  std::shared_ptr<const std::vector<WatchItem>> items;  // drawn last, whole
   BoardOptions options;
   int fontSize = 0;
   BoardResult result;
-  bool valid = false;
+  bool valid = false;  // the canvas's record and `result` are of those items
 };
 
 // Draws items onto the canvas in its current font. Leaves the canvas state
 // (colours; font size as found, unless a close stopped the details) for the caller.
 BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
                         BoardCanvas& canvas);
-// The same, for a whole board kept by `memory` from paint to paint: the very
-// items drawn last time, with the same options, are drawn from the canvas's
-// record. A paint of part of the board (options.area) is drawn as above and
-// leaves the memory as it is.
+// The same, for a whole board kept by `memory` from paint to paint: the
+// second whole paint of the very items drawn last time, with the same
+// options, is kept in the canvas's record, and later ones are drawn from it.
+// A paint of part of the board (options.area) is drawn as above and leaves
+// the memory as it is.
 BoardResult renderBoard(const std::shared_ptr<const std::vector<WatchItem>>& items,
                         const BoardOptions& options, BoardCanvas& canvas,
                         BoardPaintMemory& memory);

@@ -468,16 +468,20 @@ TEST(QtBoardTest, KeptPaintsLookLikeFreshOnes) {
       std::vector<WatchItem> items = board();
       change(items);
       const BoardSnapshotPtr after = makeBoardSnapshot(std::move(items), 1);
-      BoardResult fresh, kept, again;
+      BoardResult fresh, kept;
       const QImage expected = paint(after, nullptr, scale, &fresh);
       BoardPaintCache cache;
-      paint(before, &cache, scale);
-      // A part of the board, drawn on its own, in between.
+      // The board before, painted often enough to be kept.
+      for (int i = 0; i < 3; ++i) paint(before, &cache, scale);
+      ASSERT_TRUE(cache.memory.valid);
+      // A part of the new board, drawn on its own, in between.
       paint(after, &cache, scale, nullptr, {0, 0, 300, 200});
-      EXPECT_TRUE(paint(after, &cache, scale, &kept) == expected);
-      EXPECT_TRUE(sameResult(kept, fresh));
-      EXPECT_TRUE(paint(after, &cache, scale, &again) == expected) << "the same board again";
-      EXPECT_TRUE(sameResult(again, fresh));
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("whole paint " + std::to_string(i + 1) + " of the new board");
+        EXPECT_TRUE(paint(after, &cache, scale, &kept) == expected);
+        EXPECT_TRUE(sameResult(kept, fresh));
+      }
+      EXPECT_TRUE(cache.memory.valid) << "the new board is kept";
       EXPECT_TRUE(paint(before, &cache, scale) == paint(before, nullptr, scale)) << "and back";
     }
   }
