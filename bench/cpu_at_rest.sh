@@ -65,9 +65,24 @@ round() {
 }
 
 echo "CPU at rest over $secs s, 200 items up on 127.0.0.1, interval 1 s (% of one core; x: of the paced C loop):"
+ratios=$work/ratios
 for r in $(seq "$rounds"); do
-  round | awk -v r="$r" '{ v[NR] = $2; n[NR] = $1 } END {
+  round | awk -v r="$r" -v out="$ratios" '{ v[NR] = $2; n[NR] = $1 } END {
     printf "  round %d: paced C loop %.3f %%", r, v[1]
-    for (i = 2; i <= NR; i++) printf ", %s %.3f %% (%.2f x)", n[i], v[i], v[i] / v[1]
+    for (i = 2; i <= NR; i++) {
+      printf ", %s %.3f %% (%.2f x)", n[i], v[i], v[i] / v[1]
+      printf "%s %.4f\n", n[i], v[i] / v[1] >> out
+    }
     printf "\n" }'
 done
+# The machine's other work moves single rounds a lot: the median of the rounds.
+sort -k1,1 -k2,2n "$ratios" | awk '
+  { r[$1, ++c[$1]] = $2; if (c[$1] == 1) names[++k] = $1 }
+  END {
+    printf "  median of %d rounds:", c[names[1]]
+    for (i = 1; i <= k; i++) {
+      n = c[names[i]]
+      m = n % 2 ? r[names[i], (n + 1) / 2] : (r[names[i], n / 2] + r[names[i], n / 2 + 1]) / 2
+      printf "%s %s %.2f x", (i > 1 ? "," : ""), names[i], m
+    }
+    printf "\n" }'
