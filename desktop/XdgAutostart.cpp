@@ -1,5 +1,7 @@
 #include "desktop/XdgAutostart.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,20 @@ std::vector<std::string> selfCommand(const std::string& configFile) {
     command.push_back(ec ? configFile : absolute.lexically_normal().string());
   }
   return command;
+}
+
+std::string autostartNameFor(const std::string& base, const std::vector<std::string>& command) {
+  const auto config = std::find(command.begin(), command.end(), std::string("--config"));
+  if (config == command.end() || config + 1 == command.end()) return base;
+  // FNV-1a, 64 bits: stable from build to build, unlike std::hash.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : *(config + 1)) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return base + "-" + hex;
 }
 
 bool isAutostartEnabled(const std::string& name, const std::vector<std::string>& command) {

@@ -25,6 +25,11 @@ void deleteAutostartEntry(const std::string& name);
 // entries from another folder) when one was given.
 std::vector<std::string> selfCommand(const std::string& configFile);
 
+// The name of the entry for command: `base` when it names no configuration
+// file, else base-<16 hex digits of the file's path>, so that programs of
+// different files (two side bars, say) each keep an entry of their own.
+std::string autostartNameFor(const std::string& base, const std::vector<std::string>& command);
+
 // The running program's own entry: set when it exists, is not Hidden=true and
 // runs exactly command.
 bool isAutostartEnabled(const std::string& name, const std::vector<std::string>& command);

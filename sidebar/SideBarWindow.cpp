@@ -90,7 +90,10 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   createControls();
   createSettingsMenu();
   m_autostartCommand = selfCommand(configFile);
-  m_autostartAction->setChecked(isAutostartEnabled(kAutostartName, m_autostartCommand));
+  m_autostartName = autostartNameFor(kAutostartName, m_autostartCommand);
+  // An earlier version kept every bar's entry under the common name.
+  m_autostartAction->setChecked(isAutostartEnabled(m_autostartName, m_autostartCommand) ||
+                                isAutostartEnabled(kAutostartName, m_autostartCommand));
 
   // Docked with the defaults until the first load has read the options.
   m_toolbar->setEdge(configuredEdge());
@@ -475,9 +478,12 @@ void SideBarWindow::toggleAutoHide() { setAutoHide(!m_autoHide); }
 
 void SideBarWindow::setAutostart(bool on) {
   m_autostartAction->setChecked(on);
-  if (on)
-    enableAutostart(kAutostartName, m_autostartCommand);
-  else
+  const bool done = on ? enableAutostart(m_autostartName, m_autostartCommand)
+                       : (disableAutostart(m_autostartName), true);
+  // This bar's entry under the common name, from an earlier version, moves
+  // to its own name (or goes with it); another bar's stays.
+  if (done && m_autostartName != kAutostartName &&
+      isAutostartEnabled(kAutostartName, m_autostartCommand))
     disableAutostart(kAutostartName);
 }
 

@@ -188,6 +188,7 @@ class SideBarWindow : public QWidget {
   BoardSession m_session;
   // What the autostart entry runs: this program with the --config it was given.
   std::vector<std::string> m_autostartCommand;
+  std::string m_autostartName;  // "Vexilor", or one of its own for a named file
   BoardRowTips* m_rowTips = nullptr;
   RowMenu* m_rowMenu = nullptr;
   DesktopToolbar* m_toolbar = nullptr;

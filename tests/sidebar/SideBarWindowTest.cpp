@@ -493,13 +493,41 @@ TEST_F(SideBar, AutostartEntryKeepsTheConfigurationItWasStartedWith) {
     w.autostartAction()->trigger();
   }
   const std::vector<std::string> wanted{selfExePath(), "--config", file};
-  EXPECT_TRUE(autostartEntryMatches("Vexilor", wanted));
-  std::ifstream in(autostartFileName("Vexilor"));
+  const std::string name = autostartNameFor("Vexilor", wanted);
+  EXPECT_NE(name, "Vexilor");
+  EXPECT_TRUE(autostartEntryMatches(name, wanted));
+  std::ifstream in(autostartFileName(name));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Exec=" + execLine(wanted) + "\n"), std::string::npos) << text;
   // The same bar started again sees its mark; a bar of the per-user file does not.
   EXPECT_TRUE(SideBarWindow(nullptr, file).autostartAction()->isChecked());
   EXPECT_FALSE(SideBarWindow().autostartAction()->isChecked());
+
+  // A bar of another file keeps an entry of its own beside the first one's,
+  // and so does the bar of the per-user file.
+  const std::string other = walls.write("west.ini", "[West]\n");
+  SideBarWindow(nullptr, other).autostartAction()->trigger();
+  SideBarWindow().autostartAction()->trigger();
+  const std::vector<std::string> otherCommand{selfExePath(), "--config", other};
+  EXPECT_TRUE(autostartEntryMatches(name, wanted));
+  EXPECT_TRUE(autostartEntryMatches(autostartNameFor("Vexilor", otherCommand), otherCommand));
+  EXPECT_TRUE(autostartEntryMatches("Vexilor", {selfExePath()}));
+  // Switched off, only its own entry goes.
+  SideBarWindow(nullptr, other).autostartAction()->trigger();
+  EXPECT_FALSE(autostartEntryMatches(autostartNameFor("Vexilor", otherCommand), otherCommand));
+  EXPECT_TRUE(autostartEntryMatches(name, wanted));
+  EXPECT_TRUE(autostartEntryMatches("Vexilor", {selfExePath()}));
+
+  // An entry written by an earlier version under the common name for this
+  // bar sets its mark, and moves to the bar's own name with the next switch.
+  disableAutostart(name);
+  ASSERT_TRUE(enableAutostart("Vexilor", wanted));
+  SideBarWindow bar(nullptr, file);
+  EXPECT_TRUE(bar.autostartAction()->isChecked());
+  bar.autostartAction()->trigger();  // off
+  bar.autostartAction()->trigger();  // on again
+  EXPECT_TRUE(autostartEntryMatches(name, wanted));
+  EXPECT_FALSE(std::filesystem::exists(autostartFileName("Vexilor")));
 }
 
 TEST_F(SideBar, SettingsMenuEntries) {
