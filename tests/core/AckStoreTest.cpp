@@ -78,7 +78,8 @@ TEST_F(AckStoreTest, AddAndEndAreSharedByTwoStoresOnOneFile) {
   a.add(mail);
   EXPECT_EQ(in(a), std::vector{mail}) << "at once, before it is written";
   ASSERT_TRUE(waitUntil([&] { return in(b) == std::vector{mail}; }, milliseconds(3000)));
-  EXPECT_GE(bChanges.load(), 1);
+  // Told just after the set changed.
+  EXPECT_TRUE(waitUntil([&] { return bChanges.load() >= 1; }, milliseconds(3000)));
 
   const Acknowledgement quiet = groupSilence("G");
   b.add(quiet);
