@@ -83,8 +83,8 @@ BoardResult paintBoard(QPainter& painter, const std::vector<WatchItem>& items,
                        const QString& stalledText = {}, const QString& footNote = {},
                        double scale = 1);
 
-// What a window keeps of its board from paint to paint, so that rows that
-// did not change are drawn again as they were (see BoardPaintMemory).
+// What a window keeps of its board from paint to paint, so that a board it
+// painted before is drawn again from a record (see BoardPaintMemory).
 struct BoardPaintCache {
   BoardPaintMemory memory;
   QtPaintRecord record;

@@ -165,7 +165,6 @@ void QtCanvas::lineTo(int x, int y) {
   m_pos = to;
   if (from == to) return;
   const int w = std::max(1, m_penWidth);
-  const QColor colour = ToQColor(m_penColor);
   // Straight lines are filled as rectangles: exact pixels, end point left out.
   if (from.y() == to.y()) {
     const int left = from.x() < to.x() ? from.x() : to.x() + 1;
@@ -179,6 +178,7 @@ void QtCanvas::lineTo(int x, int y) {
   }
   // A slanted line is not kept: this paint cannot be drawn again.
   if (m_recording) dropRecord();
+  const QColor colour = ToQColor(m_penColor);
   // Slanted: stop one step short of the end along the longer axis.
   const int dx = to.x() - from.x(), dy = to.y() - from.y();
   QPointF end;
