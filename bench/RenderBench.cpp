@@ -10,7 +10,9 @@
 //  - whole paints as a window makes them, with what it keeps from paint to
 //    paint: the same board again (BM_FullRepaintSameBoard), and a new board
 //    of which one row changed since the paint before, drawn afresh
-//    (BM_FullPaintOneRowChanged).
+//    (BM_FullPaintOneRowChanged);
+//  - the layout's work in a first paint without the drawing
+//    (BM_LayoutWithoutDrawing).
 #include <benchmark/benchmark.h>
 
 #include <QFontMetrics>
@@ -324,6 +326,30 @@ BENCHMARK(BM_FullPaintOneRowChanged)
     ->ArgName("items")
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// The board's own work in a first paint, without the drawing: laid out for
+// the 1920x1080 window as above, but painted on a 1x1 image, so that every
+// text is looked up, measured and placed and none is drawn. What this costs
+// is what a first paint pays above the floor.
+void BM_LayoutWithoutDrawing(benchmark::State& state) {
+  const BoardSnapshotPtr board = makeBoardSnapshot(makeItems(static_cast<int>(state.range(0))), 1);
+  QImage window(1920, 1080, QImage::Format_RGB32);
+  QImage image(1, 1, QImage::Format_RGB32);
+  const QFont font = boardFont(BoardLayout::Dashboard);
+  const BoardOptions options = dashboardOptions(window);
+  for (auto _ : state) {
+    QPainter painter(&image);
+    painter.setFont(font);
+    QtCanvas canvas(painter);
+    renderBoard(board->items, options, canvas);
+  }
+}
+BENCHMARK(BM_LayoutWithoutDrawing)
+    ->ArgName("items")
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 

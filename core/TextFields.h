@@ -15,15 +15,18 @@ std::string_view fieldView(int n, std::string_view text, std::string_view delimi
 
 // Calls f(field) for every field in order: one walk over the text, however
 // many fields it holds.
+// Fields are short (port lists): a plain walk costs less than a search call
+// per field.
 template <class F>
 void forEachField(std::string_view text, char delimiter, F&& f) {
   if (text.empty()) return;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(delimiter, start);
-    f(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return;
-    start = end + 1;
+  const char* const end = text.data() + text.size();
+  for (const char* start = text.data();;) {
+    const char* stop = start;
+    while (stop != end && *stop != delimiter) ++stop;
+    f(std::string_view(start, static_cast<std::size_t>(stop - start)));
+    if (stop == end) return;
+    start = stop + 1;
   }
 }
 

@@ -51,7 +51,9 @@ using namespace BoardColor;
 struct DetailPosition {
   int x = 0, y = 0;
   int right = 0;
-  bool drawn = false;   // the row has a place on the board
+  // The row has a place in a column the window can show (the details pass
+  // visits it) ...
+  bool drawn = false;
   bool inArea = false;  // and reaches into the area being drawn
   // Worked out once per paint: both passes need them.
   ItemState state = ItemState::Unknown;
@@ -118,6 +120,22 @@ Rgb rowColor(ItemState state, bool acknowledged) {
 
 bool closing(const BoardOptions& o) { return o.closing != nullptr && o.closing->load(); }
 
+// The flags a port item's ports raise, as the drawing of its details raises them.
+void portFlags(const WatchItem& item, BoardResult& result) {
+  std::size_t k = 0, probed = 0;
+  forEachField(item.ports, ',', [&](std::string_view port) {
+    const std::size_t entry = k++;
+    if (port.empty()) return;
+    const std::size_t resultIndex = probed++;
+    const char c = entry < item.status.size() ? item.status[entry] : 'F';
+    if (c == '?') result.anyUnknown = true;
+    else if (c == 'T') return;
+    else if (resultIndex < item.portResults.size() && item.portResults[resultIndex].acknowledged)
+      result.anyAcknowledged = true;
+    else result.anyDown = true;
+  });
+}
+
 // Returns false when the window began closing and the drawing must stop.
 bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
                 std::vector<DetailPosition>& positions, BoardResult& result) {
@@ -135,11 +153,32 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       break;
   }
   int y = o.boardTop;
-  std::string group;
+  const std::string* group = nullptr;  // of the row before
   const bool headers = !(o.layout == BoardLayout::SideBar && o.autoHide);
   const bool squares = o.layout != BoardLayout::DockPanel;
   const int columnWidth = 20 * canvas.textWidth("W");
+  // A square's left edge and a row's room stand where they do for the whole
+  // column: worked out again only when a new column begins.
+  const int squareLeft = statusSquare(h, 0, 0, o.marks).left;
+  int right = 0;
+  bool seen = true;  // the column can show something in the window
+  const auto beginColumn = [&] {
+    // A row's room ends at the window's edge, or in the dashboard a quarter
+    // of a row's height before the next column's squares.
+    right = o.layout == BoardLayout::Dashboard
+                ? std::min(x + columnWidth + squareLeft - h / 4, o.width)
+                : o.width - 2;
+    // Dashboard columns that begin past the window's right edge are not
+    // seen: their rows are placed and counted, and nothing is drawn.
+    seen = !(o.layout == BoardLayout::Dashboard && o.width > 0 &&
+             x + (squares ? squareLeft : 0) - 2 >= o.width);
+  };
+  beginColumn();
   std::string shown;  // a row's title and its space, the buffer kept from row to row
+  // At most one row per item: written in place, cut to size at the end.
+  result.rows.resize(items.size());
+  BoardRow* const rows = result.rows.data();
+  std::size_t rowCount = 0;
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
@@ -148,26 +187,21 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (o.layout == BoardLayout::Dashboard && y > o.height - 100) {
       x += columnWidth;
       y = o.boardTop;
+      beginColumn();
     }
-    // A row's room ends at the window's edge, or in the dashboard a quarter
-    // of a row's height before the next column's squares.
-    const int right =
-        o.layout == BoardLayout::Dashboard
-            ? std::min(statusSquare(h, x + columnWidth, 0, o.marks).left - h / 4, o.width)
-            : o.width - 2;
 
     // A header wherever the group changes; an empty name never matches, so
     // every item of an empty group gets one.
-    if (group.empty() || group != item.group) {
-      if (!group.empty()) y += h;
-      group = item.group;
+    if (!group || group->empty() || *group != item.group) {
+      if (group && !group->empty()) y += h;
+      group = &item.group;
       // A group name is not cut: it may run on to the window's right edge.
-      if (headers && meetsArea(o, {x, y, o.width, y + h + 4})) {
+      if (headers && seen && meetsArea(o, {x, y, o.width, y + h + 4})) {
         canvas.setFontColor(kWhite);
-        canvas.drawText(x, y, group);
+        canvas.drawText(x, y, item.group);
       }
       y += h;
-      if (headers) {
+      if (headers && seen) {
         canvas.setPenColor(kWhite);
         canvas.setPenWidth(1);
         canvas.moveTo(x, y + 2);
@@ -183,21 +217,28 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     // The side bar's one column ends at the window's foot: a row that would
     // be cut there is left out rather than drawn in part.
     if (o.layout != BoardLayout::Dashboard && o.height > 0 && y + h > o.height) continue;
-    int rowLeft = x;
     if (squares && o.errorsOnly && state != ItemState::Down) continue;
-    const BoardRect square = statusSquare(h, x, y, o.marks);
-    if (squares) rowLeft = square.left;
+    const int rowLeft = squares ? x + squareLeft : x;
     const BoardRect rowRect{rowLeft, y, std::max(right, rowLeft + 1), y + h};
+    if (!seen) {
+      // Nothing of it is drawn, so its details are not visited: its ports
+      // count for the flags here (an item that is up has none to raise).
+      if (item.kind == ItemKind::TcpPorts && state != ItemState::Up) portFlags(item, result);
+      rows[rowCount++] = {i, rowRect};
+      y += h;
+      continue;
+    }
     // Ports are not cut at the room's end: such a row may reach the window's edge.
     if (!meetsArea(o, {rowRect.left - 2, y - 2,
-                       item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
-                       y + h + h / 2})) {
+                                item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
+                                y + h + h / 2})) {
       positions[i] = {x, y, right, true, false, state, acknowledged};
-      result.rows.push_back({i, rowRect});
+      rows[rowCount++] = {i, rowRect};
       y += h;
       continue;
     }
     if (squares) {
+      const BoardRect square = statusSquare(h, x, y, o.marks);
       canvas.setBrushColor(rowColor(state, acknowledged));
       canvas.fillRect(square);
       // Hollow: the shape tells an acknowledged row apart without its colour.
@@ -225,27 +266,15 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     canvas.setFontColor(kWhite);
     canvas.drawText(x, y, shown);
     positions[i] = {x + canvas.textWidth(shown), y, right, true, true, state, acknowledged};
-    result.rows.push_back({i, rowRect});
+    rows[rowCount++] = {i, rowRect};
     y += h;
-    if (closing(o)) return false;
+    if (closing(o)) {
+      result.rows.resize(rowCount);
+      return false;
+    }
   }
+  result.rows.resize(rowCount);
   return true;
-}
-
-// The flags a port item's ports raise, as its drawing below raises them.
-void portFlags(const WatchItem& item, BoardResult& result) {
-  std::size_t k = 0, probed = 0;
-  forEachField(item.ports, ',', [&](std::string_view port) {
-    const std::size_t entry = k++;
-    if (port.empty()) return;
-    const std::size_t resultIndex = probed++;
-    const char c = entry < item.status.size() ? item.status[entry] : 'F';
-    if (c == '?') result.anyUnknown = true;
-    else if (c == 'T') return;
-    else if (resultIndex < item.portResults.size() && item.portResults[resultIndex].acknowledged)
-      result.anyAcknowledged = true;
-    else result.anyDown = true;
-  });
 }
 
 bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
@@ -348,7 +377,6 @@ std::string ackPrefix(const AckMark& mark) {
 BoardResult renderBoard(const std::vector<WatchItem>& items, const BoardOptions& options,
                         BoardCanvas& canvas) {
   BoardResult result;
-  result.rows.reserve(items.size());  // a row for most items
   // Both passes draw from the same items, so the details of a row always
   // stand where its title ended.
   std::vector<DetailPosition> positions(items.size());

@@ -39,16 +39,32 @@ void QtCanvas::useFont(const QFont& f) {
   // Each metrics call looks the font engine up again: kept for the font.
   m_height = m_metrics.height();
   m_ascent = m_metrics.ascent();
-  thread_local std::unordered_map<QString, FontCache> caches;
   m_lastKey = nullptr;
   m_lastEntry = nullptr;
   m_orderAt = 0;
-  m_cache = &caches[m_font.key() + QLatin1Char('/') +
-                    QString::number(m_painter.device() ? m_painter.device()->logicalDpiY() : 0)];
+  m_cache = &cacheFor(m_font, m_painter.device() ? m_painter.device()->logicalDpiY() : 0);
   if (m_font.pixelSize() > 0)
     m_points = m_font.pixelSize() * kPointsPerPixel;
   else
     m_points = m_font.pointSizeF();
+}
+
+QtCanvas::FontCache& QtCanvas::cacheFor(const QFont& font, int dpi) {
+  thread_local std::unordered_map<QString, FontCache> caches;
+  // The fonts used last, found without making their key: a paint switches
+  // between two or three fonts, and a key is made from the font's text form.
+  struct Recent {
+    QFont font;
+    int dpi = 0;
+    FontCache* cache = nullptr;
+  };
+  thread_local std::vector<Recent> recent;
+  for (const Recent& r : recent)
+    if (r.dpi == dpi && r.font == font) return *r.cache;
+  FontCache& cache = caches[font.key() + QLatin1Char('/') + QString::number(dpi)];
+  if (recent.size() >= 4) recent.erase(recent.begin());
+  recent.push_back({font, dpi, &cache});
+  return cache;
 }
 
 int QtCanvas::textHeight(const std::string&) { return m_height; }

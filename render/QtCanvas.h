@@ -101,6 +101,8 @@ class QtCanvas : public BoardCanvas {
 
  private:
   void useFont(const QFont& f);
+  // This thread's cache of a font on a device of that resolution.
+  static FontCache& cacheFor(const QFont& font, int dpi);
   void usePenColor(Rgb c);
   TextEntry& entry(const std::string& text);
   int widthOf(TextEntry& e, const std::string& text);

@@ -495,6 +495,57 @@ TEST(RenderBoardTest, DashboardStartsNewColumns) {
     }
 }
 
+// Dashboard columns past the window's right edge draw nothing, but their
+// rows are placed as in a wider window and their ports still raise the flags.
+TEST(RenderBoardTest, ColumnsPastTheRightEdgeAreCountedNotDrawn) {
+  WatchItem portAcked = portItem("B", "x", "80,443", "TF");
+  portAcked.portResults = {{"80", 80, true, "", false}, {"443", 443, false, "refused", true}};
+  struct Case {
+    const char* name;
+    WatchItem third;  // the one item of the third column
+    bool anyDown, anyAcknowledged, anyUnknown;
+  };
+  const Case cases[] = {
+      {"up", portItem("B", "x", "80", "T"), false, false, false},
+      {"down", portItem("B", "x", "80", "F"), true, false, false},
+      {"a port not checked yet", portItem("B", "x", "80,81", "T?"), false, false, true},
+      {"a port acknowledged", portAcked, true, true, false},
+  };
+  const int col2 = 100 + 20 * kSize, col3 = col2 + 20 * kSize;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two rows per column (height - 100 = 194).
+    const std::vector<WatchItem> items{portItem("A", "a1", "80", "T"),
+                                       portItem("A", "a2", "80", "T"),
+                                       portItem("A", "a3", "80", "T"),
+                                       portItem("B", "b1", "22,25", "TT"), c.third};
+    const auto wide = draw(items, boardOptions(BoardLayout::Dashboard, 0, 2000, 294));
+    ASSERT_EQ(wide.result.rows.size(), 5u);
+    ASSERT_EQ(wide.result.rows[4].rect.left, col3 + wide.result.rows[0].rect.left - 100);
+    // The second column's squares reach into the window, so it is drawn (the
+    // window cuts it); the third begins past the edge.
+    const int width = wide.result.rows[2].rect.left + 3;
+    const auto d = draw(items, boardOptions(BoardLayout::Dashboard, 0, width, 294));
+
+    std::vector<std::string> texts;
+    for (const auto& [text, x, y] : placed(d.canvas.ops)) texts.push_back(text);
+    // The second column's titles have no room left in the window.
+    EXPECT_EQ(texts, (std::vector<std::string>{"A", "a1 ", "a2 ", " ", " ", "80 ", "80 ", "80 ",
+                                               "22 ", "25 "}));
+    for (const auto& op : d.canvas.ops) EXPECT_LT(op.x, col3) << static_cast<int>(op.kind);
+    ASSERT_EQ(d.result.rows.size(), wide.result.rows.size());
+    for (std::size_t i = 0; i < d.result.rows.size(); ++i) {
+      EXPECT_EQ(d.result.rows[i].item, wide.result.rows[i].item);
+      EXPECT_EQ(std::tie(d.result.rows[i].rect.left, d.result.rows[i].rect.top),
+                std::tie(wide.result.rows[i].rect.left, wide.result.rows[i].rect.top));
+    }
+    EXPECT_EQ(std::tie(d.result.anyDown, d.result.anyAcknowledged, d.result.anyUnknown),
+              std::tie(c.anyDown, c.anyAcknowledged, c.anyUnknown));
+    EXPECT_EQ(std::tie(d.result.anyDown, d.result.anyAcknowledged, d.result.anyUnknown),
+              std::tie(wide.result.anyDown, wide.result.anyAcknowledged, wide.result.anyUnknown));
+  }
+}
+
 // A paint limited to an area (the rows that changed) draws only what reaches
 // into it, and still gives every row and flag of the whole board.
 TEST(RenderBoardTest, AnAreaDrawsOnlyItsRowsAndKeepsTheWholeResult) {
