@@ -147,14 +147,12 @@ ItemState itemState(const WatchItem& item) {
     if (c == '?') unknown = true;
     else if (c != 'T') return ItemState::Down;
   }
-  if (item.kind == ItemKind::TcpPorts &&
-      item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ",")))
+  // Port entries: one more than the commas (none without ports).
+  if (item.kind == ItemKind::TcpPorts && !item.ports.empty() &&
+      item.status.size() <=
+          static_cast<std::size_t>(std::count(item.ports.begin(), item.ports.end(), ',')))
     return ItemState::Down;
   return unknown ? ItemState::Unknown : ItemState::Up;
-}
-
-bool isItemShown(const WatchItem& item) {
-  return item.kind != ItemKind::SensorSource || item.status == "F";
 }
 
 TcpTarget parseTcpTarget(const std::string& target) {
