@@ -92,11 +92,22 @@ bool isOfItem(const Acknowledgement& ack, const WatchItem& item, const std::stri
 
 bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& acks,
                            std::int64_t nowMs, std::vector<Acknowledgement>& ended) {
+  if (acks.empty() || !isItemShown(item)) {
+    // Nothing covers it: whatever marks it had go (the usual case, once per probe).
+    bool changed = item.ack.has_value();
+    item.ack.reset();
+    for (PortResult& r : item.portResults)
+      if (r.acknowledged) {
+        r.acknowledged = false;
+        changed = true;
+      }
+    return changed;
+  }
   const ItemState state = itemState(item);
   std::optional<AckMark> mark;
   std::vector<bool> portCovered(item.portResults.size(), false);
 
-  if (!acks.empty() && isItemShown(item)) {
+  {
     const std::string redacted = redactUrl(item.target);
     const Acknowledgement* itemAck = nullptr;
     const Acknowledgement* firstPortAck = nullptr;

@@ -399,7 +399,9 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
     from = 0;
     to = m_list.size();
   }
-  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
+  // Without acknowledgements the time is not needed: marks only go.
+  const auto nowMs =
+      m_ackSet->empty() ? std::int64_t{0} : toHistoryTime(std::chrono::system_clock::now());
   m_ended.clear();
   for (std::size_t j = from; j < to && j < m_list.size(); ++j)
     if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
@@ -424,9 +426,7 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
 }
 
 void CheckThread::noteStateChanges(std::size_t i) {
-  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  std::int64_t nowMs = 0;  // read when a state changes
   const std::size_t end = i + 1 + m_list.sensorRowsAfter(i);
   for (std::size_t j = i; j < end; ++j) {
     const WatchItem* item = m_list.at(j);
@@ -441,6 +441,10 @@ void CheckThread::noteStateChanges(std::size_t i) {
     SeenState& seen = *at.second;
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
+      if (nowMs == 0)
+        nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
       seen.state = state;
       seen.sinceMs = nowMs;
     }

@@ -237,6 +237,14 @@ TEST(AcknowledgementRules, TheMarkFollowsTheAcknowledgementAndGoesWithIt) {
   EXPECT_FALSE(item.ack);
   EXPECT_FALSE(item.portResults[0].acknowledged || item.portResults[1].acknowledged);
   EXPECT_TRUE(ended.empty());
+
+  // Its marks go too when no acknowledgement is left at all.
+  ASSERT_TRUE(applyAcknowledgements(item, {ack}, kNow, ended));
+  ASSERT_TRUE(item.ack && item.portResults[0].acknowledged && item.portResults[1].acknowledged);
+  EXPECT_TRUE(applyAcknowledgements(item, {}, kNow, ended));
+  EXPECT_FALSE(item.ack);
+  EXPECT_FALSE(item.portResults[0].acknowledged || item.portResults[1].acknowledged);
+  EXPECT_FALSE(applyAcknowledgements(item, {}, kNow, ended));
 }
 
 // Without acknowledgements an item comes out exactly as it went in.
