@@ -33,9 +33,8 @@ std::string extractField(int n, std::string_view text, std::string_view delimite
 std::string_view fieldView(int n, std::string_view text, std::string_view delimiters);
 
 // Calls f(field) for every field in order: one walk over the text, however
-// many fields it holds.
-// Fields are short (port lists): a plain walk costs less than a search call
-// per field.
+// many fields it holds, byte by byte, since fields are short (port lists)
+// and a search call per field costs more.
 template <class F>
 void forEachField(std::string_view text, char delimiter, F&& f) {
   if (text.empty()) return;

@@ -51,9 +51,7 @@ using namespace BoardColor;
 struct DetailPosition {
   int x = 0, y = 0;
   int right = 0;
-  // The row has a place in a column the window can show (the details pass
-  // visits it) ...
-  bool drawn = false;
+  bool drawn = false;  // the row stands in a column the window can show
   bool inArea = false;  // and reaches into the area being drawn
   // Worked out once per paint: both passes need them.
   ItemState state = ItemState::Unknown;
@@ -230,8 +228,8 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     }
     // Ports are not cut at the room's end: such a row may reach the window's edge.
     if (!meetsArea(o, {rowRect.left - 2, y - 2,
-                                item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
-                                y + h + h / 2})) {
+                       item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
+                       y + h + h / 2})) {
       positions[i] = {x, y, right, true, false, state, acknowledged};
       rows[rowCount++] = {i, rowRect};
       y += h;
