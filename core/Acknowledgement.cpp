@@ -92,70 +92,64 @@ bool isOfItem(const Acknowledgement& ack, const WatchItem& item, const std::stri
 
 bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& acks,
                            std::int64_t nowMs, std::vector<Acknowledgement>& ended) {
-  if (acks.empty() || !isItemShown(item)) {
-    // Nothing covers it: whatever marks it had go (the usual case, once per probe).
-    bool changed = item.ack.has_value();
-    item.ack.reset();
-    for (PortResult& r : item.portResults)
-      if (r.acknowledged) {
-        r.acknowledged = false;
-        changed = true;
-      }
-    return changed;
-  }
-  const ItemState state = itemState(item);
   std::optional<AckMark> mark;
-  std::vector<bool> portCovered(item.portResults.size(), false);
+  // Only acknowledgements cover ports: without any (the usual case, once
+  // per probe) the item's marks just go.
+  std::vector<bool> portCovered;
 
-  const std::string redacted = redactUrl(item.target);
-  const Acknowledgement* itemAck = nullptr;
-  const Acknowledgement* firstPortAck = nullptr;
-  const Acknowledgement* silenced = nullptr;
-  for (const Acknowledgement& ack : acks) {
-    if (ack.expired(nowMs)) continue;
-    if (ack.scope == AckScope::Everything ||
-        (ack.scope == AckScope::Group && ack.key.group == item.group)) {
-      if (!silenced) silenced = &ack;
-      continue;
-    }
-    if (!isOfItem(ack, item, redacted) || state == ItemState::Unknown) continue;
-    if (ack.key.port.empty()) {
-      // Up again, or down for another reason: news again.
-      if (state == ItemState::Up || ack.reason != item.message) ended.push_back(ack);
-      else itemAck = &ack;
-      continue;
-    }
-    for (std::size_t p = 0; p < item.portResults.size(); ++p) {
-      const PortResult& r = item.portResults[p];
-      if (r.port != ack.key.port) continue;
-      if (r.up || r.reason != ack.reason) {
-        ended.push_back(ack);
-      } else {
-        portCovered[p] = true;
-        if (!firstPortAck) firstPortAck = &ack;
+  if (!acks.empty() && isItemShown(item)) {
+    const ItemState state = itemState(item);
+    portCovered.assign(item.portResults.size(), false);
+    const std::string redacted = redactUrl(item.target);
+    const Acknowledgement* itemAck = nullptr;
+    const Acknowledgement* firstPortAck = nullptr;
+    const Acknowledgement* silenced = nullptr;
+    for (const Acknowledgement& ack : acks) {
+      if (ack.expired(nowMs)) continue;
+      if (ack.scope == AckScope::Everything ||
+          (ack.scope == AckScope::Group && ack.key.group == item.group)) {
+        if (!silenced) silenced = &ack;
+        continue;
       }
-      break;
+      if (!isOfItem(ack, item, redacted) || state == ItemState::Unknown) continue;
+      if (ack.key.port.empty()) {
+        // Up again, or down for another reason: news again.
+        if (state == ItemState::Up || ack.reason != item.message) ended.push_back(ack);
+        else itemAck = &ack;
+        continue;
+      }
+      for (std::size_t p = 0; p < item.portResults.size(); ++p) {
+        const PortResult& r = item.portResults[p];
+        if (r.port != ack.key.port) continue;
+        if (r.up || r.reason != ack.reason) {
+          ended.push_back(ack);
+        } else {
+          portCovered[p] = true;
+          if (!firstPortAck) firstPortAck = &ack;
+        }
+        break;
+      }
     }
+    if (state == ItemState::Down) {
+      bool allPortsCovered = firstPortAck != nullptr;
+      for (std::size_t p = 0; p < item.portResults.size(); ++p)
+        if (!item.portResults[p].up && !portCovered[p]) allPortsCovered = false;
+      // A TCP item down for a reason of its own (a bad target) has no down
+      // port: only an acknowledgement of the item covers it.
+      if (allPortsCovered && item.message != portResultsMessage(item.portResults))
+        allPortsCovered = false;
+      if (itemAck) mark = markOf(*itemAck);
+      else if (allPortsCovered) mark = markOf(*firstPortAck);
+      else if (silenced) mark = markOf(*silenced);
+    }
+    if (mark) std::fill(portCovered.begin(), portCovered.end(), true);
   }
-  if (state == ItemState::Down) {
-    bool allPortsCovered = firstPortAck != nullptr;
-    for (std::size_t p = 0; p < item.portResults.size(); ++p)
-      if (!item.portResults[p].up && !portCovered[p]) allPortsCovered = false;
-    // A TCP item down for a reason of its own (a bad target) has no down
-    // port: only an acknowledgement of the item covers it.
-    if (allPortsCovered && item.message != portResultsMessage(item.portResults))
-      allPortsCovered = false;
-    if (itemAck) mark = markOf(*itemAck);
-    else if (allPortsCovered) mark = markOf(*firstPortAck);
-    else if (silenced) mark = markOf(*silenced);
-  }
-  if (mark) std::fill(portCovered.begin(), portCovered.end(), true);
 
   bool changed = item.ack != mark;
   item.ack = std::move(mark);
   for (std::size_t p = 0; p < item.portResults.size(); ++p) {
     PortResult& r = item.portResults[p];
-    const bool covered = !r.up && portCovered[p];
+    const bool covered = !r.up && p < portCovered.size() && portCovered[p];
     if (r.acknowledged != covered) {
       r.acknowledged = covered;
       changed = true;

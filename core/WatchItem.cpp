@@ -1,6 +1,5 @@
 #include "core/WatchItem.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/TextFields.h"
@@ -147,10 +146,8 @@ ItemState itemState(const WatchItem& item) {
     if (c == '?') unknown = true;
     else if (c != 'T') return ItemState::Down;
   }
-  // Port entries: one more than the commas (none without ports).
-  if (item.kind == ItemKind::TcpPorts && !item.ports.empty() &&
-      item.status.size() <=
-          static_cast<std::size_t>(std::count(item.ports.begin(), item.ports.end(), ',')))
+  if (item.kind == ItemKind::TcpPorts &&
+      item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ",")))
     return ItemState::Down;
   return unknown ? ItemState::Unknown : ItemState::Up;
 }
