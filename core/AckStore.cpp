@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "core/HistorySchema.h"
@@ -27,12 +28,18 @@ namespace {
 
 std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
 
-// A writer's log grows before its commit shows (and a commit seen halfway
-// may be followed by more): after the folder changed, or once it is first
-// watched, the file is looked at three times more: after kSettleLook, after
-// a poll and after eight.
-constexpr int kSettleLooks = 3;
-constexpr std::chrono::milliseconds kSettleLook{20};
+// A writer's log grows before its commit shows: the writer syncs the log
+// to disk and only then marks the commit in shared memory, which the
+// folder's watch does not see. So after the folder changed, or once it is
+// first watched, the file is looked at again at these times after the
+// change, also when a busy disk holds the sync up for seconds.
+// Each look is one read of the file's version number.
+constexpr std::chrono::milliseconds kSettleLooks[] = {
+    std::chrono::milliseconds(20),   std::chrono::milliseconds(100),
+    std::chrono::milliseconds(250),  std::chrono::milliseconds(600),
+    std::chrono::milliseconds(1500), std::chrono::milliseconds(4000),
+    std::chrono::milliseconds(10000)};
+constexpr int kSettleCount = static_cast<int>(std::size(kSettleLooks));
 
 struct Op {
   bool add = true;
@@ -156,8 +163,8 @@ class AckWorker {
           } else {
             const std::chrono::milliseconds timeout = nextLook();
             l.unlock();
-            if (waitForWake(timeout)) m_settle = kSettleLooks;
-            else if (m_settle > 0) --m_settle;
+            if (waitForWake(timeout)) settleFromNow();
+            else passSettleLooks();
             l.lock();
           }
         }
@@ -221,7 +228,19 @@ class AckWorker {
                                   IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR);
     // A write that began before the watch is seen by the looks that follow.
-    if (m_watch >= 0) m_settle = kSettleLooks;
+    if (m_watch >= 0) settleFromNow();
+  }
+
+  void settleFromNow() {
+    m_changedAt = std::chrono::steady_clock::now();
+    m_settle = 0;
+  }
+
+  // Counts the looks whose time has come; a wake for another reason before
+  // a look's time leaves that look due.
+  void passSettleLooks() {
+    const auto since = std::chrono::steady_clock::now() - m_changedAt;
+    while (m_settle < kSettleCount && since >= kSettleLooks[m_settle]) ++m_settle;
   }
 
   // How long the worker may wait for a change: until an entry's time is
@@ -229,9 +248,11 @@ class AckWorker {
   std::chrono::milliseconds nextLook() const {
     const AckStoreOptions& o = m_sh->options;
     std::chrono::milliseconds wait = m_watch >= 0 && !m_retrySoon ? o.watchedLook : o.pollInterval;
-    if (m_settle == 3) wait = std::min(wait, kSettleLook);
-    else if (m_settle == 2) wait = std::min(wait, o.pollInterval);
-    else if (m_settle == 1) wait = std::min(wait, o.pollInterval * 8);
+    if (m_settle < kSettleCount) {
+      const auto due = m_changedAt + kSettleLooks[m_settle] - std::chrono::steady_clock::now();
+      wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                     std::chrono::ceil<std::chrono::milliseconds>(due)));
+    }
     const std::int64_t now = nowMs();
     for (const Acknowledgement& a : *m_sh->current)
       if (a.untilMs > now) wait = std::min(wait, std::chrono::milliseconds(a.untilMs - now + 1));
@@ -514,7 +535,10 @@ class AckWorker {
   std::vector<Acknowledgement> m_table;
   int m_inotify = -1, m_watch = -1;
   bool m_retrySoon = false;  // the file was busy: look again within a poll
-  int m_settle = 0;          // looks still due after the folder changed (kSettleLooks)
+  // The last change of the folder, and the first of kSettleLooks still due
+  // after it (kSettleCount: none).
+  std::chrono::steady_clock::time_point m_changedAt;
+  int m_settle = kSettleCount;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/AckStore.h"
@@ -34,6 +35,68 @@ Acknowledgement itemAck(const std::string& title, std::int64_t untilMs = 0,
 Acknowledgement groupSilence(const std::string& group, std::int64_t untilMs = nowMs() + kHourMs) {
   return silence(group, nowMs(), untilMs, "maintenance");
 }
+
+// A file kind's own methods (a database's differ from its logs'), with a
+// slow copy.
+struct SyncMethods {
+  const sqlite3_io_methods* real = nullptr;
+  sqlite3_io_methods slow{};
+};
+
+// A slow disk for this process's SQLite files: each sync of a file takes
+// delay longer. A commit in the log is synced before it is marked in shared
+// memory, so for that long the folder has changed and the commit does not
+// show yet.
+class SlowSyncDisk {
+ public:
+  explicit SlowSyncDisk(milliseconds delay) {
+    s_delay = delay;
+    s_base = sqlite3_vfs_find(nullptr);
+    m_vfs = *s_base;
+    m_vfs.zName = "vexilor-test-slow-sync";
+    m_vfs.xOpen = &open;
+    sqlite3_vfs_register(&m_vfs, 1);
+  }
+  ~SlowSyncDisk() {
+    sqlite3_vfs_register(s_base, 1);
+    sqlite3_vfs_unregister(&m_vfs);
+  }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    const int rc = s_base->xOpen(s_base, name, file, flags, out);
+    if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+    std::lock_guard<std::mutex> g(s_lock);
+    for (SyncMethods& m : s_methods) {
+      if (m.real == nullptr) {
+        m.real = file->pMethods;
+        m.slow = *m.real;
+        m.slow.xSync = &sync;
+      }
+      if (m.real == file->pMethods) {
+        file->pMethods = &m.slow;
+        break;
+      }
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    std::this_thread::sleep_for(s_delay);
+    const sqlite3_io_methods* real = nullptr;
+    {
+      std::lock_guard<std::mutex> g(s_lock);
+      for (const SyncMethods& m : s_methods)
+        if (file->pMethods == &m.slow) real = m.real;
+    }
+    return real->xSync(file, flags);
+  }
+
+  sqlite3_vfs m_vfs{};
+  static inline sqlite3_vfs* s_base = nullptr;
+  static inline milliseconds s_delay{0};
+  static inline std::mutex s_lock;
+  static inline SyncMethods s_methods[4];
+};
 
 std::vector<Acknowledgement> sorted(std::vector<Acknowledgement> v) {
   std::sort(v.begin(), v.end(), [](const Acknowledgement& a, const Acknowledgement& b) {
@@ -160,8 +223,10 @@ TEST_F(AckStoreTest, OnlyAWriteMakesTheFileAndItsFolders) {
 
 // With its folder watched, a store looks at the file only when it changes
 // or an entry ends: with polling off, another program's add and end still
-// show within a moment, and so does the end of an entry's time.
+// show, also from a disk so slow that the commit shows well after the
+// folder changed, and so does the end of an entry's time.
 TEST_F(AckStoreTest, AWatchedFolderBringsChangesAndEndsWithoutPolling) {
+  const SlowSyncDisk slow(milliseconds(300));
   AckStoreOptions o = quickAcks();
   o.pollInterval = milliseconds(3600 * 1000);
   o.watchedLook = o.pollInterval;
@@ -173,18 +238,18 @@ TEST_F(AckStoreTest, AWatchedFolderBringsChangesAndEndsWithoutPolling) {
   const Acknowledgement mail = itemAck("Mail");
   for (int round = 0; round < 3; ++round) {
     a.add(mail);
-    ASSERT_TRUE(waitUntil([&] { return in(b) == std::vector{mail}; }, milliseconds(2000)))
+    ASSERT_TRUE(waitUntil([&] { return in(b) == std::vector{mail}; }, milliseconds(5000)))
         << "round " << round;
     a.end(mail);
-    ASSERT_TRUE(waitUntil([&] { return in(b).empty(); }, milliseconds(2000))) << "round " << round;
+    ASSERT_TRUE(waitUntil([&] { return in(b).empty(); }, milliseconds(5000))) << "round " << round;
   }
 
-  const Acknowledgement brief = itemAck("Web", nowMs() + 500);
+  const Acknowledgement brief = itemAck("Web", nowMs() + 4000);
   b.add(brief);
   ASSERT_TRUE(b.flush(milliseconds(5000)));
-  ASSERT_TRUE(waitUntil([&] { return in(a) == std::vector{brief}; }, milliseconds(2000)));
-  EXPECT_TRUE(waitUntil([&] { return in(b).empty() && in(a).empty(); }, milliseconds(2000)));
-  EXPECT_TRUE(waitUntil([&] { return rowsIn(m_path) == 0; }, milliseconds(2000)));
+  ASSERT_TRUE(waitUntil([&] { return in(a) == std::vector{brief}; }, milliseconds(3000)));
+  EXPECT_TRUE(waitUntil([&] { return in(b).empty() && in(a).empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(waitUntil([&] { return rowsIn(m_path) == 0; }, milliseconds(5000)));
 }
 
 // An entry past its end leaves current() by itself and then the file, also
