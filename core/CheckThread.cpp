@@ -441,10 +441,7 @@ void CheckThread::noteStateChanges(std::size_t i) {
     SeenState& seen = *at.second;
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
-      if (nowMs == 0)
-        nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+      if (nowMs == 0) nowMs = toHistoryTime(std::chrono::system_clock::now());
       seen.state = state;
       seen.sinceMs = nowMs;
     }
