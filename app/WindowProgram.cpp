@@ -17,8 +17,8 @@
 
 #include "Version.h"
 #include "app/SingleInstance.h"
-#include "core/ConfigLoader.h"
-#include "core/HttpGet.h"
+#include "config/ConfigLoader.h"
+#include "probe/HttpGet.h"
 #include "desktop/SessionBusClient.h"
 #include "desktop/X11Desktop.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/CheckThread.h"
-#include "core/HttpGet.h"
+#include "engine/CheckThread.h"
+#include "probe/HttpGet.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

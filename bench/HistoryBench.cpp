@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CheckThread.h"
-#include "core/HistoryReader.h"
-#include "core/HistoryStore.h"
+#include "engine/CheckThread.h"
+#include "store/HistoryReader.h"
+#include "store/HistoryStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/ConfigLint.h"
-#include "core/ConfigLoader.h"
-#include "core/HttpGet.h"
-#include "core/TextFields.h"
-#include "core/WatchList.h"
+#include "config/ConfigLint.h"
+#include "config/ConfigLoader.h"
+#include "probe/HttpGet.h"
+#include "model/TextFields.h"
+#include "model/WatchList.h"
 #include "tests/support/TestSupport.h"
 
 // ---- the load as it was, for comparison: fields and upper case as new

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/CheckThread.h"
-#include "core/HttpGet.h"
+#include "engine/CheckThread.h"
+#include "probe/HttpGet.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/BoardSnapshot.h"
+#include "model/BoardSnapshot.h"
 #include "render/BoardFrame.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"

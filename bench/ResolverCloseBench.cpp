@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/CheckThread.h"
-#include "core/HttpGet.h"
-#include "core/Resolver.h"
+#include "engine/CheckThread.h"
+#include "probe/HttpGet.h"
+#include "probe/Resolver.h"
 #include "tests/support/DnsSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -50,9 +50,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/vexilor-check.cron
   DESTINATION ${docdir}/examples)
 
 # The 64-pixel icon, drawn from the about window's picture by a small tool.
-if(TARGET vexilor_app)
+if(TARGET vexilor_dialogs)
   add_executable(make-icon ${PROJECT_SOURCE_DIR}/data/MakeIcon.cpp)
-  target_link_libraries(make-icon PRIVATE vexilor_app vexilor_warnings)
+  target_link_libraries(make-icon PRIVATE vexilor_dialogs vexilor_warnings)
   set(icon64 ${PROJECT_BINARY_DIR}/icons/64x64/vexilor.png)
   add_custom_command(OUTPUT ${icon64}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/64x64

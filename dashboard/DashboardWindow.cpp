@@ -12,9 +12,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "checks/AckListWindow.h"
-#include "checks/HistoryWindow.h"
-#include "checks/RowMenu.h"
+#include "dialogs/AckListWindow.h"
+#include "dialogs/HistoryWindow.h"
+#include "dialogs/RowMenu.h"
 #include "desktop/X11Desktop.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <QWidget>
 #include <string>
 
-#include "checks/BoardRowTips.h"
-#include "checks/BoardSession.h"
+#include "board/BoardRowTips.h"
+#include "board/BoardSession.h"
 
 class AckListWindow;
 class HistoryWindow;

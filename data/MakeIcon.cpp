@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/AboutDialog.h"
+#include "dialogs/AboutDialog.h"
 
 int main(int argc, char** argv) {
   const int size = argc == 3 ? std::atoi(argv[2]) : 0;

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "core/TextFields.h"
+#include "model/TextFields.h"
 #include "desktop/NotificationSender.h"
 #include "desktop/SessionBusClient.h"
 

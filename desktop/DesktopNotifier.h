@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/WatchItem.h"
+#include "model/WatchItem.h"
 
 class NotificationSender;
 

@@ -24,10 +24,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/HttpGet.h"
-#include "core/TextFields.h"
+#include "probe/HttpGet.h"
+#include "model/TextFields.h"
 #include "platform/PlatformPaths.h"
-#include "app/MakerInfo.h"
+#include "desktop/MakerInfo.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/TextFields.h"
+#include "model/TextFields.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

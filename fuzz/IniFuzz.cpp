@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ConfigLint.h"
-#include "core/ConfigLoader.h"
-#include "core/IniDocument.h"
-#include "core/TextFields.h"
-#include "core/WatchList.h"
+#include "config/ConfigLint.h"
+#include "config/ConfigLoader.h"
+#include "config/IniDocument.h"
+#include "model/TextFields.h"
+#include "model/WatchList.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Probes.h"
-#include "core/WatchList.h"
+#include "probe/Probes.h"
+#include "model/WatchList.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <functional>
 
-#include "core/TextFields.h"
+#include "model/TextFields.h"
 #include "render/QtCanvas.h"
 
 QFont sansSerifFont(int pixelSize, QFont::Weight weight) {

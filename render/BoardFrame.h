@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/BoardSnapshot.h"
+#include "model/BoardSnapshot.h"
 #include "render/BoardRenderer.h"
 #include "render/QtCanvas.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/TextFields.h"
+#include "model/TextFields.h"
 
 namespace {
 constexpr char kEllipsis[] = "\xE2\x80\xA6";

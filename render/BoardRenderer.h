@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/WatchItem.h"
+#include "model/WatchItem.h"
 
 // Which window the board is drawn for.
 enum class BoardLayout : std::uint8_t {

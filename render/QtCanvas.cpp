@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "core/TextFields.h"
+#include "model/TextFields.h"
 
 namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;

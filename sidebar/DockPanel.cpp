@@ -3,7 +3,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include "checks/BoardRowTips.h"
+#include "board/BoardRowTips.h"
 #include "desktop/X11Desktop.h"
 #include "render/BoardFrame.h"
 #include "sidebar/SideBarWindow.h"

@@ -18,10 +18,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/AboutDialog.h"
-#include "checks/AckListWindow.h"
-#include "checks/HistoryWindow.h"
-#include "checks/RowMenu.h"
+#include "dialogs/AboutDialog.h"
+#include "dialogs/AckListWindow.h"
+#include "dialogs/HistoryWindow.h"
+#include "dialogs/RowMenu.h"
 #include "desktop/XdgAutostart.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "checks/BoardRowTips.h"
-#include "checks/BoardSession.h"
+#include "board/BoardRowTips.h"
+#include "board/BoardSession.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DockGeometry.h"
 

@@ -2,7 +2,7 @@
 #include <QApplication>
 
 #include "Version.h"
-#include "app/AboutDialog.h"
+#include "dialogs/AboutDialog.h"
 #include "app/WindowProgram.h"
 #include "desktop/UpdateCheck.h"
 #include "platform/PlatformPaths.h"

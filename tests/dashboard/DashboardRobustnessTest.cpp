@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "core/CheckThread.h"
-#include "core/ConfigLoader.h"
+#include "engine/CheckThread.h"
+#include "config/ConfigLoader.h"
 #include "dashboard/DashboardWindow.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "tests/support/QtTestSupport.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/WatchItem.h"
+#include "model/WatchItem.h"
 #include "desktop/DesktopNotifier.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/QtTestSupport.h"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/HttpGet.h"
+#include "probe/HttpGet.h"
 #include "desktop/UpdateCheck.h"
 #include "tests/support/ShortHttpLimits.h"
 #include "tests/support/TestSupport.h"

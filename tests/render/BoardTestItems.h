@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/WatchItem.h"
+#include "model/WatchItem.h"
 
 namespace vxtest {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "core/CheckThread.h"
-#include "core/ConfigLoader.h"
+#include "engine/CheckThread.h"
+#include "config/ConfigLoader.h"
 #include "render/BoardRenderer.h"
 #include "tests/render/RecordingCanvas.h"
 #include "tests/support/TestSupport.h"

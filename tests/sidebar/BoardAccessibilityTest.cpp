@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "checks/BoardAccessible.h"
+#include "board/BoardAccessible.h"
 #include "dashboard/DashboardWindow.h"
 #include "sidebar/SideBarWindow.h"
-#include "tests/core/CheckThreadFixture.h"
+#include "tests/engine/CheckThreadFixture.h"
 #include "tests/support/QtTestSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -31,16 +31,16 @@
 #include <optional>
 #include <vector>
 
-#include "core/CheckThread.h"
-#include "core/ConfigLoader.h"
+#include "engine/CheckThread.h"
+#include "config/ConfigLoader.h"
 #include "platform/PlatformPaths.h"
 #include "platform/ProcessTimes.h"
 #include "desktop/XdgAutostart.h"
-#include "app/AboutDialog.h"
-#include "checks/AckDialog.h"
-#include "checks/AckListWindow.h"
-#include "checks/HistoryWindow.h"
-#include "checks/RowMenu.h"
+#include "dialogs/AboutDialog.h"
+#include "dialogs/AckDialog.h"
+#include "dialogs/AckListWindow.h"
+#include "dialogs/HistoryWindow.h"
+#include "dialogs/RowMenu.h"
 #include "desktop/DesktopNotifier.h"
 #include "desktop/ConfigFileWatcher.h"
 #include "desktop/X11Desktop.h"

@@ -2,7 +2,7 @@
 // a hanging peer waits a fraction of a second instead of the programs' limits.
 #pragma once
 
-#include "core/HttpGet.h"
+#include "probe/HttpGet.h"
 
 namespace vxtest {
 

@@ -1,0 +1,219 @@
+// The background thread that probes every watched item, pass after pass,
+// reloads the configuration between passes when asked, and publishes what it
+// found as immutable snapshots.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "store/AckStore.h"
+#include "model/BoardSnapshot.h"
+#include "config/ConfigLoader.h"
+#include "store/HistoryStore.h"
+#include "engine/ProbeErrorReport.h"
+#include "probe/Probes.h"
+#include "model/WatchList.h"
+
+// The owner creates it, calls start once, and at the end asks it to stop and
+// joins it (requestStop, join; the destructor does both when still needed).
+// The thread owns the list it works on: nobody else can reach it. What it
+// finds reaches others only as published snapshots.
+class CheckThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Called on the check thread with each new snapshot; must return at once
+  // (hand the pointer to the GUI thread).
+  using PublishHandler = std::function<void(BoardSnapshotPtr)>;
+  // Called on the check thread; must return at once (post to the GUI thread).
+  using ReportHandler = std::function<void(std::shared_ptr<ProbeErrorReport>)>;
+
+  // Pause after each item, and the least pause after a pass over an empty list.
+  static constexpr int kItemPauseMs = 2;
+  static constexpr int kEmptyPassPauseMs = 10;
+  // How long the first pass waits for the acknowledgement store's first read
+  // of its file, so that the first results (a single pass of the checker's)
+  // already show what is acknowledged.
+  static constexpr int kAckFirstReadWaitMs = 1000;
+  // Beyond the pause between passes, how long no item may be probed before
+  // the checks count as stalled: longer than any single step of a probe can
+  // take (a port's connect time-out after a name lookup, a whole HTTP
+  // request), by kStallSlack, and never less than kDefaultStallMargin.
+  static constexpr std::chrono::milliseconds kDefaultStallMargin{15000};
+  static constexpr std::chrono::milliseconds kStallSlack{5000};
+
+  CheckThread();
+  ~CheckThread();
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+
+  // Starts probing `items` (as a load made them) with the settings of that
+  // load. Reloads read settings.requestedFile again. Calling it again does
+  // nothing.
+  void start(std::vector<WatchItem> items, const Settings& settings,
+             PublishHandler publish = {});
+
+  // The snapshot published last: the items as they were at start, until
+  // results change. Never null once started. Any thread.
+  BoardSnapshotPtr snapshot() const;
+
+  // Replaces the publish handler as one unit, from any thread. Calls are made
+  // under a small lock, so once this returns the old handler is not running
+  // and is never called again. Empty: snapshots are only kept for
+  // snapshot(). A snapshot is published when results of any probe kind
+  // changed: the first change at once, then at most once per connect time-out,
+  // and at the end of a pass that changed results (always after the first
+  // pass and after a reload) or wrote new response times (newTimesOnly then,
+  // when nothing else changed). When the thread ends, snapshot() is brought up
+  // to date (results a stop cut short, the passes) without a call of the
+  // handler. The handler must not call setPublishHandler.
+  void setPublishHandler(PublishHandler handler);
+  // Replaces the report handler the same way. Without one, reports go to
+  // stderr and nothing waits.
+  void setReportHandler(ReportHandler handler);
+  // Before start: the history the thread records every pass into (one
+  // observation per item and per TCP port). It is stopped when the settings
+  // of a reload turn history off; its owner stops it after join().
+  void setHistory(std::shared_ptr<HistoryStore> history) { m_history = std::move(history); }
+  // Before start: the acknowledgements and silences the thread applies to
+  // its items (after each probe, and at once when they change) and ends when
+  // the results say so. The thread clears the store's changed handler as it
+  // goes; the owner stops the store after join().
+  void setAcknowledgements(std::shared_ptr<AckStore> acks) { m_acks = std::move(acks); }
+  // Before start: end after this many passes (0: never), right after the
+  // pass counter, so that the last pass is not followed by a pause.
+  void setMaxPasses(long long n) { m_maxPasses = n; }
+
+  // Probe errors go to the report handler while this is on.
+  void setDiagnosticMode(bool on) { m_diagnosticMode = on; }
+  bool diagnosticMode() const { return m_diagnosticMode; }
+
+  // Reload request: ends a pause between passes, and the thread reloads at
+  // the start of its next pass.
+  void requestReload();
+  bool reloadRequested() const { return m_reloadRequested; }
+
+  void requestStop();
+  // Waits until the thread has ended. Safe to call more than once.
+  void join();
+  bool finished() const { return m_finished; }
+  // Finished passes.
+  long long passes() const { return m_passes; }
+  // How many rows' last states the thread remembers; after join() only.
+  std::size_t rememberedStates() const { return m_seen.size(); }
+  // The settings of the last successful load (the start's, or a reload's).
+  Settings settings() const;
+  int connectTimeout() const { return m_probes.connectTimeout(); }
+
+  // Sets the stall margin in place of the one worked out from the limits
+  // (tests shorten it), from any thread.
+  void setStallMargin(std::chrono::milliseconds margin) { m_stallMarginMs = margin.count(); }
+  // The stall margin in force.
+  std::chrono::milliseconds stallMargin() const;
+  // When no item has been probed for longer than the pause between passes
+  // (CheckInterval, 0 when that is 0 or less) plus the stall margin while
+  // the thread runs: the time of the last probe. Otherwise empty. Safe from
+  // any thread.
+  std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
+  // When the checks will count as stalled unless an item is probed before
+  // then; empty before the thread starts and after it ends. Safe from any thread.
+  std::optional<Clock::time_point> stallBegins() const;
+  // Time since the last finished pass; empty before the first.
+  std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
+  // How long the last finished pass took, from its start to its end (the
+  // pause after it not included); zero before the first.
+  Clock::duration lastPassDuration() const { return Clock::duration(m_lastPassDurationNs.load()); }
+
+  // Takes the items and settings without starting the thread, so that
+  // processItem may run on the caller's thread (benchmarks).
+  void prepare(std::vector<WatchItem> items, const Settings& settings);
+  // Probes the item at position i (its copy is `item`) and publishes when
+  // due. Runs on the check thread, or on the caller's after prepare.
+  // lastPublish: when the last snapshot went out (the epoch: never).
+  void processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastPublish,
+                   std::stop_token stop = {});
+
+ private:
+  void run(std::stop_token stop);
+  void runPasses(std::stop_token stop);
+  void reload(std::stop_token stop);
+  // The pause between passes: waits ms milliseconds, or less when a stop or
+  // a reload is requested.
+  void pause(int ms, std::stop_token stop);
+  // Publishes when results changed and the last snapshot is more than a
+  // connect time-out old.
+  void throttledPublish(Clock::time_point& lastPublish);
+  // Makes a snapshot of the working list, keeps it and, with handOver,
+  // hands it to the handler.
+  void publish(bool handOver = true, bool newTimesOnly = false);
+  void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
+  void applySettings(const Settings& settings);
+  // Records that probing moved (an item probed, a pass begun).
+  void markProgress();
+  // Applies the acknowledgements in force to rows [from, to) (all rows when
+  // the set changed since the last time) and ends those the results end;
+  // marks a change when a row's mark changed.
+  void applyAcknowledgements(std::size_t from, std::size_t to);
+  // Hands the pass just ended to the history.
+  void recordHistory();
+  // After the probe of the item at i: when its state (or a sensor row's)
+  // differs from the last one seen, it changed now.
+  void noteStateChanges(std::size_t i);
+  // The working list: written by this thread only (or by the caller of
+  // prepare and processItem), never handed out.
+  WatchList m_list;
+  // Each item's last state seen and since when (Unix ms), by identity.
+  struct SeenState {
+    ItemState state = ItemState::Unknown;
+    std::int64_t sinceMs = 0;
+    long long pass = 0;  // the pass that saw it last
+  };
+  std::unordered_map<std::string, SeenState> m_seen;
+  // By row: the entry of m_seen the row had last (its key and state), so
+  // that a row that kept its identity needs no key made and looked up.
+  std::vector<std::pair<const std::string*, SeenState*>> m_seenAt;
+  std::shared_ptr<HistoryStore> m_history;
+  std::shared_ptr<AckStore> m_acks;
+  AcknowledgementSet m_ackSet;  // the set applied last
+  std::atomic<bool> m_acksChanged{false};
+  std::vector<Acknowledgement> m_ended;  // reused
+  std::vector<HistoryObservation> m_observations;  // reused from pass to pass
+  Probes m_probes{m_list};
+
+  mutable std::mutex m_settingsLock;
+  Settings m_settings;
+  std::atomic<int> m_checkInterval{1000};
+
+  std::mutex m_publishLock;  // held while the handler runs
+  PublishHandler m_publish;
+  mutable std::mutex m_snapshotLock;  // guards the pointer only, never the items
+  BoardSnapshotPtr m_snapshot;
+  std::mutex m_reportLock;
+  ReportHandler m_reportHandler;
+  std::shared_ptr<ProbeErrorReport> m_reloadReport;  // last reload failure shown
+
+  std::mutex m_wakeLock;
+  std::condition_variable_any m_wake;
+  std::atomic<bool> m_reloadRequested{false};
+  std::atomic<bool> m_diagnosticMode{false};
+  long long m_maxPasses = 0;
+  std::atomic<long long> m_passes{0};
+  std::atomic<bool> m_finished{false};
+  std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{-1};  // -1: from the limits
+  // Steady-clock times in nanoseconds since the clock's epoch; 0: never.
+  std::atomic<std::int64_t> m_lastProbeNs{0};
+  std::atomic<std::int64_t> m_lastPassNs{0};
+  std::atomic<Clock::duration::rep> m_lastPassDurationNs{0};
+  bool m_started = false;
+  std::jthread m_thread;  // last: joined before the members above go
+};

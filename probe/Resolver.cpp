@@ -1,0 +1,180 @@
+#include "probe/Resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+std::string HostAddress::text() const {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (family() == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buf, sizeof buf);
+  else if (family() == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buf,
+              sizeof buf);
+  return buf;
+}
+
+sockaddr_storage HostAddress::withPort(int port) const {
+  sockaddr_storage sa = storage;
+  const auto p = htons(static_cast<uint16_t>(port));
+  if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = p;
+  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = p;
+  return sa;
+}
+
+namespace {
+// getaddrinfo for stream sockets; numericOnly refuses anything but an address.
+int lookUp(const std::string& host, bool numericOnly, ResolveResult& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return rc;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    HostAddress h;
+    std::memcpy(&h.storage, a->ai_addr, a->ai_addrlen);
+    h.length = a->ai_addrlen;
+    const bool seen = std::any_of(out.addresses.begin(), out.addresses.end(), [&](const auto& o) {
+      return o.length == h.length && std::memcmp(&o.storage, &h.storage, h.length) == 0;
+    });
+    if (!seen) out.addresses.push_back(h);
+  }
+  freeaddrinfo(list);
+  return out.addresses.empty() ? EAI_NODATA : 0;
+}
+
+ResolveResult lookUpName(const std::string& host) {
+  ResolveResult r;
+  const int rc = lookUp(host, false, r);
+  if (rc == 0) {
+    r.status = ResolveResult::Status::Resolved;
+  } else {
+    r.status = ResolveResult::Status::Failed;
+    r.addresses.clear();
+    r.noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
+    r.error = "the host name " + host + " could not be resolved (" + gai_strerror(rc) + ")";
+  }
+  return r;
+}
+}  // namespace
+
+struct Resolver::Lookup {
+  explicit Lookup(std::string name, Clock::time_point end) : host(std::move(name)), deadline(end) {}
+  const std::string host;
+  const Clock::time_point deadline;
+  bool started = false;
+  bool finished = false;
+  int waiters = 0;
+  ResolveResult result;
+};
+
+Resolver::Resolver(std::size_t maxThreads, std::chrono::milliseconds limit)
+    : m_maxThreads(std::max<std::size_t>(1, maxThreads)), m_limitMs(limit.count()) {}
+
+Resolver::~Resolver() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stopping = true;
+  }
+  m_work.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+Resolver& Resolver::shared() {
+  static Resolver* const resolver = new Resolver();
+  return *resolver;
+}
+
+std::size_t Resolver::threadCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_threads.size();
+}
+
+std::size_t Resolver::lookupsInFlight() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_inFlight.size();
+}
+
+ResolveResult Resolver::resolve(const std::string& host, std::stop_token stop) {
+  ResolveResult r;
+  if (host.empty()) {
+    r.error = "the host name is empty";
+    return r;
+  }
+  // An address needs no lookup and no wait. The usual dotted IPv4 address
+  // is read here; other forms ("127.1", IPv6) go through getaddrinfo.
+  if (sockaddr_in v4{}; inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    HostAddress h;
+    std::memcpy(&h.storage, &v4, sizeof v4);
+    h.length = sizeof v4;
+    r.addresses.push_back(h);
+    r.status = ResolveResult::Status::Resolved;
+    return r;
+  }
+  if (lookUp(host, true, r) == 0) {
+    r.status = ResolveResult::Status::Resolved;
+    return r;
+  }
+  r.addresses.clear();
+
+  std::unique_lock<std::mutex> g(m_lock);
+  auto& slot = m_inFlight[host];
+  if (!slot) {
+    slot = std::make_shared<Lookup>(host, Clock::now() + std::chrono::milliseconds(m_limitMs));
+    m_queue.push_back(slot);
+    if (m_idle < m_queue.size() && m_threads.size() < m_maxThreads)
+      m_threads.emplace_back([this] { work(); });
+    m_work.notify_one();
+  }
+  const std::shared_ptr<Lookup> job = slot;
+  ++job->waiters;
+  m_done.wait_until(g, stop, job->deadline, [&] { return job->finished; });
+  --job->waiters;
+  if (job->finished) return job->result;
+
+  // Given up. A lookup nobody waits for any more is dropped unless running.
+  if (job->waiters == 0 && !job->started) {
+    m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), job), m_queue.end());
+    m_inFlight.erase(host);
+  }
+  if (stop.stop_requested()) {
+    r.status = ResolveResult::Status::Stopped;
+    r.error = "the lookup of " + host + " was stopped";
+  } else {
+    r.status = ResolveResult::Status::TimedOut;
+    r.error =
+        "the lookup of " + host + " took longer than " + std::to_string(m_limitMs.load()) + " ms";
+  }
+  return r;
+}
+
+void Resolver::work() {
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    ++m_idle;
+    m_work.wait(g, [&] { return m_stopping || !m_queue.empty(); });
+    --m_idle;
+    if (m_stopping) return;
+    const std::shared_ptr<Lookup> job = m_queue.front();
+    m_queue.pop_front();
+    job->started = true;
+    g.unlock();
+    ResolveResult result = lookUpName(job->host);
+    g.lock();
+    job->result = std::move(result);
+    job->finished = true;
+    const auto it = m_inFlight.find(job->host);
+    if (it != m_inFlight.end() && it->second == job) m_inFlight.erase(it);
+    m_done.notify_all();
+  }
+}
