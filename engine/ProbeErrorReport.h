@@ -2,9 +2,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stop_token>
 #include <string>
+
+// The name shown for an error: the probe error's kind, or the exception's type.
+std::string errorKindName(const std::exception& e);
+// "<kind> error raised, with message : <message>"
+std::string errorReportText(const std::string& kindName, const std::string& message);
 
 // The window shows it and calls acknowledge() once the user has closed it; a
 // probe error holds the check thread until then, or until the thread is asked

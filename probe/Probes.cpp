@@ -1,7 +1,5 @@
 #include "probe/Probes.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,24 +9,9 @@
 #include <typeinfo>
 
 #include "probe/HttpGet.h"
-#include "config/IniDocument.h"
 #include "probe/Resolver.h"
 #include "probe/TcpConnect.h"
 #include "model/TextFields.h"
-
-std::string errorKindName(const std::exception& e) {
-  if (const auto* p = dynamic_cast<const ProbeError*>(&e)) return p->kindName();
-  if (dynamic_cast<const ConfigError*>(&e)) return "EConfigError";
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
-
-std::string errorReportText(const std::string& kindName, const std::string& message) {
-  return kindName + " error raised, with message : " + message;
-}
 
 namespace {
 // A text of at most `limit` bytes, cut at a character boundary.

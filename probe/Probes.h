@@ -26,11 +26,6 @@ class ProbeError : public std::runtime_error {
   const char* m_kind;
 };
 
-// The name shown for an error: the probe error's kind, or the exception's type.
-std::string errorKindName(const std::exception& e);
-// "<kind> error raised, with message : <message>"
-std::string errorReportText(const std::string& kindName, const std::string& message);
-
 class Probes {
  public:
   static constexpr int kDefaultConnectTimeout = 200;
