@@ -1,0 +1,27 @@
+# Run as a script: cmake -DRULES=FILE -DFOLDERS=a,b,... -P CheckLayers.cmake
+# RULES has a line per source: the folders it may include from (comma
+# separated), a space, its path. Every `#include "folder/..."` of a layer
+# folder outside that list is named; any such include fails the run.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
+file(STRINGS ${RULES} lines)
+set(faults "")
+foreach(line IN LISTS lines)
+  string(FIND "${line}" " " space)
+  string(SUBSTRING "${line}" 0 ${space} allowed)
+  math(EXPR from "${space} + 1")
+  string(SUBSTRING "${line}" ${from} -1 path)
+  string(REPLACE "," ";" allowed "${allowed}")
+  file(STRINGS ${path} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z]+/")
+  foreach(inc IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z]+)/.*$" "\\1" folder "${inc}")
+    if(folder IN_LIST FOLDERS AND NOT folder IN_LIST allowed)
+      string(REPLACE ";" ", " may "${allowed}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*$" "\\1" header "${inc}")
+      string(APPEND faults "${path} includes ${header}, but its library may only use: ${may}\n")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "Includes across the layers (link the library, or move the code):\n${faults}")
+endif()
