@@ -21,8 +21,7 @@ using Clock = std::chrono::steady_clock;
 // actions, the urgency as a byte hint, and the server's own expiry.
 BusCall notifyCall(const std::string& summary, bool down) {
   return BusCall{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                 "org.freedesktop.Notifications", "Notify",
-                 [summary, down](sd_bus_message* m) {
+                 "org.freedesktop.Notifications", "Notify", [summary, down](sd_bus_message* m) {
                    return sd_bus_message_append(m, "susssasa{sv}i", "Vexilor", 0u, "vexilor",
                                                 summary.c_str(), "", 0u, 1u, "urgency", "y",
                                                 down ? 2 : 1,  // critical, normal

@@ -137,7 +137,6 @@ std::string sessionBusAddress() {
   return {};
 }
 
-
 namespace {
 
 std::uint64_t monotonicMicros() {
@@ -154,6 +153,8 @@ struct Answer {
   bool done = false;
   BusMessage message;
 };
+
+Result ended(Kind kind, std::string text = {}) { return Result{kind, std::move(text), {}, {}}; }
 
 int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* answer = static_cast<Answer*>(userdata);
@@ -185,7 +186,7 @@ std::string SessionBusClient::uniqueName() const {
 
 Result SessionBusClient::failure(Kind kind, std::string text) {
   disconnect();
-  return Result{kind, std::move(text), {}, {}};
+  return ended(kind, std::move(text));
 }
 
 bool SessionBusClient::wait(Deadline deadline) {
@@ -213,16 +214,16 @@ Result SessionBusClient::runUntil(const bool& done, Deadline deadline) {
     int r;
     do r = sd_bus_process(m_bus, nullptr);
     while (r > 0 && !done);
-    if (done) return Result{Kind::Reply, {}, {}, {}};
+    if (done) return ended(Kind::Reply);
     if (r < 0) {
       // Before Hello was answered the bus did not let us in; after, the
       // connection broke.
       if (sd_bus_is_ready(m_bus) > 0)
-        return Result{Kind::Broken, "the session bus connection failed: " + errnoText(r), {}, {}};
-      return Result{Kind::NoBus, "the session bus did not let us in: " + errnoText(r), {}, {}};
+        return ended(Kind::Broken, "the session bus connection failed: " + errnoText(r));
+      return ended(Kind::NoBus, "the session bus did not let us in: " + errnoText(r));
     }
-    if (Clock::now() >= deadline) return Result{Kind::TimedOut, {}, {}, {}};
-    if (!wait(deadline)) return Result{Kind::Stopped, {}, {}, {}};
+    if (Clock::now() >= deadline) return ended(Kind::TimedOut);
+    if (!wait(deadline)) return ended(Kind::Stopped);
   }
 }
 
@@ -281,33 +282,33 @@ Result SessionBusClient::open(const BusEndpoint& endpoint, Deadline deadline, st
     if (r >= 0) r = sd_bus_start(bus);
     if (r >= 0) {
       m_bus = bus;
-      return Result{Kind::Reply, {}, {}, {}};
+      return ended(Kind::Reply);
     }
     sd_bus_unref(bus);
     if (r != -EAGAIN) {
       why += (why.empty() ? "" : "; ") + ("cannot connect to " + shown + ": " + errnoText(r));
-      return Result{Kind::NoBus, why, {}, {}};
+      return ended(Kind::NoBus, why);
     }
     // The bus's queue of connections waiting to be accepted is full: a busy
     // or stopped bus. Tried again a little later, within the deadline.
     pollfd stop{m_stopFd, POLLIN, 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Result{Kind::TimedOut, {}, {}, {}};
+    if (left.count() <= 0) return ended(Kind::TimedOut);
     if (::poll(&stop, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0)
-      return Result{Kind::Stopped, {}, {}, {}};
+      return ended(Kind::Stopped);
   }
 }
 
 Result SessionBusClient::exchange(const BusCall& method, Deadline deadline) {
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(m_bus, &raw, method.destination.c_str(),
-                                         method.path.c_str(), method.interface.c_str(),
-                                         method.member.c_str());
+  int r =
+      sd_bus_message_new_method_call(m_bus, &raw, method.destination.c_str(), method.path.c_str(),
+                                     method.interface.c_str(), method.member.c_str());
   if (r < 0) return failure(Kind::Broken, "cannot make a call on the session bus: " + errnoText(r));
   const BusMessage call(raw);
   if (method.arguments && (r = method.arguments(call.get())) < 0)
-    return Result{Kind::Error, "the arguments of " + method.member + " cannot be written: " +
-                                   errnoText(r), {}, {}};
+    return ended(Kind::Error,
+                 "the arguments of " + method.member + " cannot be written: " + errnoText(r));
   // The call's own time-out in sd-bus is what is left of the deadline.
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return failure(Kind::TimedOut, {});

@@ -2,6 +2,8 @@
 // dbus-daemons started here (also stopped ones).
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +169,38 @@ TEST(SessionBusClient, ABusThatRestartedIsConnectedAnew) {
   ASSERT_FALSE(bus->address.isEmpty());
   const auto r = client.call(address, busCall("GetId"), in(5s));
   EXPECT_EQ(r.kind, Kind::Reply) << r.text;
+}
+
+// A peer that takes the connection and hangs up in the middle of the
+// authentication: the call ends then with the reason, not at its deadline
+// far beyond the test's time limit, and the connection is closed.
+TEST(SessionBusClient, APeerThatHangsUpEndsTheCall) {
+  vxtest::TempDir dir;
+  const std::string path = dir.path() + "/hangs-up";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread peer([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[256];
+    [[maybe_unused]] const ssize_t n = ::read(fd, buf, sizeof buf);  // the client began
+    ::close(fd);
+  });
+  StopFd stop;
+  SessionBusClient client(stop.fd);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = client.call("unix:path=" + path, busCall("GetId"), in(10min));
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(r.kind, Kind::Broken) << r.text;
+  EXPECT_NE(r.text.find("closed the connection"), std::string::npos) << r.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(client.connected());
 }
 
 // The stop descriptor ends a wait on a stopped bus whose deadline lies far
