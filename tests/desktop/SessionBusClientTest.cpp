@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/SessionBusClient.h"
 #include "tests/support/NotificationBus.h"
@@ -171,36 +173,82 @@ TEST(SessionBusClient, ABusThatRestartedIsConnectedAnew) {
   EXPECT_EQ(r.kind, Kind::Reply) << r.text;
 }
 
+// A Unix socket that listens and accepts nothing (a queue of one), at a
+// path below a temporary folder.
+class Listener {
+ public:
+  explicit Listener(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+         ::listen(fd, 0) == 0;
+  }
+  ~Listener() { ::close(fd); }
+  int fd;
+  bool ok;
+};
+
 // A peer that takes the connection and hangs up in the middle of the
 // authentication: the call ends then with the reason, not at its deadline
 // far beyond the test's time limit, and the connection is closed.
 TEST(SessionBusClient, APeerThatHangsUpEndsTheCall) {
   vxtest::TempDir dir;
   const std::string path = dir.path() + "/hangs-up";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  std::thread peer([listener] {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  Listener listener(path);
+  ASSERT_TRUE(listener.ok);
+  std::thread peer([fd = listener.fd] {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
     char buf[256];
-    [[maybe_unused]] const ssize_t n = ::read(fd, buf, sizeof buf);  // the client began
-    ::close(fd);
+    [[maybe_unused]] const ssize_t n = ::read(conn, buf, sizeof buf);  // the client began
+    ::close(conn);
   });
   StopFd stop;
   SessionBusClient client(stop.fd);
   const auto start = std::chrono::steady_clock::now();
   const auto r = client.call("unix:path=" + path, busCall("GetId"), in(10min));
   peer.join();
-  ::close(listener);
   EXPECT_EQ(r.kind, Kind::Broken) << r.text;
   EXPECT_NE(r.text.find("closed the connection"), std::string::npos) << r.text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(client.connected());
+}
+
+// A bus whose queue of connections to accept is full (busy or stopped)
+// refuses new ones for the moment: they are tried again until the deadline,
+// which is a time-out, not "no bus"; a stop ends the trying at once.
+TEST(SessionBusClient, AFullQueueOfConnectionsIsTriedUntilTheDeadline) {
+  vxtest::TempDir dir;
+  const std::string path = dir.path() + "/full";
+  Listener listener(path);
+  ASSERT_TRUE(listener.ok);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  std::vector<int> waiting;  // fill the queue
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue did not fill";
+  StopFd stop;
+  SessionBusClient client(stop.fd);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.call("unix:path=" + path, busCall("GetId"), in(300ms));
+  EXPECT_EQ(r.kind, Kind::TimedOut) << r.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.signal();
+  });
+  r = client.call("unix:path=" + path, busCall("GetId"), in(10min));
+  stopper.join();
+  EXPECT_EQ(r.kind, Kind::Stopped);
+  for (const int fd : waiting) ::close(fd);
 }
 
 // The stop descriptor ends a wait on a stopped bus whose deadline lies far
