@@ -27,7 +27,8 @@ struct BusEndpoint {
 // "transport:key=value,..." with values %xx-escaped. unix:path= and
 // unix:abstract= are used; other transports and keys that only a server can
 // use give an entry with an error that names them. An empty text gives one
-// entry with an error.
+// entry with an error. The client hands sd-bus one usable entry at a time, so
+// that it can say why each one failed.
 std::vector<BusEndpoint> parseBusAddress(std::string_view address);
 
 // DBUS_SESSION_BUS_ADDRESS, or unix:path=$XDG_RUNTIME_DIR/bus when it is
