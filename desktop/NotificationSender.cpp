@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "desktop/DBusWire.h"
 #include "desktop/SessionBusClient.h"
 
 namespace {
@@ -20,27 +19,14 @@ using Clock = std::chrono::steady_clock;
 // org.freedesktop.Notifications.Notify (susssasa{sv}i): our application
 // name and icon, no notification to replace, the summary and no body, no
 // actions, the urgency as a byte hint, and the server's own expiry.
-dbus::MethodCall notifyCall(const std::string& summary, bool down) {
-  dbus::Writer w;
-  w.string("Vexilor");
-  w.u32(0);
-  w.string("vexilor");
-  w.string(summary);
-  w.string("");
-  w.endArray(w.beginArray(4));  // as: no actions
-  const dbus::Writer::Array hints = w.beginArray(8);
-  w.align(8);  // {sv}
-  w.string("urgency");
-  w.signature("y");
-  w.byte(down ? 2 : 1);  // critical, normal
-  w.endArray(hints);
-  w.i32(-1);
-  return dbus::MethodCall{"org.freedesktop.Notifications",
-                          "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications",
-                          "Notify",
-                          "susssasa{sv}i",
-                          w.take()};
+BusCall notifyCall(const std::string& summary, bool down) {
+  return BusCall{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 "org.freedesktop.Notifications", "Notify", [summary, down](sd_bus_message* m) {
+                   return sd_bus_message_append(m, "susssasa{sv}i", "Vexilor", 0u, "vexilor",
+                                                summary.c_str(), "", 0u, 1u, "urgency", "y",
+                                                down ? 2 : 1,  // critical, normal
+                                                -1);
+                 }};
 }
 
 std::string durationText(std::chrono::milliseconds d) {

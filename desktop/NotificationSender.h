@@ -1,8 +1,9 @@
-// Sends freedesktop notifications over the session bus from a worker thread
-// of its own: the GUI thread only queues them and never waits on the bus.
-// Each notification has a deadline, counted from when it was queued, for
-// connecting, authenticating, Hello and the answer together; one that misses
-// it is dropped with a line on stderr. A stop ends every wait at once.
+// Sends freedesktop notifications over the session bus (sd-bus, through
+// SessionBusClient) from a worker thread of its own: the GUI thread only
+// queues them and never waits on the bus. Each notification has a deadline,
+// counted from when it was queued, for connecting, authenticating, Hello and
+// the answer together; one that misses it is dropped with a line on stderr.
+// A stop ends every wait at once.
 #pragma once
 
 #include <atomic>

@@ -2,14 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +20,22 @@ using Clock = std::chrono::steady_clock;
 using Result = SessionBusClient::Result;
 using Kind = Result::Kind;
 
-// A SASL line longer than this is no answer of a bus.
-constexpr std::size_t kMaxAuthLine = 512;
+// Writes a value of an address %xx-escaped where it is not a plain character.
+std::string escaped(std::string_view value) {
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || (c != 0 && std::strchr("-_/.\\*", c))) {
+      out += ch;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,62 +132,105 @@ std::string sessionBusAddress() {
   if (!gHiddenAddress.empty()) return gHiddenAddress;
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return address;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    // The value is written escaped, as in any address.
-    std::string path = "unix:path=";
-    for (const char* p = runtime; *p; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
-        path += static_cast<char>(c);
-      } else {
-        static const char hex[] = "0123456789abcdef";
-        path += '%';
-        path += hex[c >> 4];
-        path += hex[c & 15];
-      }
-    }
-    return path + "/bus";
-  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return "unix:path=" + escaped(runtime) + "/bus";
   return {};
 }
+
+namespace {
+
+std::uint64_t monotonicMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::string errnoText(int negativeErrno) { return std::strerror(-negativeErrno); }
+
+// What a pending call's callback hands back.
+struct Answer {
+  bool done = false;
+  BusMessage message;
+};
+
+Result ended(Kind kind, std::string text = {}) { return Result{kind, std::move(text), {}, {}}; }
+
+int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->done = true;
+  answer->message.reset(sd_bus_message_ref(m));
+  return 0;
+}
+
+}  // namespace
 
 SessionBusClient::SessionBusClient(int stopFd) : m_stopFd(stopFd) {}
 
 SessionBusClient::~SessionBusClient() { disconnect(); }
 
 void SessionBusClient::disconnect() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  // Closing drops what was not written yet: it never waits on the bus.
+  if (m_bus) sd_bus_close_unref(m_bus);
+  m_bus = nullptr;
   m_address.clear();
-  m_input.clear();
-  m_serial = 0;
-  m_uniqueName.clear();
+}
+
+std::string SessionBusClient::uniqueName() const {
+  // Asked only once Hello was answered: before, sd-bus would wait for it.
+  const char* name = nullptr;
+  if (m_bus && sd_bus_is_ready(m_bus) > 0 && sd_bus_get_unique_name(m_bus, &name) >= 0 && name)
+    return name;
+  return {};
 }
 
 Result SessionBusClient::failure(Kind kind, std::string text) {
   disconnect();
-  return Result{kind, std::move(text), {}};
+  return ended(kind, std::move(text));
 }
 
-SessionBusClient::Wait SessionBusClient::wait(short events, Deadline deadline) {
+bool SessionBusClient::wait(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  int timeout = left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
+  // sd-bus's own timer: a call's time-out, or the rest of its work at once.
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(m_bus, &until) > 0 && until != UINT64_MAX) {
+    const std::uint64_t now = monotonicMicros();
+    const auto ms = until > now ? static_cast<long long>((until - now + 999) / 1000) : 0;
+    timeout = static_cast<int>(std::min<long long>(timeout, ms));
+  }
+  const int events = sd_bus_get_events(m_bus);
+  const int fd = sd_bus_get_fd(m_bus);
+  pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {fd, static_cast<short>(events), 0}};
+  // A closing connection has nothing to wait for: its callers are told at once.
+  const nfds_t count = events >= 0 && fd >= 0 ? 2 : 1;
+  if (count == 1) timeout = 0;
+  const int n = ::poll(fds, count, timeout);
+  return !(n > 0 && fds[0].revents);
+}
+
+Result SessionBusClient::runUntil(const bool& done, Deadline deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {m_fd, events, 0}};
-    const int n = ::poll(fds, m_fd >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (fds[0].revents) return Wait::Stopped;
-    if (n > 0 && m_fd >= 0 && fds[1].revents) return Wait::Ready;
-    if (left <= 0 || n == 0) {
-      if (Clock::now() >= deadline) return Wait::TimedOut;
-      continue;
+    int r;
+    do r = sd_bus_process(m_bus, nullptr);
+    while (r > 0 && !done);
+    if (done) return ended(Kind::Reply);
+    if (r < 0) {
+      // Before Hello was answered the bus did not let us in; after, the
+      // connection broke.
+      if (sd_bus_is_ready(m_bus) > 0)
+        return ended(Kind::Broken, "the session bus connection failed: " + errnoText(r));
+      return ended(Kind::NoBus, "the session bus did not let us in: " + errnoText(r));
     }
+    if (Clock::now() >= deadline) return ended(Kind::TimedOut);
+    if (!wait(deadline)) return ended(Kind::Stopped);
   }
 }
 
-Result SessionBusClient::call(const std::string& address, const dbus::MethodCall& method,
+Result SessionBusClient::call(const std::string& address, const BusCall& method,
                               Deadline deadline) {
-  if (m_fd >= 0 && (address != m_address || !stillConnected())) disconnect();
-  if (m_fd < 0) {
+  if (m_bus && (address != m_address || !stillConnected())) disconnect();
+  if (!m_bus) {
     Result connected = connect(address, deadline);
     if (connected.kind != Kind::Reply) return connected;
   }
@@ -181,188 +238,103 @@ Result SessionBusClient::call(const std::string& address, const dbus::MethodCall
 }
 
 bool SessionBusClient::stillConnected() {
-  // Signals meant for us may wait here (NameAcquired); they are read and
-  // passed over with the next answer. An end of file means the bus went.
-  for (;;) {
-    char buf[4096];
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      m_input.append(buf, static_cast<std::size_t>(n));
-      if (m_input.size() > 2 * dbus::kMaxMessageBytes) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  // Signals meant for us may wait here (NameAcquired) and are passed over;
+  // a bus that went away turns the connection to closed.
+  int r;
+  do r = sd_bus_process(m_bus, nullptr);
+  while (r > 0);
+  return r == 0 && sd_bus_is_open(m_bus) > 0;
 }
 
 Result SessionBusClient::connect(const std::string& address, Deadline deadline) {
   if (address.empty())
     return failure(Kind::NoBus, "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
-  // Entries are tried in order; the first that connects is used.
+  // Entries are tried in order, each on its own, so that every one that
+  // fails can be named; the first that connects is used.
   std::string why;
   for (const BusEndpoint& endpoint : parseBusAddress(address)) {
     if (!endpoint.error.empty()) {
       why += (why.empty() ? "" : "; ") + endpoint.error;
       continue;
     }
-    Result r = connectSocket(endpoint, deadline, why);
+    Result r = open(endpoint, deadline, why);
     if (r.kind == Kind::Reply) {
       m_address = address;
-      return authenticate(deadline);
+      return r;
     }
     if (r.kind != Kind::NoBus) return r;
   }
   return failure(Kind::NoBus, why);
 }
 
-Result SessionBusClient::connectSocket(const BusEndpoint& endpoint, Deadline deadline,
-                                       std::string& why) {
-  const std::string shown = endpoint.abstract ? "@" + endpoint.path : endpoint.path;
-  const auto failed = [&](const std::string& reason) {
-    why += (why.empty() ? "" : "; ") + reason;
-    return failure(Kind::NoBus, why);
-  };
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  const std::size_t offset = endpoint.abstract ? 1 : 0;
-  // A file name needs its terminating nul; an abstract name has none.
-  if (endpoint.path.size() + offset + (endpoint.abstract ? 0 : 1) > sizeof sa.sun_path)
-    return failed("the bus socket name " + shown + " is too long");
-  std::memcpy(sa.sun_path + offset, endpoint.path.data(), endpoint.path.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
-                                          endpoint.path.size() + (endpoint.abstract ? 0 : 1));
-
+Result SessionBusClient::open(const BusEndpoint& endpoint, Deadline deadline, std::string& why) {
   disconnect();
-  m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m_fd < 0) return failed(std::string("no socket: ") + std::strerror(errno));
+  const std::string shown = endpoint.abstract ? "@" + endpoint.path : endpoint.path;
+  const std::string entry =
+      (endpoint.abstract ? "unix:abstract=" : "unix:path=") + escaped(endpoint.path);
   for (;;) {
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      // The bus's queue of connections waiting to be accepted is full: a
-      // busy or stopped bus. Tried again a little later, within the deadline.
-      const auto retry = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-      const int fd = m_fd;
-      m_fd = -1;  // wait on the stop descriptor alone
-      const Wait w = wait(0, retry);
-      m_fd = fd;
-      if (w == Wait::Stopped) return failure(Kind::Stopped, {});
-      if (Clock::now() >= deadline) return failure(Kind::TimedOut, {});
-      continue;
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, entry.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    // Connects without waiting and sends the authentication and Hello; the
+    // answers are read while the first call waits.
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r >= 0) {
+      m_bus = bus;
+      return ended(Kind::Reply);
     }
-    if (err == EINPROGRESS) {
-      const Wait w = wait(POLLOUT, deadline);
-      if (w == Wait::Stopped) return failure(Kind::Stopped, {});
-      if (w == Wait::TimedOut) return failure(Kind::TimedOut, {});
-      int soError = 0;
-      socklen_t soLen = sizeof soError;
-      ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
-      if (soError == 0) break;
-      return failed("cannot connect to " + shown + ": " + std::strerror(soError));
+    sd_bus_unref(bus);
+    if (r != -EAGAIN) {
+      why += (why.empty() ? "" : "; ") + ("cannot connect to " + shown + ": " + errnoText(r));
+      return ended(Kind::NoBus, why);
     }
-    return failed("cannot connect to " + shown + ": " + std::strerror(err));
-  }
-  return Result{Kind::Reply, {}, {}};
-}
-
-Result SessionBusClient::authenticate(Deadline deadline) {
-  // EXTERNAL: the bus takes our user from the socket; we name it as the
-  // hex digits of the decimal uid.
-  std::string uidHex;
-  for (const char c : std::to_string(::getuid())) {
-    static const char hex[] = "0123456789abcdef";
-    uidHex += hex[static_cast<unsigned char>(c) >> 4];
-    uidHex += hex[c & 15];
-  }
-  std::string hello("\0AUTH EXTERNAL ", 15);
-  hello += uidHex + "\r\n";
-  if (Result r = writeAll(hello, deadline); r.kind != Kind::Reply) return r;
-  std::size_t end;
-  while ((end = m_input.find("\r\n")) == std::string::npos) {
-    if (m_input.size() > kMaxAuthLine)
-      return failure(Kind::Broken, "the session bus answered no authentication line");
-    if (Result r = readMore(deadline); r.kind != Kind::Reply) return r;
-  }
-  const std::string line = m_input.substr(0, end);
-  m_input.erase(0, end + 2);
-  if (line.rfind("OK ", 0) != 0)
-    return failure(Kind::NoBus, "the session bus refused us: " + line.substr(0, 100));
-  if (Result r = writeAll("BEGIN\r\n", deadline); r.kind != Kind::Reply) return r;
-
-  dbus::MethodCall hi{
-      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", {}, {}};
-  Result r = exchange(hi, deadline);
-  if (r.kind == Kind::Error)
-    return failure(Kind::NoBus, "the session bus refused Hello: " + r.text);
-  if (r.kind != Kind::Reply) return r;
-  m_uniqueName = dbus::firstString(r.message).value_or(std::string());
-  return r;
-}
-
-Result SessionBusClient::exchange(const dbus::MethodCall& method, Deadline deadline) {
-  const std::uint32_t serial = ++m_serial;
-  if (Result r = writeAll(dbus::marshalMethodCall(method, serial), deadline); r.kind != Kind::Reply)
-    return r;
-  // Answers to other calls and signals (NameAcquired) are passed over.
-  for (;;) {
-    const dbus::FrameSize size = dbus::frameSize(m_input);
-    if (!size.error.empty()) return failure(Kind::Broken, "the session bus sent " + size.error);
-    if (size.bytes == 0 || m_input.size() < size.bytes) {
-      if (Result r = readMore(deadline); r.kind != Kind::Reply) return r;
-      continue;
-    }
-    std::string error;
-    std::optional<dbus::Message> message =
-        dbus::parseMessage(std::string_view(m_input).substr(0, size.bytes), &error);
-    m_input.erase(0, size.bytes);
-    if (!message) return failure(Kind::Broken, "the session bus sent " + error);
-    const bool answer = message->type == dbus::MessageType::MethodReturn ||
-                        message->type == dbus::MessageType::Error;
-    if (!answer || message->replySerial != serial) continue;
-    if (message->type == dbus::MessageType::MethodReturn)
-      return Result{Kind::Reply, {}, std::move(*message)};
-    std::string text = dbus::firstString(*message).value_or(message->errorName);
-    return Result{Kind::Error, std::move(text), std::move(*message)};
+    // The bus's queue of connections waiting to be accepted is full: a busy
+    // or stopped bus. Tried again a little later, within the deadline.
+    pollfd stop{m_stopFd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ended(Kind::TimedOut);
+    if (::poll(&stop, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0)
+      return ended(Kind::Stopped);
   }
 }
 
-Result SessionBusClient::writeAll(std::string_view bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return failure(Kind::Broken,
-                     std::string("cannot write to the session bus: ") + std::strerror(errno));
-    const Wait w = wait(POLLOUT, deadline);
-    if (w == Wait::Stopped) return failure(Kind::Stopped, {});
-    if (w == Wait::TimedOut) return failure(Kind::TimedOut, {});
-  }
-  return Result{Kind::Reply, {}, {}};
-}
+Result SessionBusClient::exchange(const BusCall& method, Deadline deadline) {
+  sd_bus_message* raw = nullptr;
+  int r =
+      sd_bus_message_new_method_call(m_bus, &raw, method.destination.c_str(), method.path.c_str(),
+                                     method.interface.c_str(), method.member.c_str());
+  if (r < 0) return failure(Kind::Broken, "cannot make a call on the session bus: " + errnoText(r));
+  const BusMessage call(raw);
+  if (method.arguments && (r = method.arguments(call.get())) < 0)
+    return ended(Kind::Error,
+                 "the arguments of " + method.member + " cannot be written: " + errnoText(r));
+  // The call's own time-out in sd-bus is what is left of the deadline.
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return failure(Kind::TimedOut, {});
+  Answer answer;
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_call_async(m_bus, &slot, call.get(), onAnswer, &answer,
+                        static_cast<std::uint64_t>(left));
+  if (r < 0) return failure(Kind::Broken, "cannot write to the session bus: " + errnoText(r));
+  Result result = runUntil(answer.done, deadline);
+  // The callback points at `answer`: it must not outlive this frame.
+  sd_bus_slot_unref(slot);
+  if (result.kind != Kind::Reply) return failure(result.kind, std::move(result.text));
 
-Result SessionBusClient::readMore(Deadline deadline) {
-  for (;;) {
-    char buf[4096];
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      m_input.append(buf, static_cast<std::size_t>(n));
-      return Result{Kind::Reply, {}, {}};
-    }
-    if (n == 0) return failure(Kind::Broken, "the session bus closed the connection");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return failure(Kind::Broken,
-                     std::string("cannot read from the session bus: ") + std::strerror(errno));
-    const Wait w = wait(POLLIN, deadline);
-    if (w == Wait::Stopped) return failure(Kind::Stopped, {});
-    if (w == Wait::TimedOut) return failure(Kind::TimedOut, {});
-  }
+  sd_bus_message* m = answer.message.get();
+  if (!sd_bus_message_is_method_error(m, nullptr))
+    return Result{Kind::Reply, {}, {}, std::move(answer.message)};
+  // sd-bus answers for the bus when the connection closed or the call's
+  // time-out passed.
+  if (sd_bus_is_open(m_bus) <= 0)
+    return failure(Kind::Broken, "the session bus closed the connection");
+  const sd_bus_error* error = sd_bus_message_get_error(m);
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) && Clock::now() >= deadline)
+    return failure(Kind::TimedOut, {});
+  std::string name = error && error->name ? error->name : "";
+  std::string text = error && error->message && *error->message ? error->message : name;
+  return Result{Kind::Error, std::move(text), std::move(name), std::move(answer.message)};
 }
 
 bool hideHangingSessionBus(std::chrono::milliseconds limit) {
@@ -370,18 +342,15 @@ bool hideHangingSessionBus(std::chrono::milliseconds limit) {
   if (address.empty()) return true;
   const int never = ::eventfd(0, EFD_CLOEXEC);
   if (never < 0) return true;
-  SessionBusClient::Result result{SessionBusClient::Result::Kind::NoBus, {}, {}};
+  Kind kind;
   {
     SessionBusClient client(never);
-    dbus::MethodCall getId;
-    getId.destination = "org.freedesktop.DBus";
-    getId.path = "/org/freedesktop/DBus";
-    getId.interface = "org.freedesktop.DBus";
-    getId.member = "GetId";
-    result = client.call(address, getId, std::chrono::steady_clock::now() + limit);
+    const BusCall getId{
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
+    kind = client.call(address, getId, std::chrono::steady_clock::now() + limit).kind;
   }
   ::close(never);
-  if (result.kind != SessionBusClient::Result::Kind::TimedOut) return true;
+  if (kind != Kind::TimedOut) return true;
   gHiddenAddress = address;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   std::fprintf(stderr,

@@ -1,17 +1,19 @@
-// A small client of the session bus for one worker thread: it connects over
-// a Unix socket, authenticates (SASL EXTERNAL), says Hello and calls methods,
-// each step within a deadline and ended at once when the stop descriptor
-// becomes readable. It never blocks beyond either, so whoever owns the
-// thread can always stop and join it.
+// A small client of the session bus for one worker thread, on sd-bus: it
+// connects to an address list, lets sd-bus authenticate and say Hello, and
+// calls methods asynchronously, waiting in a poll of its own that ends at the
+// call's deadline or at once when the stop descriptor becomes readable. It
+// never blocks beyond either, so whoever owns the thread can always stop and
+// join it.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <chrono>
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "desktop/DBusWire.h"
 
 // One entry of a bus address list: a Unix socket to connect to, or why the
 // entry cannot be used.
@@ -25,7 +27,8 @@ struct BusEndpoint {
 // "transport:key=value,..." with values %xx-escaped. unix:path= and
 // unix:abstract= are used; other transports and keys that only a server can
 // use give an entry with an error that names them. An empty text gives one
-// entry with an error.
+// entry with an error. The client hands sd-bus one usable entry at a time, so
+// that it can say why each one failed.
 std::vector<BusEndpoint> parseBusAddress(std::string_view address);
 
 // DBUS_SESSION_BUS_ADDRESS, or unix:path=$XDG_RUNTIME_DIR/bus when it is
@@ -43,6 +46,19 @@ std::string sessionBusAddress();
 // when the bus answered or there is none to wait for.
 bool hideHangingSessionBus(std::chrono::milliseconds limit);
 
+// A method to call: where it goes, and what writes its arguments.
+struct BusCall {
+  std::string destination, path, interface, member;
+  // Appends the arguments (sd_bus_message_append); returns a negative errno
+  // when they cannot be written. Empty: the call has none.
+  std::function<int(sd_bus_message*)> arguments;
+};
+
+struct BusMessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using BusMessage = std::unique_ptr<sd_bus_message, BusMessageUnref>;
+
 class SessionBusClient {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -50,9 +66,9 @@ class SessionBusClient {
   struct Result {
     enum class Kind {
       Reply,     // the method returned
-      Error,     // the method answered with an error
+      Error,     // the method answered with an error, or its arguments could not be written
       NoBus,     // no bus to be had at the address (or it refused us)
-      Broken,    // the connection failed or the bus spoke nonsense
+      Broken,    // the connection failed or the bus closed it
       TimedOut,  // the deadline passed first
       Stopped,   // the stop descriptor became readable
     };
@@ -60,7 +76,8 @@ class SessionBusClient {
     // The reason for NoBus and Broken; the error's message (or its name)
     // for Error; empty otherwise.
     std::string text;
-    dbus::Message message;  // the reply or error, for Reply and Error
+    std::string errorName;  // for an error answer
+    BusMessage message;     // the reply or error, for Reply and Error
   };
 
   // stopFd: a descriptor that becomes readable when every wait must end
@@ -74,32 +91,27 @@ class SessionBusClient {
   // connecting first when not connected to that address. Whatever ends
   // otherwise than with a reply or an error reply closes the connection,
   // so the next call connects anew.
-  Result call(const std::string& address, const dbus::MethodCall& method, Deadline deadline);
+  Result call(const std::string& address, const BusCall& method, Deadline deadline);
   void disconnect();
-  bool connected() const { return m_fd >= 0; }
-  // The name the bus gave us in its answer to Hello.
-  const std::string& uniqueName() const { return m_uniqueName; }
+  bool connected() const { return m_bus != nullptr; }
+  // The name the bus gave us in its answer to Hello; empty before.
+  std::string uniqueName() const;
 
  private:
-  enum class Wait { Ready, TimedOut, Stopped };
   Result connect(const std::string& address, Deadline deadline);
-  Result connectSocket(const BusEndpoint& endpoint, Deadline deadline, std::string& why);
-  Result authenticate(Deadline deadline);
-  Result exchange(const dbus::MethodCall& method, Deadline deadline);
-  // Waits until the socket is ready for `events`, the deadline passes or
-  // the stop descriptor is readable.
-  Wait wait(short events, Deadline deadline);
-  Result writeAll(std::string_view bytes, Deadline deadline);
-  // Reads what is there into m_input, after waiting for something.
-  Result readMore(Deadline deadline);
-  // Reads what arrived while idle; false when the bus has gone meanwhile.
+  // Starts a connection to one entry of the list; NoBus adds the reason to why.
+  Result open(const BusEndpoint& endpoint, Deadline deadline, std::string& why);
+  Result exchange(const BusCall& method, Deadline deadline);
+  // Runs the connection until `done`, the deadline or a stop; Reply when done.
+  Result runUntil(const bool& done, Deadline deadline);
+  // Waits until the connection has work, its own timer or the deadline
+  // passes, or the stop descriptor is readable; false for the stop.
+  bool wait(Deadline deadline);
+  // Handles what arrived while idle; false when the bus has gone meanwhile.
   bool stillConnected();
   Result failure(Result::Kind kind, std::string text);
 
   int m_stopFd;
-  int m_fd = -1;
-  std::string m_address;  // what m_fd is connected to
-  std::string m_input;    // bytes received and not used yet
-  std::uint32_t m_serial = 0;
-  std::string m_uniqueName;
+  sd_bus* m_bus = nullptr;
+  std::string m_address;  // what m_bus is connected to
 };

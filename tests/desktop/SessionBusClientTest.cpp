@@ -1,17 +1,20 @@
-// The session-bus client: bus addresses, the wire format in both byte
-// orders, and calls against real dbus-daemons started here (also stopped
-// ones).
+// The session-bus client: bus addresses, and calls against real
+// dbus-daemons started here (also stopped ones).
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "desktop/DBusWire.h"
 #include "desktop/SessionBusClient.h"
 #include "tests/support/NotificationBus.h"
 #include "tests/support/TestSupport.h"
@@ -71,85 +74,6 @@ TEST(BusAddress, WithoutTheVariableTheRuntimeFolderIsUsed) {
   EXPECT_EQ(sessionBusAddress(), "unix:path=/elsewhere");
 }
 
-// An error reply in big-endian order, written out byte by byte: serial 7,
-// in reply to 3, with an error name, a signature and a string message.
-TEST(DBusWire, ReadsBigEndianMessages) {
-  std::string m;
-  const auto u32be = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((v >> shift) & 0xFF);
-  };
-  const auto pad8 = [&] { m.append((8 - m.size() % 8) % 8, '\0'); };
-  const std::string body = std::string("\0\0\0\x04", 4) + "gone" + '\0';
-  m += "B";
-  m += '\x03';  // error
-  m += '\x00';
-  m += '\x01';
-  u32be(static_cast<std::uint32_t>(body.size()));
-  u32be(7);
-  const std::size_t fieldsLength = m.size();
-  u32be(0);  // filled in below
-  const std::size_t fieldsStart = m.size();
-  m += std::string("\x04\x01s\0", 4);  // ERROR_NAME
-  u32be(20);
-  m += std::string("org.example.Err.Gone") + '\0';
-  pad8();
-  m += std::string("\x05\x01u\0", 4);  // REPLY_SERIAL
-  u32be(3);
-  m += std::string("\x08\x01g\0", 4);  // SIGNATURE
-  m += std::string("\x01s\0", 3);
-  const auto fields = static_cast<std::uint32_t>(m.size() - fieldsStart);
-  for (int i = 0; i < 4; ++i)
-    m[fieldsLength + i] = static_cast<char>((fields >> (24 - 8 * i)) & 0xFF);
-  pad8();
-  m += body;
-
-  const dbus::FrameSize size = dbus::frameSize(m);
-  EXPECT_EQ(size.error, "");
-  ASSERT_EQ(size.bytes, m.size());
-  EXPECT_EQ(dbus::frameSize(std::string_view(m).substr(0, 15)).bytes, 0u) << "more is needed";
-  std::string error;
-  const auto parsed = dbus::parseMessage(m, &error);
-  ASSERT_TRUE(parsed) << error;
-  EXPECT_EQ(parsed->type, dbus::MessageType::Error);
-  EXPECT_EQ(parsed->serial, 7u);
-  EXPECT_EQ(parsed->replySerial, 3u);
-  EXPECT_EQ(parsed->errorName, "org.example.Err.Gone");
-  EXPECT_EQ(dbus::firstString(*parsed), "gone");
-
-  // An error name longer than the message is refused, not read past its end.
-  std::string bad = m;
-  bad[fieldsStart + 7] = static_cast<char>(200);
-  EXPECT_FALSE(dbus::parseMessage(bad, &error));
-}
-
-TEST(DBusWire, RefusesWhatNoBusSends) {
-  std::string big = std::string("l\x02\x00\x01", 4) + std::string("\0\0\x20\0", 4) +
-                    std::string("\x01\0\0\0", 4) + std::string(4, '\0');  // a 2 MiB body
-  EXPECT_NE(dbus::frameSize(big).error.find("more than"), std::string::npos);
-  EXPECT_NE(dbus::frameSize("X").error, "");
-  std::string version = big;
-  version[3] = 2;
-  EXPECT_NE(dbus::frameSize(version).error, "");
-}
-
-// What we marshal reads back as written (the daemon and the recording
-// service check it against real D-Bus in the notifier's tests).
-TEST(DBusWire, MethodCallsReadBack) {
-  dbus::Writer body;
-  body.string("hello");
-  const std::string bytes = dbus::marshalMethodCall(
-      {"org.example.Dest", "/org/example", "org.example.Iface", "Greet", "s", body.bytes()}, 42);
-  const dbus::FrameSize size = dbus::frameSize(bytes);
-  ASSERT_EQ(size.bytes, bytes.size()) << size.error;
-  std::string error;
-  const auto parsed = dbus::parseMessage(bytes, &error);
-  ASSERT_TRUE(parsed) << error;
-  EXPECT_EQ(parsed->type, dbus::MessageType::MethodCall);
-  EXPECT_EQ(parsed->serial, 42u);
-  EXPECT_EQ(parsed->signature, "s");
-  EXPECT_EQ(dbus::firstString(*parsed), "hello");
-}
-
 class StopFd {
  public:
   StopFd() : fd(::eventfd(0, EFD_CLOEXEC)) {}
@@ -161,8 +85,8 @@ class StopFd {
   int fd;
 };
 
-dbus::MethodCall busCall(const std::string& member) {
-  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, {}, {}};
+BusCall busCall(const std::string& member) {
+  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, {}};
 }
 
 SessionBusClient::Deadline in(std::chrono::milliseconds d) {
@@ -177,17 +101,19 @@ TEST(SessionBusClient, CallsAndErrorsOnARealBus) {
   SessionBusClient client(stop.fd);
   auto r = client.call(address, busCall("GetId"), in(5s));
   ASSERT_EQ(r.kind, Kind::Reply) << r.text;
-  EXPECT_EQ(dbus::firstString(r.message).value_or("").size(), 32u) << "the bus's id";
+  const char* id = "";
+  EXPECT_GE(sd_bus_message_read(r.message.get(), "s", &id), 0);
+  EXPECT_EQ(std::strlen(id), 32u) << "the bus's id";
   EXPECT_EQ(client.uniqueName().rfind(":1.", 0), 0u) << client.uniqueName();
   // The same connection goes on; NameAcquired, sent after Hello, is passed over.
   const std::string name = client.uniqueName();
   r = client.call(address, busCall("NoSuchMethod"), in(5s));
   EXPECT_EQ(r.kind, Kind::Error);
-  EXPECT_EQ(r.message.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
   EXPECT_NE(r.text.find("NoSuchMethod"), std::string::npos) << r.text;
-  r = client.call(address, {"org.example.Nobody", "/", "org.example.Nobody", "Hi", {}, {}}, in(5s));
+  r = client.call(address, {"org.example.Nobody", "/", "org.example.Nobody", "Hi", {}}, in(5s));
   EXPECT_EQ(r.kind, Kind::Error);
-  EXPECT_EQ(r.message.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
   EXPECT_EQ(client.uniqueName(), name);
 }
 
@@ -247,6 +173,84 @@ TEST(SessionBusClient, ABusThatRestartedIsConnectedAnew) {
   EXPECT_EQ(r.kind, Kind::Reply) << r.text;
 }
 
+// A Unix socket that listens and accepts nothing (a queue of one), at a
+// path below a temporary folder.
+class Listener {
+ public:
+  explicit Listener(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+         ::listen(fd, 0) == 0;
+  }
+  ~Listener() { ::close(fd); }
+  int fd;
+  bool ok;
+};
+
+// A peer that takes the connection and hangs up in the middle of the
+// authentication: the call ends then with the reason, not at its deadline
+// far beyond the test's time limit, and the connection is closed.
+TEST(SessionBusClient, APeerThatHangsUpEndsTheCall) {
+  vxtest::TempDir dir;
+  const std::string path = dir.path() + "/hangs-up";
+  Listener listener(path);
+  ASSERT_TRUE(listener.ok);
+  std::thread peer([fd = listener.fd] {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[256];
+    [[maybe_unused]] const ssize_t n = ::read(conn, buf, sizeof buf);  // the client began
+    ::close(conn);
+  });
+  StopFd stop;
+  SessionBusClient client(stop.fd);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = client.call("unix:path=" + path, busCall("GetId"), in(10min));
+  peer.join();
+  EXPECT_EQ(r.kind, Kind::Broken) << r.text;
+  EXPECT_NE(r.text.find("closed the connection"), std::string::npos) << r.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(client.connected());
+}
+
+// A bus whose queue of connections to accept is full (busy or stopped)
+// refuses new ones for the moment: they are tried again until the deadline,
+// which is a time-out, not "no bus"; a stop ends the trying at once.
+TEST(SessionBusClient, AFullQueueOfConnectionsIsTriedUntilTheDeadline) {
+  vxtest::TempDir dir;
+  const std::string path = dir.path() + "/full";
+  Listener listener(path);
+  ASSERT_TRUE(listener.ok);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  std::vector<int> waiting;  // fill the queue
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue did not fill";
+  StopFd stop;
+  SessionBusClient client(stop.fd);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.call("unix:path=" + path, busCall("GetId"), in(300ms));
+  EXPECT_EQ(r.kind, Kind::TimedOut) << r.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.signal();
+  });
+  r = client.call("unix:path=" + path, busCall("GetId"), in(10min));
+  stopper.join();
+  EXPECT_EQ(r.kind, Kind::Stopped);
+  for (const int fd : waiting) ::close(fd);
+}
+
 // The stop descriptor ends a wait on a stopped bus whose deadline lies far
 // beyond the test's time limit.
 TEST(SessionBusClient, TheStopDescriptorEndsEveryWait) {
@@ -255,7 +259,7 @@ TEST(SessionBusClient, TheStopDescriptorEndsEveryWait) {
   const std::string address = bus.address.toStdString();
   bus.pause();
   StopFd stop;
-  SessionBusClient::Result result{Kind::Reply, {}, {}};
+  SessionBusClient::Result result{Kind::Reply, {}, {}, {}};
   std::thread caller([&] {
     SessionBusClient client(stop.fd);
     result = client.call(address, busCall("GetId"), in(10min));
