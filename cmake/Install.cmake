@@ -42,6 +42,8 @@ install(FILES ${gen}/man/vexilor-check.1.gz ${gen}/man/Vexilor.1.gz ${gen}/man/V
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${gen}/copyright ${gen}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${docdir})
+# The reference pages the README links to, beside it as in the source tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${docdir}/doc FILES_MATCHING PATTERN "*.md")
 # Cron, systemd and Prometheus examples, as Debian keeps them.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vexilor-check.cron
   ${PROJECT_SOURCE_DIR}/examples/vexilor-check.service ${PROJECT_SOURCE_DIR}/examples/vexilor-check.timer

@@ -4,6 +4,7 @@
 # corpus. Exits non-zero when any target crashes, leaks, times out or runs out
 # of memory; the input that did it is kept in build-fuzz/run/<target>/crashes/.
 # usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: ini replies fields)
+#   SECONDS 0: build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
@@ -14,6 +15,7 @@ dir=$root/build-fuzz
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$dir" -G Ninja -DVEXILOR_WERROR=ON >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" -- $(printf 'bin/fuzz_%s ' "${targets[@]}") >/dev/null
+[ "$secs" -gt 0 ] || exit 0
 
 # The targets fetch nothing; where a network namespace of our own is allowed,
 # they run in one so that nothing could reach the network anyway.

@@ -21,7 +21,7 @@ for f in bin/vexilor-check bin/VexilorMetro bin/Vexilor share/vexilor/Vexilor.in
          share/applications/vexilor.desktop share/applications/vexilor-metro.desktop \
          share/icons/hicolor/scalable/apps/vexilor.svg share/icons/hicolor/64x64/apps/vexilor.png \
          share/man/man1/vexilor-check.1.gz share/man/man1/Vexilor.1.gz share/man/man1/VexilorMetro.1.gz \
-         share/doc/vexilor/copyright share/doc/vexilor/changelog.Debian.gz share/doc/vexilor/README.md \
+         share/doc/vexilor/copyright share/doc/vexilor/changelog.Debian.gz share/doc/vexilor/README.md share/doc/vexilor/doc/checker.md \
          share/doc/vexilor/examples/vexilor-check.service; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
