@@ -209,7 +209,6 @@ TEST_F(SideBar, RowsOfTheBarAndOfTheDockPanelShareOneHistoryWindow) {
   EXPECT_EQ(history->shownKey(), historyKeyOf(web));
 }
 
-
 // A dock panel that was replaced opens nothing any more; its successor's rows
 // lead to the history and the row menu.
 TEST_F(SideBar, AReplacedDockPanelsRowsOpenNothing) {
