@@ -12,9 +12,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "dialogs/AckListWindow.h"
-#include "dialogs/HistoryWindow.h"
-#include "dialogs/RowMenu.h"
 #include "desktop/X11Desktop.h"
 
 namespace {
@@ -69,11 +66,8 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
   setFont(boardFont(BoardLayout::Dashboard));
   setAttribute(Qt::WA_OpaquePaintEvent);
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::Dashboard);
-  connect(m_rowTips, &BoardRowTips::rowActivated, this, &DashboardWindow::showHistory);
-  m_rowMenu = new RowMenu(this, m_session);
-  m_rowMenu->attach(m_rowTips);
-  m_rowMenu->setShowHistory([this](const WatchItem& item) { showHistory(item); });
-  m_rowMenu->setShowAckList([this] { showAckList(); });
+  m_dialogs = new BoardDialogs(m_session, this);
+  m_dialogs->connectRows(m_rowTips);
   setFocusPolicy(Qt::StrongFocus);
   grabGesture(Qt::SwipeGesture);
   grabGesture(Qt::PanGesture);
@@ -105,18 +99,6 @@ DashboardWindow::DashboardWindow(QWidget* parent, const std::string& configFile)
 }
 
 DashboardWindow::~DashboardWindow() { m_session.stop(); }
-
-void DashboardWindow::showHistory(const WatchItem& item) {
-  if (!m_historyWindow)
-    m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
-  m_historyWindow->showItem(item);
-}
-
-void DashboardWindow::showAckList() {
-  if (m_session.isStopped()) return;
-  if (!m_ackList) m_ackList = new AckListWindow(m_session, this);
-  m_ackList->showList();
-}
 
 void DashboardWindow::paintEvent(QPaintEvent* e) {
   QPainter p(this);

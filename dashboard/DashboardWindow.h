@@ -10,10 +10,7 @@
 
 #include "board/BoardRowTips.h"
 #include "board/BoardSession.h"
-
-class AckListWindow;
-class HistoryWindow;
-class RowMenu;
+#include "dialogs/BoardDialogs.h"
 
 // The bottom bar's close button: a white "x" in a white circle.
 class CloseButton : public QWidget {
@@ -47,17 +44,9 @@ class DashboardWindow : public QWidget {
   BoardSession& session() { return m_session; }
   // The rows' tooltips, keys and clicks.
   BoardRowTips* rowTips() const { return m_rowTips; }
-  // Opens the history window (made on the first call) on the item.
-  void showHistory(const WatchItem& item);
-  // Null until a row was first chosen.
-  HistoryWindow* historyWindow() const { return m_historyWindow; }
-  // The rows' context menu and the `a` key: acknowledging and silencing.
-  RowMenu* rowMenu() const { return m_rowMenu; }
-  // Opens the list of what is acknowledged and silenced (made on the first
-  // call; the context menu off the rows leads here).
-  void showAckList();
-  // Null until first opened.
-  AckListWindow* ackListWindow() const { return m_ackList; }
+  // The rows' context menu, the history window and the list of what is
+  // acknowledged and silenced.
+  BoardDialogs* dialogs() const { return m_dialogs; }
 
   bool bottomBarVisible() const;
   void setBottomBarVisible(bool visible);
@@ -90,9 +79,7 @@ class DashboardWindow : public QWidget {
   CloseButton* m_closeButton = nullptr;
   BoardSession m_session;
   BoardRowTips* m_rowTips = nullptr;
-  HistoryWindow* m_historyWindow = nullptr;
-  RowMenu* m_rowMenu = nullptr;
-  AckListWindow* m_ackList = nullptr;
+  BoardDialogs* m_dialogs = nullptr;
   double m_titleScale = 1;
   QPoint m_strokeStart;
   bool m_stroke = false;

@@ -18,11 +18,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "dialogs/AboutDialog.h"
-#include "dialogs/AckListWindow.h"
-#include "dialogs/HistoryWindow.h"
-#include "dialogs/RowMenu.h"
 #include "desktop/XdgAutostart.h"
+#include "dialogs/AboutDialog.h"
 #include "sidebar/DesktopToolbar.h"
 #include "sidebar/DockPanel.h"
 #include "sidebar/SideBarIcons.h"
@@ -75,11 +72,8 @@ SideBarWindow::SideBarWindow(QWidget* parent, const std::string& configFile)
   m_toolbar = new DesktopToolbar(this, this);
   setWindowTitle(QStringLiteral("Vexilor"));
   m_rowTips = new BoardRowTips(this, m_session, BoardLayout::SideBar);
-  connect(m_rowTips, &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
-  m_rowMenu = new RowMenu(this, m_session);
-  m_rowMenu->attach(m_rowTips);
-  m_rowMenu->setShowHistory([this](const WatchItem& item) { showHistory(item); });
-  m_rowMenu->setShowAckList([this] { showAckList(); });
+  m_dialogs = new BoardDialogs(m_session, this);
+  m_dialogs->connectRows(m_rowTips);
   setWindowOpacity(kOpacity);
   setFont(boardFont(BoardLayout::SideBar));
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -224,7 +218,7 @@ void SideBarWindow::createSettingsMenu() {
 
   m_ackListAction =
       addEntry(m_settingsMenu, QStringLiteral("Acknowledged and silenced..."), QStringLiteral("L"));
-  connect(m_ackListAction, &QAction::triggered, this, &SideBarWindow::showAckList);
+  connect(m_ackListAction, &QAction::triggered, m_dialogs, &BoardDialogs::showAckList);
 
   m_settingsMenu->addSeparator();
   m_updateAction =
@@ -235,15 +229,13 @@ void SideBarWindow::createSettingsMenu() {
 void SideBarWindow::setDockPanel(DockPanel* panel) {
   if (m_dockPanel) {
     m_dockPanel->removeEventFilter(this);
-    disconnect(m_dockPanel->rowTips(), nullptr, this, nullptr);
-    disconnect(m_dockPanel->rowTips(), nullptr, m_rowMenu, nullptr);
+    m_dialogs->disconnectRows(m_dockPanel->rowTips());
   }
   m_dockPanel = panel;
   if (m_dockPanel) {
     // The controls it may hold keep their anchoring when it changes size.
     m_dockPanel->installEventFilter(this);
-    connect(m_dockPanel->rowTips(), &BoardRowTips::rowActivated, this, &SideBarWindow::showHistory);
-    m_rowMenu->attach(m_dockPanel->rowTips());
+    m_dialogs->connectRows(m_dockPanel->rowTips());
   }
   if (m_autoHide) attachControls();
 }
@@ -498,18 +490,6 @@ void SideBarWindow::toggleDiagnostics() {
 
 void SideBarWindow::checkForUpdate() {
   if (m_updateCheck) m_updateCheck();
-}
-
-void SideBarWindow::showHistory(const WatchItem& item) {
-  if (!m_historyWindow)
-    m_historyWindow = new HistoryWindow([this] { return historySourceOf(m_session); }, this);
-  m_historyWindow->showItem(item);
-}
-
-void SideBarWindow::showAckList() {
-  if (m_session.isStopped()) return;
-  if (!m_ackList) m_ackList = new AckListWindow(m_session, this);
-  m_ackList->showList();
 }
 
 void SideBarWindow::showAbout() {

@@ -12,20 +12,18 @@
 
 #include "board/BoardRowTips.h"
 #include "board/BoardSession.h"
+#include "dialogs/BoardDialogs.h"
 #include "sidebar/CpuUsageMeter.h"
 #include "sidebar/DockGeometry.h"
 
 class AboutDialog;
-class AckListWindow;
 class DesktopToolbar;
 class DockPanel;
-class HistoryWindow;
 class QAction;
 class QLabel;
 class QMenu;
 class QTimer;
 class QToolButton;
-class RowMenu;
 
 class SideBarWindow : public QWidget {
   Q_OBJECT
@@ -52,19 +50,10 @@ class SideBarWindow : public QWidget {
   BoardSession& session() { return m_session; }
   // The rows' tooltips, keys and clicks.
   BoardRowTips* rowTips() const { return m_rowTips; }
-  // Opens the history window (made on the first call) on the item; rows of
-  // the side bar and of the dock panel lead here.
-  void showHistory(const WatchItem& item);
-  // Null until a row was first chosen.
-  HistoryWindow* historyWindow() const { return m_historyWindow; }
-  // The context menu and the `a` key of the bar's and the dock panel's
-  // rows: acknowledging and silencing.
-  RowMenu* rowMenu() const { return m_rowMenu; }
-  // Opens the list of what is acknowledged and silenced (made on the first
-  // call), from the settings menu or the rows' menu.
-  void showAckList();
-  // Null until first opened.
-  AckListWindow* ackListWindow() const { return m_ackList; }
+  // The context menu and the `a` key of the bar's and the dock panel's rows,
+  // the history window they lead to, and the list of what is acknowledged
+  // and silenced (also in the settings menu).
+  BoardDialogs* dialogs() const { return m_dialogs; }
   // Shows the window docked as the configuration says, as soon as its
   // options are read (they come before any include is fetched), or after
   // kShowWaitForOptions with the defaults.
@@ -181,8 +170,6 @@ class SideBarWindow : public QWidget {
   QTimer* m_ticker = nullptr;
   DockPanel* m_dockPanel = nullptr;
   AboutDialog* m_about = nullptr;
-  HistoryWindow* m_historyWindow = nullptr;
-  AckListWindow* m_ackList = nullptr;
   std::function<void()> m_updateCheck;
 
   BoardSession m_session;
@@ -190,7 +177,7 @@ class SideBarWindow : public QWidget {
   std::vector<std::string> m_autostartCommand;
   std::string m_autostartName;  // "Vexilor", or one of its own for a named file
   BoardRowTips* m_rowTips = nullptr;
-  RowMenu* m_rowMenu = nullptr;
+  BoardDialogs* m_dialogs = nullptr;
   DesktopToolbar* m_toolbar = nullptr;
   QPoint m_pressAt;        // where the left button went down on an empty spot
   bool m_pressed = false;  // ... and is still down

@@ -370,7 +370,7 @@ TEST_F(DashboardWindowTest, AClickOnARowOpensItsHistory) {
       &w, Qt::LeftButton, {},
       QPoint((row.rect.left + row.rect.right) / 2, (row.rect.top + row.rect.bottom) / 2));
 
-  HistoryWindow* history = w.historyWindow();
+  HistoryWindow* history = w.dialogs()->historyWindow();
   ASSERT_NE(history, nullptr);
   EXPECT_TRUE(history->isVisible());
   EXPECT_EQ(history->shownKey(), historyKeyOf(item));
@@ -389,10 +389,10 @@ TEST_F(DashboardWindowTest, AClickOnARowOpensItsHistory) {
     return !off.session().painted(BoardLayout::Dashboard).rows.empty() &&
            off.session().checkThread() != nullptr;
   }));
-  off.showHistory(item);
-  EXPECT_EQ(off.historyWindow()->messageLabel()->text(),
+  off.dialogs()->showHistory(item);
+  EXPECT_EQ(off.dialogs()->historyWindow()->messageLabel()->text(),
             QStringLiteral("History is off (HistoryDays=0)."));
-  EXPECT_FALSE(off.historyWindow()->figures()->isVisible());
+  EXPECT_FALSE(off.dialogs()->historyWindow()->figures()->isVisible());
 }
 
 // A window stopped before its first paint starts no thread when it paints later.
@@ -533,19 +533,20 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   showBoard(w);
   using Entries = std::vector<std::pair<QString, bool>>;
   rightClick(w, middleOf(row(w, 1)));
-  EXPECT_EQ(entriesOf(w.rowMenu()->menu()), (Entries{{"Acknowledge...", false},
-                                                     {"End acknowledgement", false},
-                                                     {"Silence group \"G\"...", true},
-                                                     {"Silence everything...", true},
-                                                     {"History...", true}}));
-  entry(w.rowMenu()->menu(), "History...")->trigger();
-  ASSERT_NE(w.historyWindow(), nullptr);
-  EXPECT_EQ(w.historyWindow()->titleLabel()->text(), QStringLiteral("G / Up"));
+  EXPECT_EQ(entriesOf(w.dialogs()->rowMenu()->menu()), (Entries{{"Acknowledge...", false},
+                                                                {"End acknowledgement", false},
+                                                                {"Silence group \"G\"...", true},
+                                                                {"Silence everything...", true},
+                                                                {"History...", true}}));
+  entry(w.dialogs()->rowMenu()->menu(), "History...")->trigger();
+  ASSERT_NE(w.dialogs()->historyWindow(), nullptr);
+  EXPECT_EQ(w.dialogs()->historyWindow()->titleLabel()->text(), QStringLiteral("G / Up"));
 
   rightClick(w, middleOf(row(w, 0)));
-  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), true));
-  entry(w.rowMenu()->menu(), "Acknowledge...")->trigger();
-  AckDialog* box = w.rowMenu()->dialog();
+  EXPECT_EQ(entriesOf(w.dialogs()->rowMenu()->menu())[0],
+            std::make_pair(QString("Acknowledge..."), true));
+  entry(w.dialogs()->rowMenu()->menu(), "Acknowledge...")->trigger();
+  AckDialog* box = w.dialogs()->rowMenu()->dialog();
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->windowModality(), Qt::NonModal);
@@ -565,8 +566,8 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   EXPECT_EQ(acks->at(0).untilMs - acks->at(0).atMs, 4 * 3600 * 1000);
 
   rightClick(w, middleOf(row(w, 0)));
-  EXPECT_FALSE(entriesOf(w.rowMenu()->menu())[0].second);
-  entry(w.rowMenu()->menu(), "End acknowledgement")->trigger();
+  EXPECT_FALSE(entriesOf(w.dialogs()->rowMenu()->menu())[0].second);
+  entry(w.dialogs()->rowMenu()->menu(), "End acknowledgement")->trigger();
   EXPECT_TRUE(w.session().acknowledgements()->empty());
   // Painted without the mark: a board painted before the end still carries
   // the row's acknowledgement and would pass for the silence below.
@@ -575,8 +576,8 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   }));
 
   rightClick(w, middleOf(row(w, 0)));
-  entry(w.rowMenu()->menu(), "Silence group \"G\"...")->trigger();
-  box = w.rowMenu()->dialog();
+  entry(w.dialogs()->rowMenu()->menu(), "Silence group \"G\"...")->trigger();
+  box = w.dialogs()->rowMenu()->dialog();
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->isSilence());
   EXPECT_EQ(box->subjectLabel()->text(), "Group \"G\"");
@@ -597,10 +598,11 @@ TEST_F(DashboardAckTest, RowMenuAcknowledgesAndEnds) {
   processEventsFor(300);
   EXPECT_TRUE(silenced(w.session().snapshot()));
   rightClick(w, middleOf(row(w, 0)));
-  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[0], std::make_pair(QString("Acknowledge..."), false));
-  EXPECT_EQ(entriesOf(w.rowMenu()->menu())[1],
+  EXPECT_EQ(entriesOf(w.dialogs()->rowMenu()->menu())[0],
+            std::make_pair(QString("Acknowledge..."), false));
+  EXPECT_EQ(entriesOf(w.dialogs()->rowMenu()->menu())[1],
             std::make_pair(QString("End acknowledgement"), false));
-  w.rowMenu()->menu()->close();
+  w.dialogs()->rowMenu()->menu()->close();
 }
 
 // Off the rows: the silences and the list of what is in force. Escape on a
@@ -611,7 +613,7 @@ TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
   const QPoint below(600, row(w, 1).rect.bottom + 200);
   using Entries = std::vector<std::pair<QString, bool>>;
   rightClick(w, below);
-  QMenu* menu = w.rowMenu()->menu();
+  QMenu* menu = w.dialogs()->rowMenu()->menu();
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(entriesOf(menu), (Entries{{"Silence group", true},
                                       {"Silence everything...", true},
@@ -620,20 +622,20 @@ TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
   menu->close();
   // The g key off the rows offers the same groups.
   QTest::keyClick(&w, Qt::Key_G);
-  menu = w.rowMenu()->menu();
+  menu = w.dialogs()->rowMenu()->menu();
   ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->isVisible());
   EXPECT_EQ(entriesOf(menu), (Entries{{"\"G\"...", true}}));
   entry(menu, "\"G\"...")->trigger();
-  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  QPointer<AckDialog> box = w.dialogs()->rowMenu()->dialog();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->subjectLabel()->text(), "Group \"G\"");
   box->close();
   ASSERT_TRUE(processEventsUntil([&] { return !box; }));
   rightClick(w, below);
-  menu = w.rowMenu()->menu();
+  menu = w.dialogs()->rowMenu()->menu();
   entry(menu, "Silence everything...")->trigger();
-  box = w.rowMenu()->dialog();
+  box = w.dialogs()->rowMenu()->dialog();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->subjectLabel()->text(), "Everything");
   QTest::keyClick(box, Qt::Key_Escape);
@@ -645,8 +647,8 @@ TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
   w.session().acknowledge(down, 0ms, "in repair");
   w.session().silence({}, 1h, {});
   rightClick(w, below);
-  entry(w.rowMenu()->menu(), "Acknowledged and silenced...")->trigger();
-  AckListWindow* list = w.ackListWindow();
+  entry(w.dialogs()->rowMenu()->menu(), "Acknowledged and silenced...")->trigger();
+  AckListWindow* list = w.dialogs()->ackListWindow();
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->isVisible());
   QTableWidget* table = list->table();
@@ -682,15 +684,15 @@ TEST_F(DashboardAckTest, KeyAOnTheWalkedToRowAndTheClose) {
   QTest::keyClick(&w, Qt::Key_Down);
   QTest::keyClick(&w, Qt::Key_Down);
   QTest::keyClick(&w, Qt::Key_A);
-  EXPECT_EQ(w.rowMenu()->dialog(), nullptr) << "the row is up";
+  EXPECT_EQ(w.dialogs()->rowMenu()->dialog(), nullptr) << "the row is up";
   QTest::keyClick(&w, Qt::Key_Up);
   QTest::keyClick(&w, Qt::Key_A);
-  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  QPointer<AckDialog> box = w.dialogs()->rowMenu()->dialog();
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->subjectLabel()->text(), "G/Down");
   rightClick(w, middleOf(row(w, 1)));
-  QPointer<QMenu> menu = w.rowMenu()->menu();
+  QPointer<QMenu> menu = w.dialogs()->rowMenu()->menu();
   ASSERT_TRUE(menu);
 
   QElapsedTimer clock;
@@ -737,21 +739,21 @@ TEST_F(DashboardAckTest, KeysWalkTheRowsWithAVisibleFocusAndActLikeTheMenu) {
 
   // g silences the row's group, s everything, l lists them.
   QTest::keyClick(&w, Qt::Key_G);
-  ASSERT_TRUE(w.rowMenu()->dialog());
-  EXPECT_EQ(w.rowMenu()->dialog()->subjectLabel()->text(), "Group \"G\"");
+  ASSERT_TRUE(w.dialogs()->rowMenu()->dialog());
+  EXPECT_EQ(w.dialogs()->rowMenu()->dialog()->subjectLabel()->text(), "Group \"G\"");
   QTest::keyClick(&w, Qt::Key_S);
-  ASSERT_TRUE(w.rowMenu()->dialog());
-  EXPECT_EQ(w.rowMenu()->dialog()->subjectLabel()->text(), "Everything");
-  w.rowMenu()->dialog()->close();
+  ASSERT_TRUE(w.dialogs()->rowMenu()->dialog());
+  EXPECT_EQ(w.dialogs()->rowMenu()->dialog()->subjectLabel()->text(), "Everything");
+  w.dialogs()->rowMenu()->dialog()->close();
   QTest::keyClick(&w, Qt::Key_L);
-  ASSERT_TRUE(w.ackListWindow());
-  EXPECT_TRUE(w.ackListWindow()->isVisible());
-  w.ackListWindow()->close();
+  ASSERT_TRUE(w.dialogs()->ackListWindow());
+  EXPECT_TRUE(w.dialogs()->ackListWindow()->isVisible());
+  w.dialogs()->ackListWindow()->close();
 
   // a acknowledges the down row, u ends it.
   QTest::keyClick(&w, Qt::Key_A);
-  ASSERT_TRUE(w.rowMenu()->dialog());
-  pressOk(w.rowMenu()->dialog());
+  ASSERT_TRUE(w.dialogs()->rowMenu()->dialog());
+  pressOk(w.dialogs()->rowMenu()->dialog());
   ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 1; }));
   QTest::keyClick(&w, Qt::Key_U);
   ASSERT_TRUE(processEventsUntil([&] { return acknowledged(w) == 0; }));
@@ -771,13 +773,13 @@ TEST_F(DashboardAckTest, MenuEntriesShowTheirKeys) {
   showBoard(w);
   rightClick(w, middleOf(row(w, 0)));
   std::vector<QString> keys;
-  for (const QAction* a : w.rowMenu()->menu()->actions())
+  for (const QAction* a : w.dialogs()->rowMenu()->menu()->actions())
     if (!a->isSeparator()) keys.push_back(a->shortcut().toString());
   EXPECT_EQ(keys, (std::vector<QString>{"A", "U", "G", "S", "Return"}));
-  w.rowMenu()->menu()->close();
+  w.dialogs()->rowMenu()->menu()->close();
   rightClick(w, QPoint(w.width() - 5, w.height() - 5));
   keys.clear();
-  for (const QAction* a : w.rowMenu()->menu()->actions())
+  for (const QAction* a : w.dialogs()->rowMenu()->menu()->actions())
     if (!a->isSeparator() && !a->menu()) keys.push_back(a->shortcut().toString());
   EXPECT_EQ(keys, (std::vector<QString>{"S", "L"}));
 }

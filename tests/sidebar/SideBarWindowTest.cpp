@@ -180,9 +180,10 @@ TEST_F(SideBar, RowsTellTheWholeReasonByPointerAndKeys) {
   ASSERT_EQ(chosen.count(), 1);
   EXPECT_EQ(chosen[0][0].value<WatchItem>().title, "Payments API");
   // ... which opens its history.
-  ASSERT_NE(w.historyWindow(), nullptr);
-  EXPECT_TRUE(w.historyWindow()->isVisible());
-  EXPECT_EQ(w.historyWindow()->titleLabel()->text(), QStringLiteral("Shop / Payments API"));
+  ASSERT_NE(w.dialogs()->historyWindow(), nullptr);
+  EXPECT_TRUE(w.dialogs()->historyWindow()->isVisible());
+  EXPECT_EQ(w.dialogs()->historyWindow()->titleLabel()->text(),
+            QStringLiteral("Shop / Payments API"));
 
   sendMouse(&w, QEvent::MouseButtonPress, w.mapToGlobal(onPool), Qt::LeftButton, Qt::LeftButton);
   sendMouse(&w, QEvent::MouseButtonRelease, w.mapToGlobal(onPool), Qt::LeftButton, Qt::NoButton);
@@ -198,16 +199,37 @@ TEST_F(SideBar, RowsOfTheBarAndOfTheDockPanelShareOneHistoryWindow) {
   const WatchItem mail = makeTcpItem("Servers", "Mail", "mailhost", "25");
   const WatchItem web = makeHttpAliveItem("Shop", "Web", "https://web.example/alive");
   emit w.rowTips()->rowActivated(mail);
-  HistoryWindow* history = w.historyWindow();
+  HistoryWindow* history = w.dialogs()->historyWindow();
   ASSERT_NE(history, nullptr);
   EXPECT_EQ(history->shownKey(), historyKeyOf(mail));
   history->close();
   emit w.dockPanel()->rowTips()->rowActivated(web);
-  EXPECT_EQ(w.historyWindow(), history);
+  EXPECT_EQ(w.dialogs()->historyWindow(), history);
   EXPECT_TRUE(history->isVisible());
   EXPECT_EQ(history->shownKey(), historyKeyOf(web));
 }
 
+// A dock panel that was replaced opens nothing any more; its successor's rows
+// lead to the history and the row menu.
+TEST_F(SideBar, AReplacedDockPanelsRowsOpenNothing) {
+  SideBarWindow w;
+  auto* old = new DockPanel(&w);
+  w.setDockPanel(old);
+  auto* panel = new DockPanel(&w);
+  w.setDockPanel(panel);
+  const WatchItem mail = makeTcpItem("Servers", "Mail", "mailhost", "25");
+  emit old->rowTips()->rowActivated(mail);
+  emit old->rowTips()->boardMenuRequested(QPoint(10, 10));
+  EXPECT_EQ(w.dialogs()->historyWindow(), nullptr);
+  EXPECT_EQ(w.dialogs()->rowMenu()->menu(), nullptr);
+
+  emit panel->rowTips()->rowActivated(mail);
+  ASSERT_NE(w.dialogs()->historyWindow(), nullptr);
+  EXPECT_EQ(w.dialogs()->historyWindow()->shownKey(), historyKeyOf(mail));
+  emit panel->rowTips()->boardMenuRequested(QPoint(10, 10));
+  ASSERT_NE(w.dialogs()->rowMenu()->menu(), nullptr);
+  w.dialogs()->rowMenu()->menu()->close();
+}
 TEST_F(SideBar, ShowsAndClosesBehindAnIncludeThatNeverAnswers) {
   vxtest::HttpServer http;
   http.stall("/hang");
@@ -580,8 +602,8 @@ TEST_F(SideBar, SettingsMenuEntries) {
   EXPECT_EQ(updateChecks, 1);
 
   w.ackListAction()->trigger();
-  ASSERT_NE(w.ackListWindow(), nullptr);
-  EXPECT_TRUE(w.ackListWindow()->isVisible());
+  ASSERT_NE(w.dialogs()->ackListWindow(), nullptr);
+  EXPECT_TRUE(w.dialogs()->ackListWindow()->isVisible());
 }
 
 TEST_F(SideBar, EditWithoutAProgramNamesTheFile) {
@@ -779,9 +801,9 @@ TEST_F(SideBar, MenuKeysAndTabToTheButtons) {
   QTest::keyClick(&w, Qt::Key_U, ctrl);
   EXPECT_EQ(updateChecks, 1);
   QTest::keyClick(&w, Qt::Key_L);
-  ASSERT_NE(w.ackListWindow(), nullptr);
-  EXPECT_TRUE(w.ackListWindow()->isVisible());
-  w.ackListWindow()->close();
+  ASSERT_NE(w.dialogs()->ackListWindow(), nullptr);
+  EXPECT_TRUE(w.dialogs()->ackListWindow()->isVisible());
+  w.dialogs()->ackListWindow()->close();
 
   QApplication::setActiveWindow(&w);
   w.setFocus();
@@ -971,7 +993,7 @@ TEST_F(SideBar, AcknowledgingFromTheBarAndItsDockPanel) {
   }));
   QTest::keyClick(&w, Qt::Key_Down);
   QTest::keyClick(&w, Qt::Key_A);
-  QPointer<AckDialog> box = w.rowMenu()->dialog();
+  QPointer<AckDialog> box = w.dialogs()->rowMenu()->dialog();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->subjectLabel()->text(), "G/Down");
   QTest::keyClick(box, Qt::Key_Escape);
@@ -986,13 +1008,13 @@ TEST_F(SideBar, AcknowledgingFromTheBarAndItsDockPanel) {
   const QPoint at((row.rect.left + row.rect.right) / 2, (row.rect.top + row.rect.bottom) / 2);
   QContextMenuEvent click(QContextMenuEvent::Mouse, at, panel->mapToGlobal(at));
   QApplication::sendEvent(panel, &click);
-  QMenu* menu = w.rowMenu()->menu();
+  QMenu* menu = w.dialogs()->rowMenu()->menu();
   ASSERT_NE(menu, nullptr);
   QAction* acknowledge = menu->actions().at(0);
   EXPECT_EQ(acknowledge->text(), "Acknowledge...");
   ASSERT_TRUE(acknowledge->isEnabled());
   acknowledge->trigger();
-  box = w.rowMenu()->dialog();
+  box = w.dialogs()->rowMenu()->dialog();
   ASSERT_TRUE(box);
   box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   ASSERT_TRUE(vxtest::processEventsUntil(
