@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "platform/PlatformPaths.h"
@@ -107,21 +108,16 @@ SingleInstance::~SingleInstance() {
   if (m_lock) m_lock->unlock();
 }
 
-// One try. QLockFile creates the file exclusively, and takes over one whose
-// process has ended (a holder that crashed) on the way.
+// One try. QLockFile creates the file exclusively, and on the way takes
+// over one whose process has ended (a holder that crashed).
 SingleInstance::Lock SingleInstance::tryLock() {
   if (m_lock->tryLock(0)) return Lock::Taken;
-  switch (m_lock->error()) {
-    case QLockFile::LockFailedError:
-      return Lock::Busy;
-    case QLockFile::PermissionError:
-      m_why = "the lock file \"" + m_lock->fileName().toStdString() + "\" cannot be made here";
-      return Lock::Failed;
-    default:
-      m_why = "the lock file \"" + m_lock->fileName().toStdString() +
-              "\" cannot be written (is the disk full?)";
-      return Lock::Failed;
-  }
+  if (m_lock->error() == QLockFile::LockFailedError) return Lock::Busy;
+  m_why = "the lock file \"" + m_lock->fileName().toStdString() + "\" cannot be made (" +
+          (m_lock->error() == QLockFile::PermissionError ? "permission denied"
+                                                          : "write error: is the disk full?") +
+          ")";
+  return Lock::Failed;
 }
 
 // One try: connect, send the request, wait until the deadline for the answer.
@@ -154,21 +150,27 @@ SingleInstance::Ask SingleInstance::askHolder(std::chrono::steady_clock::time_po
 // queue.
 void SingleInstance::listen() {
   const QString path = fileName(m_socketPath);
-  QString error;
-  std::unique_ptr<QThread> maker(QThread::create([this, &path, &error] {
+  // Hands the result over; also the order of the two threads that
+  // ThreadSanitizer sees, as it does not look inside Qt's own locks.
+  std::promise<QString> made;
+  std::unique_ptr<QThread> maker(QThread::create([this, &path, &made] {
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);  // 0700, as its folder
     // Holding the lock, any socket under our name is a leftover of a holder
     // that crashed: it is replaced.
     QLocalServer::removeServer(path);
-    if (!server->listen(path)) {
+    QString error;
+    if (server->listen(path)) {
+      server->moveToThread(nullptr);
+      m_server = std::move(server);
+    } else {
       error = server->errorString();
-      return;
+      server.reset();
     }
-    server->moveToThread(nullptr);
-    m_server = std::move(server);
+    made.set_value(error);
   }));
   maker->start();
+  const QString error = made.get_future().get();
   maker->wait();
   if (!m_server)
     m_why = "the socket \"" + m_socketPath + "\" cannot be made (" + error.toStdString() + ")";

@@ -5,11 +5,12 @@
 //
 // The claim is a QLockFile in the user's private runtime folder
 // (privateRuntimeFolder()): the file is created exclusively, so only one of
-// two starts at the same moment gets it, and it names its holder's process;
-// a file whose process is gone (a holder that crashed) is taken over. The
-// request travels over a QLocalServer socket beside it, which the holder
-// serves from its event loop. Both are named by a hash of the key. A socket
-// left behind by a holder that crashed is replaced by the next one to claim.
+// two starts at the same moment gets it, and it names its holder's process
+// (id, program, boot); a file whose process is gone (a holder that crashed)
+// is taken over. The request travels over a QLocalServer socket beside it,
+// which the holder serves from its event loop. Both are named by a hash of
+// the key. A socket left behind by a holder that crashed is replaced by the
+// next one to claim.
 #pragma once
 
 #include <chrono>
