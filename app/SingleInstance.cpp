@@ -1,32 +1,28 @@
 #include "app/SingleInstance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <QObject>
-#include <QSocketNotifier>
+#include <QByteArray>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QString>
+#include <QThread>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
+#include <future>
 #include <thread>
 
 #include "platform/PlatformPaths.h"
 
 namespace {
 
-constexpr std::string_view kRequest = "raise\n";
-constexpr std::string_view kAnswer = "raised\n";
+const QByteArray kRequest = QByteArrayLiteral("raise\n");
+const QByteArray kAnswer = QByteArrayLiteral("raised\n");
 // A request is one short line; anything longer is not one.
-constexpr std::size_t kLongestRequest = 64;
+constexpr qint64 kLongestRequest = 64;
 // Between two tries while the holder is starting or ending.
 constexpr std::chrono::milliseconds kRetryPause{20};
 
@@ -42,23 +38,14 @@ std::string hashName(const std::string& key) {
   return out;
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+QString fileName(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
-std::string errorText() { return std::strerror(errno); }
-
-// The holder's process id in its lock file, for the message of a start it
-// does not answer. Only a help: the lock is what counts.
-void writeHolderPid(int fd) {
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0) return;
-  const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-  static_cast<void>(written);
+// What is left of the wait, in whole milliseconds, never below 0 (Qt's waits
+// take -1 as "for ever").
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 }  // namespace
@@ -68,13 +55,15 @@ SingleInstance::SingleInstance(const std::string& name, const std::string& key,
   const std::string folder = privateRuntimeFolder(&m_why);
   if (folder.empty()) return;  // Unguarded, with the folder's fault
   const std::string base = folder + name + "-" + hashName(key);
-  m_lockPath = base + ".lock";
   m_socketPath = base + ".socket";
-  sockaddr_un unused{};
-  if (!fillAddress(m_socketPath, unused)) {
+  if (m_socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
     m_why = "the socket name \"" + m_socketPath + "\" is too long";
     return;
   }
+  m_lock = std::make_unique<QLockFile>(fileName(base + ".lock"));
+  // A holder keeps its lock however long it runs; only a file whose process
+  // has gone is stale.
+  m_lock->setStaleLockTime(0);
 
   const auto deadline = std::chrono::steady_clock::now() + answerWait;
   for (;;) {
@@ -88,7 +77,9 @@ SingleInstance::SingleInstance(const std::string& name, const std::string& key,
       case Lock::Busy:
         break;
     }
-    m_holderPid = readHolderPid();
+    qint64 pid = 0;
+    QString host, program;
+    m_holderPid = m_lock->getLockInfo(&pid, &host, &program) ? static_cast<long>(pid) : 0;
     switch (askHolder(deadline)) {
       case Ask::Answered:
         m_role = Role::Raised;
@@ -110,166 +101,105 @@ SingleInstance::SingleInstance(const std::string& name, const std::string& key,
 }
 
 SingleInstance::~SingleInstance() {
-  for (auto& [fd, connection] : m_connections) {
-    delete connection.notifier;
-    ::close(fd);
-  }
-  m_server.reset();  // the listening socket's notifier
-  if (m_role == Role::First) {
-    // Our names first, while the lock still keeps everyone else off them:
-    // a later holder's fresh socket is never removed by us.
-    if (m_listenFd >= 0) ::unlink(m_socketPath.c_str());
-    ::unlink(m_lockPath.c_str());
-  }
-  if (m_listenFd >= 0) ::close(m_listenFd);
-  if (m_lockFd >= 0) ::close(m_lockFd);
+  // The socket first (the server removes it, and its connections close),
+  // while the lock still keeps everyone else off our names: a later holder's
+  // fresh socket is never removed by us. Then the lock and its file.
+  m_server.reset();
+  if (m_lock) m_lock->unlock();
 }
 
-// The lock file is removed by its holder at the end, so a lock taken on a
-// file that is no longer the one named (its holder removed it meanwhile)
-// counts for nothing: take the named one again.
+// One try. QLockFile creates the file exclusively, and on the way takes
+// over one whose process has ended (a holder that crashed).
 SingleInstance::Lock SingleInstance::tryLock() {
-  for (;;) {
-    const int fd = ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      m_why = "the lock file \"" + m_lockPath + "\" cannot be opened (" + errorText() + ")";
-      return Lock::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK || error == EINTR) return Lock::Busy;
-      m_why =
-          "the lock file \"" + m_lockPath + "\" cannot be locked (" + std::strerror(error) + ")";
-      return Lock::Failed;
-    }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(m_lockPath.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      m_lockFd = fd;
-      writeHolderPid(fd);
-      return Lock::Taken;
-    }
-    ::close(fd);
-  }
-}
-
-long SingleInstance::readHolderPid() const {
-  const int fd = ::open(m_lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  char text[32] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  ::close(fd);
-  return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+  if (m_lock->tryLock(0)) return Lock::Taken;
+  if (m_lock->error() == QLockFile::LockFailedError) return Lock::Busy;
+  m_why = "the lock file \"" + m_lock->fileName().toStdString() + "\" cannot be made (" +
+          (m_lock->error() == QLockFile::PermissionError ? "permission denied"
+                                                          : "write error: is the disk full?") +
+          ")";
+  return Lock::Failed;
 }
 
 // One try: connect, send the request, wait until the deadline for the answer.
 // Retry when nobody listens (the holder starts or ends) or the connection
-// ends unanswered (the holder ended meanwhile).
+// ends unanswered (the holder ended meanwhile). Qt's blocking waits need no
+// event loop, so this runs on any thread, before the application object.
 SingleInstance::Ask SingleInstance::askHolder(std::chrono::steady_clock::time_point deadline) {
-  sockaddr_un address{};
-  fillAddress(m_socketPath, address);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Ask::Retry;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  QLocalSocket socket;
   // A Unix-domain connect does not wait: it is queued for the holder's
-  // accept at once, or refused (no socket, nobody listening, queue full).
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return Ask::Retry;
-  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kRequest.size()))
-    return Ask::Retry;
-  std::string received;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Ask::NoAnswer;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return ready == 0 ? Ask::NoAnswer : Ask::Retry;
-    char buffer[32];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return Ask::Retry;
-    received.append(buffer, static_cast<std::size_t>(n));
-    if (received.size() >= kAnswer.size())
-      return received.compare(0, kAnswer.size(), kAnswer) == 0 ? Ask::Answered : Ask::Retry;
+  // accept at once, or refused (no socket, nobody listening).
+  socket.connectToServer(fileName(m_socketPath));
+  if (!socket.waitForConnected(millisecondsLeft(deadline))) return Ask::Retry;
+  socket.write(kRequest);
+  if (!socket.waitForBytesWritten(millisecondsLeft(deadline))) return Ask::Retry;
+  QByteArray received;
+  while (received.size() < kAnswer.size()) {
+    const int left = millisecondsLeft(deadline);
+    if (left == 0) return Ask::NoAnswer;
+    if (!socket.waitForReadyRead(left) && socket.state() != QLocalSocket::ConnectedState)
+      return Ask::Retry;  // closed unanswered
+    received += socket.readAll();
   }
+  return received.startsWith(kAnswer) ? Ask::Answered : Ask::Retry;
 }
 
-// Holding the lock, any socket under our name is a leftover of a holder that
-// crashed: it is replaced.
+// Qt's socket notifiers need a thread with an event dispatcher, which the
+// claiming thread may lack (no application object yet, or a plain thread).
+// So the server is made on a short-lived QThread and then belongs to no
+// thread until serve() takes it; meanwhile requests wait in the socket's
+// queue.
 void SingleInstance::listen() {
-  sockaddr_un address{};
-  fillAddress(m_socketPath, address);
-  ::unlink(m_socketPath.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    m_why = "no socket for later starts (" + errorText() + ")";
-    return;
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
-    m_why = "the socket \"" + m_socketPath + "\" cannot be made (" + errorText() + ")";
-    ::close(fd);
-    return;
-  }
-  m_listenFd = fd;
+  const QString path = fileName(m_socketPath);
+  // Hands the result over; also the order of the two threads that
+  // ThreadSanitizer sees, as it does not look inside Qt's own locks.
+  std::promise<QString> made;
+  std::unique_ptr<QThread> maker(QThread::create([this, &path, &made] {
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);  // 0700, as its folder
+    // Holding the lock, any socket under our name is a leftover of a holder
+    // that crashed: it is replaced.
+    QLocalServer::removeServer(path);
+    QString error;
+    if (server->listen(path)) {
+      server->moveToThread(nullptr);
+      m_server = std::move(server);
+    } else {
+      error = server->errorString();
+      server.reset();
+    }
+    made.set_value(error);
+  }));
+  maker->start();
+  const QString error = made.get_future().get();
+  maker->wait();
+  if (!m_server)
+    m_why = "the socket \"" + m_socketPath + "\" cannot be made (" + error.toStdString() + ")";
 }
 
 void SingleInstance::serve(std::function<void()> onRaise) {
-  if (m_listenFd < 0 || m_server) return;
+  if (!m_server || m_serving) return;
+  m_serving = true;
   m_onRaise = std::move(onRaise);
-  m_server = std::make_unique<QObject>();
-  auto* notifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, m_server.get());
-  QObject::connect(notifier, &QSocketNotifier::activated, m_server.get(),
-                   [this] { acceptRequests(); });
+  QLocalServer* server = m_server.get();
+  server->moveToThread(QThread::currentThread());
+  QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
+    while (QLocalSocket* connection = server->nextPendingConnection()) {
+      QObject::connect(connection, &QLocalSocket::readyRead, connection,
+                       [this, connection] { readRequest(*connection); });
+      QObject::connect(connection, &QLocalSocket::disconnected, connection,
+                       &QObject::deleteLater);
+    }
+  });
 }
 
-void SingleInstance::acceptRequests() {
-  for (;;) {
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // none left (or one that went away meanwhile)
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, m_server.get());
-    m_connections[fd].notifier = notifier;
-    QObject::connect(notifier, &QSocketNotifier::activated, m_server.get(),
-                     [this, fd] { readRequest(fd); });
-  }
-}
-
-void SingleInstance::readRequest(int fd) {
-  const auto it = m_connections.find(fd);
-  if (it == m_connections.end()) return;
-  char buffer[64];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {  // gone before it asked
-    dropConnection(fd);
-    return;
-  }
-  std::string& received = it->second.received;
-  received.append(buffer, static_cast<std::size_t>(n));
-  const auto end = received.find('\n');
-  if (end == std::string::npos && received.size() < kLongestRequest) return;  // more to come
-  if (received.compare(0, end == std::string::npos ? received.size() : end + 1, kRequest) == 0) {
+void SingleInstance::readRequest(QLocalSocket& connection) {
+  if (connection.state() != QLocalSocket::ConnectedState) return;
+  if (!connection.canReadLine() && connection.bytesAvailable() < kLongestRequest)
+    return;  // more to come
+  if (connection.readLine(kLongestRequest) == kRequest) {
     if (m_onRaise) m_onRaise();
-    // Fits any socket buffer; a sender that has gone is no matter.
-    ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    connection.write(kAnswer);
   }
-  dropConnection(fd);
-}
-
-void SingleInstance::dropConnection(int fd) {
-  const auto it = m_connections.find(fd);
-  if (it == m_connections.end()) return;
-  // Called from the notifier's own signal: it goes once that has returned.
-  it->second.notifier->setEnabled(false);
-  it->second.notifier->deleteLater();
-  m_connections.erase(it);
-  ::close(fd);
+  // The answer still goes out; a sender that has gone is no matter.
+  connection.disconnectFromServer();
 }

@@ -3,22 +3,24 @@
 // ends; a later start with the same key asks the holder to raise its window
 // and learns whether it did, and then ends instead of starting again.
 //
-// The claim is an flock()ed lock file in the user's private runtime folder
-// (privateRuntimeFolder()): the kernel decides who is first when two start
-// at the same moment, and lets go when the holder ends, however it ends. The
-// request travels over a Unix-domain socket beside it, which the holder
-// serves from its event loop. Both are named by a hash of the key. A socket
-// left behind by a holder that crashed is replaced by the next one to claim.
+// The claim is a QLockFile in the user's private runtime folder
+// (privateRuntimeFolder()): the file is created exclusively, so only one of
+// two starts at the same moment gets it, and it names its holder's process
+// (id, program, boot); a file whose process is gone (a holder that crashed)
+// is taken over. The request travels over a QLocalServer socket beside it,
+// which the holder serves from its event loop. Both are named by a hash of
+// the key. A socket left behind by a holder that crashed is replaced by the
+// next one to claim.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
-class QObject;
-class QSocketNotifier;
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
 
 class SingleInstance {
  public:
@@ -65,24 +67,15 @@ class SingleInstance {
   Lock tryLock();
   Ask askHolder(std::chrono::steady_clock::time_point deadline);
   void listen();
-  long readHolderPid() const;
-  void acceptRequests();
-  void readRequest(int fd);
-  void dropConnection(int fd);
+  void readRequest(QLocalSocket& connection);
 
   Role m_role = Role::Unguarded;
   std::string m_why;
-  std::string m_lockPath;
   std::string m_socketPath;
   long m_holderPid = 0;
-  int m_lockFd = -1;
-  int m_listenFd = -1;
+  std::unique_ptr<QLockFile> m_lock;
+  // Listens from the claim on; belongs to no thread until serve() takes it.
+  std::unique_ptr<QLocalServer> m_server;
+  bool m_serving = false;
   std::function<void()> m_onRaise;
-  // Parent of the socket notifiers, on the thread that serves.
-  std::unique_ptr<QObject> m_server;
-  struct Connection {
-    QSocketNotifier* notifier = nullptr;
-    std::string received;
-  };
-  std::map<int, Connection> m_connections;
 };

@@ -113,6 +113,25 @@ TEST_F(SingleInstanceTest, ReplacesTheSocketOfAFirstThatCrashed) {
   EXPECT_EQ(raised, 1);
 }
 
+// As in the programs, the key is claimed before any event loop runs (here on
+// a plain thread) and served later from this thread's loop; a start that
+// asked meanwhile waits in the socket's queue and is answered then.
+TEST_F(SingleInstanceTest, ServesFromTheLoopOfTheThreadThatCallsServe) {
+  auto first = std::async(std::launch::async, [] {
+                 return std::make_unique<SingleInstance>("Test", "k");
+               }).get();
+  ASSERT_EQ(first->role(), Role::First) << first->why();
+  auto later = std::async(std::launch::async,
+                          [] { return std::make_unique<SingleInstance>("Test", "k", 10s); });
+  std::this_thread::sleep_for(100ms);  // most often the later one has asked by now
+  int raised = 0;
+  first->serve([&] { ++raised; });
+  ASSERT_TRUE(vxtest::processEventsUntil(
+      [&] { return later.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_EQ(later.get()->role(), Role::Raised);
+  EXPECT_EQ(raised, 1);
+}
+
 // A first that holds the key but never answers (hung, or not serving): a
 // later start gives up when its wait is over instead of hanging.
 TEST_F(SingleInstanceTest, GivesUpOnAFirstThatNeverAnswers) {
