@@ -66,7 +66,8 @@ step "build plain"
 build "$root/build" "" -DVEXILOR_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 
-build_beside "$root/build-logs/address.log" build "$root/build-asan" address -DVEXILOR_BENCH=OFF
+build_beside "$root/build-logs/address.log" \
+  bash "$root/scripts/build.sh" "$root/build-asan" address -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
 step "test plain"
 run_tests "$root/build"
 step "build address (what the tests left)"
