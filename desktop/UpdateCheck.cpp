@@ -26,6 +26,7 @@
 
 #include "probe/HttpGet.h"
 #include "model/TextFields.h"
+#include "platform/AtomicWrite.h"
 #include "platform/PlatformPaths.h"
 #include "desktop/MakerInfo.h"
 
@@ -124,42 +125,6 @@ bool present(const std::string& path) {
 }
 
 std::string errorText(int error) { return std::generic_category().message(error); }
-
-// Writes data to a temporary file beside path with mode 0700, flushes it to
-// the disk and renames it into place, so that only a complete file ever
-// carries the name. False with the reason when any step fails.
-bool writeExecutable(const std::string& path, const std::string& data, std::string& reason) {
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  std::string temp = folder + "." + kUpdaterName + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    reason = errorText(errno);
-    return false;
-  }
-  auto fail = [&](int error, bool open) {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
-    reason = errorText(error);
-    return false;
-  };
-  if (::fchmod(fd, 0700) != 0) return fail(errno, true);
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno, true);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, true);
-  if (::close(fd) != 0) return fail(errno, false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, false);
-  // Make the new name itself durable as well.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -445,8 +410,9 @@ void UpdateCheck::downloaded(const Fetched& download) {
     return finish();
   }
   const std::string path = updaterPath();
-  std::string reason;
-  if (!writeExecutable(path, download.body, reason)) {
+  int error = 0;
+  if (std::string why = writeFileAtomically(path, download.body, 0700, &error); !why.empty()) {
+    const std::string reason = error ? errorText(error) : why;
     m_prompt.ask(PromptKind::Critical, cannotCreateText(path, reason), QMessageBox::Ok);
     return finish();
   }

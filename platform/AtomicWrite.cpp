@@ -15,7 +15,11 @@ std::string failure(const std::string& what, const std::string& path, int error)
 }
 }  // namespace
 
-std::string writeFileAtomically(const std::string& path, const std::string& content) {
+std::string writeFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                                int* error) {
+  int ignored = 0;
+  int& cause = error ? *error : ignored;
+  cause = 0;
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..")
@@ -33,15 +37,14 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
   std::vector<char> buffer(temp.begin(), temp.end());
   buffer.push_back('\0');
   const int fd = mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) return failure("create a temporary file beside", path, errno);
+  if (fd < 0) return failure("create a temporary file beside", path, cause = errno);
   temp = buffer.data();
-  auto fail = [&](const std::string& what, int error) {
+  auto fail = [&](const std::string& what, int why) {
     close(fd);
     unlink(temp.c_str());
-    return failure(what, path, error);
+    return failure(what, path, cause = why);
   };
-  // Readable by other users (a collector runs as one), as a new file would be.
-  if (fchmod(fd, 0644) != 0) return fail("set the mode of a temporary file for", errno);
+  if (fchmod(fd, mode) != 0) return fail("set the mode of a temporary file for", errno);
   for (std::size_t done = 0; done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -50,14 +53,14 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
   }
   if (fsync(fd) != 0) return fail("flush", errno);
   if (close(fd) != 0) {
-    const int error = errno;
+    cause = errno;
     unlink(temp.c_str());
-    return failure("write", path, error);
+    return failure("write", path, cause);
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+    cause = errno;
     unlink(temp.c_str());
-    return failure("replace", path, error);
+    return failure("replace", path, cause);
   }
   // The rename itself lasts once the folder is on disk too.
   if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
