@@ -65,7 +65,8 @@ AsyncConnect::AttemptId AsyncConnect::start(const ResolveResult& host, const std
 void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
   Attempt& a = m_attempts.at(id);
   if (next == 0) {
-    if (a.host.status == ResolveResult::Status::Stopped) return finish(id, ConnectResult::Stopped, 0);
+    if (a.host.status == ResolveResult::Status::Stopped)
+      return finish(id, ConnectResult::Stopped, 0);
     if (!a.host.resolved() || a.port == 0) return finish(id, ConnectResult::Unresolved, 0);
     a.started = ProbeLoop::Clock::now();
     a.deadline = m_loop.addTimer(a.started + std::chrono::milliseconds(a.timeoutMs), [this, id] {
@@ -83,8 +84,7 @@ void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
     }
     if (::connect(a.fd, reinterpret_cast<const sockaddr*>(&sa), address.length) == 0)
       return finish(id, ConnectResult::Established, 0);
-    if (errno == EINPROGRESS &&
-        m_loop.watch(a.fd, ProbeLoop::kWrite, [this, id, i](unsigned) {
+    if (errno == EINPROGRESS && m_loop.watch(a.fd, ProbeLoop::kWrite, [this, id, i](unsigned) {
           onReady(id);
           const auto it = m_attempts.find(id);
           if (it != m_attempts.end() && it->second.fd < 0) connectFrom(id, i + 1);

@@ -31,8 +31,7 @@ class AsyncConnect {
   // returns.
   AttemptId start(const std::string& host, const std::string& port, int timeoutMs, Callback done);
   // The same for a host looked up already.
-  AttemptId start(const ResolveResult& host, const std::string& port, int timeoutMs,
-                  Callback done);
+  AttemptId start(const ResolveResult& host, const std::string& port, int timeoutMs, Callback done);
   // Closes the attempt's socket and calls its callback with Stopped now,
   // unless it has been called.
   void cancel(AttemptId id);

@@ -86,13 +86,13 @@ AsyncHttp::RequestId AsyncHttp::get(const std::string& url, const FetchOptions& 
       finish(id, it->second->transfer.failure());
     });
   } else if (!r.transfer.hostToResolve().empty()) {
-    r.lookup = m_resolver.resolve(r.transfer.hostToResolve(),
-                                  [this, id](const ResolveResult& resolved) {
-                                    Request& waiting = *m_requests.at(id);
-                                    if (waiting.lookup == 0) return;  // cancelled
-                                    waiting.lookup = 0;
-                                    onResolved(id, resolved);
-                                  });
+    r.lookup =
+        m_resolver.resolve(r.transfer.hostToResolve(), [this, id](const ResolveResult& resolved) {
+          Request& waiting = *m_requests.at(id);
+          if (waiting.lookup == 0) return;  // cancelled
+          waiting.lookup = 0;
+          onResolved(id, resolved);
+        });
   } else {
     onResolved(id, ResolveResult{});
   }

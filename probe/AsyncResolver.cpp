@@ -57,7 +57,8 @@ AsyncResolver::AsyncResolver(ProbeLoop& loop, std::chrono::milliseconds limit)
       self->m_loop.unwatch(fd);
       return;
     }
-    const unsigned interest = (readable ? ProbeLoop::kRead : 0) | (writable ? ProbeLoop::kWrite : 0);
+    const unsigned interest =
+        (readable ? ProbeLoop::kRead : 0) | (writable ? ProbeLoop::kWrite : 0);
     self->m_loop.watch(fd, interest, [self, fd](unsigned events) {
       ares_process_fd(self->m_channel->channel,
                       events & (ProbeLoop::kRead | ProbeLoop::kError) ? fd : ARES_SOCKET_BAD,

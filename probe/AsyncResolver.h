@@ -23,7 +23,8 @@ class AsyncResolver {
 
   // Lookups wait up to `limit` from when they were first asked for. Raises
   // std::runtime_error when the resolver's configuration cannot be read.
-  explicit AsyncResolver(ProbeLoop& loop, std::chrono::milliseconds limit = Resolver::kDefaultLimit);
+  explicit AsyncResolver(ProbeLoop& loop,
+                         std::chrono::milliseconds limit = Resolver::kDefaultLimit);
   // Ends every lookup without calling back. Destroy it before its loop.
   ~AsyncResolver();
   AsyncResolver(const AsyncResolver&) = delete;

@@ -90,12 +90,13 @@ std::unique_ptr<curl_slist, ListDeleter> resolveEntries(const std::string& host,
   return list;
 }
 
-
 // "10 s", "0.3 s": a limit in milliseconds as the board shows it.
 std::string secondsText(long ms) {
   char buf[32];
-  if (ms % 1000 == 0) std::snprintf(buf, sizeof buf, "%ld s", ms / 1000);
-  else std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000);
+  if (ms % 1000 == 0)
+    std::snprintf(buf, sizeof buf, "%ld s", ms / 1000);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000);
   return buf;
 }
 
@@ -152,8 +153,7 @@ std::int64_t certificateTime(const std::string& text) {
 // chain libcurl gathered), or 0.
 std::int64_t leafNotAfter(CURL* e) {
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK || !info ||
-      info->num_of_certs < 1)
+  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1)
     return 0;
   constexpr std::string_view kKey = "Expire date:";
   for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
@@ -163,7 +163,6 @@ std::int64_t leafNotAfter(CURL* e) {
   }
   return 0;
 }
-
 
 // The status code of the last status line received ("HTTP/1.1 199 ..."),
 // also of one that libcurl then refuses to take as the final reply.
@@ -175,8 +174,10 @@ size_t noteStatusLine(char* data, size_t size, size_t nitems, void* user) {
       long code = 0;
       bool digits = true;
       for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') digits = false;
-        else code = code * 10 + (line[i] - '0');
+        if (line[i] < '0' || line[i] > '9')
+          digits = false;
+        else
+          code = code * 10 + (line[i] - '0');
       }
       if (digits) *static_cast<long*>(user) = code;
     }
@@ -284,10 +285,10 @@ bool HttpTransfer::prepare(const ResolveResult* resolved) {
   long totalLimit = std::max(1L, s.limits.totalMs - spent);
   if (m_options.deadlineNs != 0) {
     // What is left of a time limit shared with earlier requests (redirects).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          Clock::time_point(std::chrono::nanoseconds(m_options.deadlineNs)) -
-                          Clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::time_point(std::chrono::nanoseconds(m_options.deadlineNs)) - Clock::now())
+            .count();
     if (left <= 0) {
       const std::string cause = "timed out after " + secondsText(s.limits.totalMs);
       fail("The request for " + m_shown + " failed: " + cause + ".", cause);

@@ -44,8 +44,7 @@ class HttpTransfer {
 
  private:
   struct State;
-  void fail(const std::string& sentence, const std::string& reason,
-            const std::string& cause = {});
+  void fail(const std::string& sentence, const std::string& reason, const std::string& cause = {});
 
   const std::string m_url;
   const std::string m_shown;  // the URL with its password hidden

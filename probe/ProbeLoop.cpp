@@ -104,7 +104,7 @@ int ProbeLoop::runOnce(std::chrono::milliseconds maxWait) {
       continue;
     }
     const auto it = m_watches.find(id);
-    if (it == m_watches.end()) continue;  // unwatched by an earlier handler of this turn
+    if (it == m_watches.end()) continue;          // unwatched by an earlier handler of this turn
     const std::shared_ptr<Watch> w = it->second;  // lives on if its handler unwatches it
     unsigned told = 0;
     if (events[i].events & EPOLLIN) told |= kRead;

@@ -25,6 +25,12 @@ sockaddr_storage HostAddress::withPort(int port) const {
   return sa;
 }
 
+std::vector<std::string> ResolveResult::addressTexts() const {
+  std::vector<std::string> out;
+  for (const HostAddress& a : addresses) out.push_back(a.text());
+  return out;
+}
+
 void ResolveResult::addAddress(const sockaddr* address, socklen_t length) {
   if ((address->sa_family != AF_INET && address->sa_family != AF_INET6) ||
       length > sizeof(sockaddr_storage))

@@ -41,6 +41,8 @@ struct ResolveResult {
   bool noSuchHost = false;             // Failed because the name is not known
 
   bool resolved() const { return status == Status::Resolved; }
+  // The addresses as text, in order.
+  std::vector<std::string> addressTexts() const;
   // Adds an IPv4 or IPv6 address not listed yet; others are passed over.
   void addAddress(const sockaddr* address, socklen_t length);
 };

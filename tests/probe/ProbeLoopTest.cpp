@@ -61,16 +61,13 @@ int openDescriptors() {
 std::string withoutNumbers(const std::string& text) {
   std::string out;
   for (const char c : text)
-    if (c < '0' || c > '9') out += c;
-    else if (out.empty() || out.back() != 'N') out += 'N';
+    if (c < '0' || c > '9')
+      out += c;
+    else if (out.empty() || out.back() != 'N')
+      out += 'N';
   return out;
 }
 
-std::vector<std::string> texts(const ResolveResult& r) {
-  std::vector<std::string> out;
-  for (const auto& a : r.addresses) out.push_back(a.text());
-  return out;
-}
 }  // namespace
 
 TEST(ProbeLoop, TimersRunInTheOrderOfTheirTimeNeverEarlyAndCancelledOnesNever) {
@@ -78,9 +75,8 @@ TEST(ProbeLoop, TimersRunInTheOrderOfTheirTimeNeverEarlyAndCancelledOnesNever) {
   const auto start = Clock::now();
   std::vector<std::pair<int, double>> ran;
   const auto at = [&](int ms) {
-    return loop.addTimer(start + milliseconds(ms), [&ran, start, ms] {
-      ran.emplace_back(ms, msSince(start));
-    });
+    return loop.addTimer(start + milliseconds(ms),
+                         [&ran, start, ms] { ran.emplace_back(ms, msSince(start)); });
   };
   at(60);
   at(20);
@@ -129,10 +125,13 @@ TEST(ProbeLoop, ReadyDescriptorsReachTheirHandlersAndAnUnwatchedOneNoLonger) {
   EXPECT_EQ(loop.runOnce(milliseconds(20)), 0);
 
   // Write interest, changed in place; a hang-up is told as an error.
-  ASSERT_TRUE(loop.watch(a[0], ProbeLoop::kWrite, [&](unsigned ev) { told.push_back("w" + std::to_string(ev)); }));
+  ASSERT_TRUE(loop.watch(a[0], ProbeLoop::kWrite,
+                         [&](unsigned ev) { told.push_back("w" + std::to_string(ev)); }));
   EXPECT_EQ(loop.runOnce(seconds(5)), 1);
   EXPECT_EQ(told.back(), "w2");
-  ASSERT_TRUE(loop.watch(a[0], ProbeLoop::kRead, [&](unsigned ev) { told.push_back("r" + std::to_string(ev & ProbeLoop::kError)); }));
+  ASSERT_TRUE(loop.watch(a[0], ProbeLoop::kRead, [&](unsigned ev) {
+    told.push_back("r" + std::to_string(ev & ProbeLoop::kError));
+  }));
   ::close(a[1]);
   EXPECT_EQ(loop.runOnce(seconds(5)), 1);
   EXPECT_EQ(told.back(), "r4");
@@ -196,10 +195,9 @@ TEST_F(ProbesOnALoop, ConnectsEndAsTheBlockingConnectEnds) {
   };
   std::vector<std::optional<std::pair<ConnectOutcome, ResolveResult>>> got(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
-    m_connect.start(cases[i].host, cases[i].port, cases[i].timeoutMs,
-                    [&got, i](const ConnectOutcome& o, const ResolveResult& r) {
-                      got[i].emplace(o, r);
-                    });
+    m_connect.start(
+        cases[i].host, cases[i].port, cases[i].timeoutMs,
+        [&got, i](const ConnectOutcome& o, const ResolveResult& r) { got[i].emplace(o, r); });
   EXPECT_EQ(m_connect.inFlight(), cases.size());
   ASSERT_TRUE(turnUntil(m_loop, [&] { return m_connect.inFlight() == 0; }));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -212,7 +210,7 @@ TEST_F(ProbesOnALoop, ConnectsEndAsTheBlockingConnectEnds) {
     EXPECT_EQ(outcome.result, c.expected);
     EXPECT_EQ(outcome.result, blocking.result);
     EXPECT_EQ(outcome.error, blocking.error);
-    EXPECT_EQ(texts(host), texts(blockingHost));
+    EXPECT_EQ(host.addressTexts(), blockingHost.addressTexts());
     EXPECT_EQ(connectReason(outcome, host, c.timeoutMs),
               connectReason(blocking, blockingHost, c.timeoutMs));
     if (c.expected == ConnectResult::TimedOut) {
@@ -244,10 +242,9 @@ TEST_F(ProbesOnALoop, OneHungTargetDelaysNoOtherAndCancelClosesAtOnce) {
   std::vector<AsyncConnect::AttemptId> hung;
   std::vector<ConnectResult> hungResults;
   for (const auto& l : silent)
-    hung.push_back(m_connect.start("127.0.0.1", l->portText(), 10000,
-                                   [&](const ConnectOutcome& o, const ResolveResult&) {
-                                     hungResults.push_back(o.result);
-                                   }));
+    hung.push_back(m_connect.start(
+        "127.0.0.1", l->portText(), 10000,
+        [&](const ConnectOutcome& o, const ResolveResult&) { hungResults.push_back(o.result); }));
   std::vector<AsyncHttp::RequestId> requests;
   std::vector<HttpReply> replies;
   for (const auto& s : stalled)
@@ -328,18 +325,12 @@ TEST_F(ProbesOnALoop, RepliesAreWhatTheBlockingRequestGives) {
   };
   const std::string local = "http://localhost:" + std::to_string(server.port());
   const std::vector<Case> cases{
-      {server.url("/ok"), plain},
-      {local + "/missing", plain},  // a name, looked up
-      {server.url("/broken"), strict},
-      {server.url("/moved"), plain},
-      {greedy.url("/endless"), plain},
-      {greedy.url("/endless"), capped},
-      {greedy.url("/stall"), plain},
-      {"http://127.0.0.1:" + closed.text() + "/", plain},
-      {"http://[::1/", plain},
-      {"ftp://127.0.0.1/", plain},
-      {tls.url("/alive"), trusted},
-      {oldTls.url("/alive"), trusted},
+      {server.url("/ok"), plain},      {local + "/missing", plain},  // a name, looked up
+      {server.url("/broken"), strict}, {server.url("/moved"), plain},
+      {greedy.url("/endless"), plain}, {greedy.url("/endless"), capped},
+      {greedy.url("/stall"), plain},   {"http://127.0.0.1:" + closed.text() + "/", plain},
+      {"http://[::1/", plain},         {"ftp://127.0.0.1/", plain},
+      {tls.url("/alive"), trusted},    {oldTls.url("/alive"), trusted},
   };
   std::vector<std::optional<HttpReply>> got(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -390,10 +381,13 @@ TEST(AsyncResolver, ASilentServerTimesOutAtTheLimitWithoutHoldingOtherLookups) {
   dns.denyExistence("nohost.test");
   ProbeLoop loop;
   AsyncResolver resolver(loop, milliseconds(400));
-  Resolver blocking(4, milliseconds(400));
+  // The process's resolver: its lookup of the silent name is left behind
+  // when the child process ends, not waited for.
+  Resolver& blocking = Resolver::shared();
+  blocking.setLimit(milliseconds(400));
 
-  const std::vector<std::string> names{"silent.test", "silent.test", "fast.answers.test",
-                                       "nohost.test", "localhost", "::1", ""};
+  const std::vector<std::string> names{
+      "silent.test", "silent.test", "fast.answers.test", "nohost.test", "localhost", "::1", ""};
   std::vector<std::optional<ResolveResult>> got(names.size());
   std::vector<double> ms(names.size(), -1);
   const auto start = Clock::now();
@@ -412,7 +406,7 @@ TEST(AsyncResolver, ASilentServerTimesOutAtTheLimitWithoutHoldingOtherLookups) {
     SCOPED_TRACE(names[i]);
     const ResolveResult b = blocking.resolve(names[i]);
     EXPECT_EQ(got[i]->status, b.status);
-    EXPECT_EQ(texts(*got[i]), texts(b));
+    EXPECT_EQ(got[i]->addressTexts(), b.addressTexts());
     EXPECT_EQ(got[i]->error, b.error);
     EXPECT_EQ(got[i]->noSuchHost, b.noSuchHost);
   }
@@ -420,7 +414,7 @@ TEST(AsyncResolver, ASilentServerTimesOutAtTheLimitWithoutHoldingOtherLookups) {
   EXPECT_EQ(got[0]->error, "the lookup of silent.test took longer than 400 ms");
   EXPECT_GE(ms[0], 400);
   EXPECT_LT(ms[0], 3000);
-  EXPECT_EQ(texts(*got[2]), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(got[2]->addressTexts(), std::vector<std::string>{"127.0.0.1"});
   EXPECT_LT(ms[2], 350) << "the answered name did not wait for the silent one";
   EXPECT_TRUE(got[3]->noSuchHost);
   EXPECT_EQ(dns.queries("silent.test", 1), 2) << "one lookup (the async and the blocking one)";
@@ -441,8 +435,8 @@ TEST(AsyncResolver, CancellingOneAskerEndsNoOtherAndProbesUseTheLookup) {
   std::vector<std::optional<ResolveResult>> got(3);
   std::vector<AsyncResolver::RequestId> ids;
   for (std::size_t i = 0; i < got.size(); ++i)
-    ids.push_back(resolver.resolve("slow.answers.test",
-                                   [&got, i](const ResolveResult& r) { got[i] = r; }));
+    ids.push_back(
+        resolver.resolve("slow.answers.test", [&got, i](const ResolveResult& r) { got[i] = r; }));
   resolver.cancel(ids[1]);
   ASSERT_TRUE(got[1]);
   EXPECT_EQ(got[1]->status, Status::Stopped);
@@ -465,10 +459,9 @@ TEST(AsyncResolver, CancellingOneAskerEndsNoOtherAndProbesUseTheLookup) {
 
   // Probes of a name that is never answered, cancelled while it is looked up.
   std::optional<ConnectOutcome> stoppedConnect;
-  const auto attempt = connect.start("never.test", open.portText(), 1000,
-                                     [&](const ConnectOutcome& o, const ResolveResult&) {
-                                       stoppedConnect = o;
-                                     });
+  const auto attempt =
+      connect.start("never.test", open.portText(), 1000,
+                    [&](const ConnectOutcome& o, const ResolveResult&) { stoppedConnect = o; });
   std::optional<HttpReply> stoppedReply;
   const auto request = http.get("http://never.test/", FetchOptions{},
                                 [&](HttpReply r) { stoppedReply = std::move(r); });
@@ -480,8 +473,8 @@ TEST(AsyncResolver, CancellingOneAskerEndsNoOtherAndProbesUseTheLookup) {
   EXPECT_EQ(stoppedReply->error, "The request for http://never.test/ was stopped.");
 
   ASSERT_TRUE(turnUntil(loop, [&] { return got[0] && got[2] && connected && reply; }));
-  EXPECT_EQ(texts(*got[0]), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(texts(*got[2]), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(got[0]->addressTexts(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(got[2]->addressTexts(), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(connected->result, ConnectResult::Established);
   ASSERT_TRUE(reply->complete) << reply->error;
   EXPECT_EQ(reply->body, "slow.answers.test:" + port);
