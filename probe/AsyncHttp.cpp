@@ -112,6 +112,11 @@ void AsyncHttp::onResolved(RequestId id, const ResolveResult& resolved) {
     return;
   }
   CURL* easy = r.transfer.easy();
+  // Each request makes its own connection and closes it at its end, as the
+  // blocking request does with a multi handle of its own: a connection kept
+  // for later would hide a server that accepts no new ones.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
   // libcurl asks for its time-out at once; the transfer starts on that turn.
   if (curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {

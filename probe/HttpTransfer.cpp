@@ -310,10 +310,6 @@ bool HttpTransfer::prepare(const ResolveResult* resolved) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  // Each request makes its own connection and closes it, as a probe must:
-  // a kept one would hide a server that no longer accepts any.
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, totalLimit);
   if (!m_options.cutAtCap)
