@@ -219,6 +219,21 @@ TEST_F(ProbesOnALoop, ConnectsEndAsTheBlockingConnectEnds) {
   }
   EXPECT_EQ(connectReason(got[5]->first, got[5]->second, 150), "timed out after 150 ms");
   EXPECT_EQ(connectReason(got[8]->first, got[8]->second, 1000), "network unreachable");
+
+  // Addresses in turn: a refused one, then the one that listens; and the
+  // error of the last when none does.
+  ResolveResult both = Resolver::shared().resolve("::1");
+  both.addresses.push_back(Resolver::shared().resolve("127.0.0.1").addresses.at(0));
+  std::optional<ConnectOutcome> second, none;
+  m_connect.start(both, open.portText(), 1000,
+                  [&](const ConnectOutcome& o, const ResolveResult&) { second = o; });
+  m_connect.start(both, closed.text(), 1000,
+                  [&](const ConnectOutcome& o, const ResolveResult&) { none = o; });
+  ASSERT_TRUE(turnUntil(m_loop, [&] { return second && none; }));
+  EXPECT_EQ(second->result, ConnectResult::Established);
+  EXPECT_EQ(none->result, ConnectResult::Refused);
+  EXPECT_EQ(none->error, ECONNREFUSED);
+  EXPECT_EQ(connectPort(both, closed.text(), 1000).result, ConnectResult::Refused);
 }
 
 // Twenty ports that never answer and five HTTP servers that never reply do
