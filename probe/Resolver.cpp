@@ -25,6 +25,25 @@ sockaddr_storage HostAddress::withPort(int port) const {
   return sa;
 }
 
+std::vector<std::string> ResolveResult::addressTexts() const {
+  std::vector<std::string> out;
+  for (const HostAddress& a : addresses) out.push_back(a.text());
+  return out;
+}
+
+void ResolveResult::addAddress(const sockaddr* address, socklen_t length) {
+  if ((address->sa_family != AF_INET && address->sa_family != AF_INET6) ||
+      length > sizeof(sockaddr_storage))
+    return;
+  HostAddress h;
+  std::memcpy(&h.storage, address, length);
+  h.length = length;
+  const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const auto& o) {
+    return o.length == h.length && std::memcmp(&o.storage, &h.storage, h.length) == 0;
+  });
+  if (!seen) addresses.push_back(h);
+}
+
 namespace {
 // getaddrinfo for stream sockets; numericOnly refuses anything but an address.
 int lookUp(const std::string& host, bool numericOnly, ResolveResult& out) {
@@ -36,18 +55,7 @@ int lookUp(const std::string& host, bool numericOnly, ResolveResult& out) {
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) return rc;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
-        a->ai_addrlen > sizeof(sockaddr_storage))
-      continue;
-    HostAddress h;
-    std::memcpy(&h.storage, a->ai_addr, a->ai_addrlen);
-    h.length = a->ai_addrlen;
-    const bool seen = std::any_of(out.addresses.begin(), out.addresses.end(), [&](const auto& o) {
-      return o.length == h.length && std::memcmp(&o.storage, &h.storage, h.length) == 0;
-    });
-    if (!seen) out.addresses.push_back(h);
-  }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) out.addAddress(a->ai_addr, a->ai_addrlen);
   freeaddrinfo(list);
   return out.addresses.empty() ? EAI_NODATA : 0;
 }
@@ -57,15 +65,55 @@ ResolveResult lookUpName(const std::string& host) {
   const int rc = lookUp(host, false, r);
   if (rc == 0) {
     r.status = ResolveResult::Status::Resolved;
-  } else {
-    r.status = ResolveResult::Status::Failed;
-    r.addresses.clear();
-    r.noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
-    r.error = "the host name " + host + " could not be resolved (" + gai_strerror(rc) + ")";
+    return r;
+  }
+  return resolveFailure(host, ResolveResult::Status::Failed, 0, gai_strerror(rc),
+                        rc == EAI_NONAME || rc == EAI_NODATA);
+}
+}  // namespace
+
+std::optional<ResolveResult> resolveWithoutLookup(const std::string& host) {
+  ResolveResult r;
+  if (host.empty()) {
+    r.error = "the host name is empty";
+    return r;
+  }
+  // The usual dotted IPv4 address is read here; other forms ("127.1", IPv6)
+  // go through getaddrinfo, which takes them apart without the network.
+  if (sockaddr_in v4{}; inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    HostAddress h;
+    std::memcpy(&h.storage, &v4, sizeof v4);
+    h.length = sizeof v4;
+    r.addresses.push_back(h);
+    r.status = ResolveResult::Status::Resolved;
+    return r;
+  }
+  if (lookUp(host, true, r) == 0) {
+    r.status = ResolveResult::Status::Resolved;
+    return r;
+  }
+  return std::nullopt;
+}
+
+ResolveResult resolveFailure(const std::string& host, ResolveResult::Status status,
+                             long long limitMs, const std::string& why, bool noSuchHost) {
+  ResolveResult r;
+  r.status = status;
+  switch (status) {
+    case ResolveResult::Status::Stopped:
+      r.error = "the lookup of " + host + " was stopped";
+      break;
+    case ResolveResult::Status::TimedOut:
+      r.error = "the lookup of " + host + " took longer than " + std::to_string(limitMs) + " ms";
+      break;
+    default:
+      r.status = ResolveResult::Status::Failed;
+      r.noSuchHost = noSuchHost;
+      r.error = "the host name " + host + " could not be resolved (" + why + ")";
   }
   return r;
 }
-}  // namespace
 
 struct Resolver::Lookup {
   explicit Lookup(std::string name, Clock::time_point end) : host(std::move(name)), deadline(end) {}
@@ -105,27 +153,7 @@ std::size_t Resolver::lookupsInFlight() const {
 }
 
 ResolveResult Resolver::resolve(const std::string& host, std::stop_token stop) {
-  ResolveResult r;
-  if (host.empty()) {
-    r.error = "the host name is empty";
-    return r;
-  }
-  // An address needs no lookup and no wait. The usual dotted IPv4 address
-  // is read here; other forms ("127.1", IPv6) go through getaddrinfo.
-  if (sockaddr_in v4{}; inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    HostAddress h;
-    std::memcpy(&h.storage, &v4, sizeof v4);
-    h.length = sizeof v4;
-    r.addresses.push_back(h);
-    r.status = ResolveResult::Status::Resolved;
-    return r;
-  }
-  if (lookUp(host, true, r) == 0) {
-    r.status = ResolveResult::Status::Resolved;
-    return r;
-  }
-  r.addresses.clear();
+  if (auto known = resolveWithoutLookup(host)) return *known;
 
   std::unique_lock<std::mutex> g(m_lock);
   auto& slot = m_inFlight[host];
@@ -147,15 +175,9 @@ ResolveResult Resolver::resolve(const std::string& host, std::stop_token stop) {
     m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), job), m_queue.end());
     m_inFlight.erase(host);
   }
-  if (stop.stop_requested()) {
-    r.status = ResolveResult::Status::Stopped;
-    r.error = "the lookup of " + host + " was stopped";
-  } else {
-    r.status = ResolveResult::Status::TimedOut;
-    r.error =
-        "the lookup of " + host + " took longer than " + std::to_string(m_limitMs.load()) + " ms";
-  }
-  return r;
+  return resolveFailure(host, stop.stop_requested() ? ResolveResult::Status::Stopped
+                                                    : ResolveResult::Status::TimedOut,
+                        m_limitMs.load());
 }
 
 void Resolver::work() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -40,7 +41,22 @@ struct ResolveResult {
   bool noSuchHost = false;             // Failed because the name is not known
 
   bool resolved() const { return status == Status::Resolved; }
+  // The addresses as text, in order.
+  std::vector<std::string> addressTexts() const;
+  // Adds an IPv4 or IPv6 address not listed yet; others are passed over.
+  void addAddress(const sockaddr* address, socklen_t length);
 };
+
+// The result known without a lookup: a failure for an empty name, the
+// address of an address written as text ("192.0.2.1", "::1", "127.1");
+// nothing for a name.
+std::optional<ResolveResult> resolveWithoutLookup(const std::string& host);
+
+// A lookup of host that ended without addresses: Stopped, TimedOut after
+// limitMs, or Failed for the resolver's reason `why`.
+ResolveResult resolveFailure(const std::string& host, ResolveResult::Status status,
+                             long long limitMs, const std::string& why = {},
+                             bool noSuchHost = false);
 
 class Resolver {
  public:

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libcurl4-openssl-dev ca-certificates openssl nlohmann-json3-dev libsqlite3-dev libxcb1-dev libxcb-ewmh-dev
-  libmicrohttpd-dev libsystemd-dev
+  libmicrohttpd-dev libsystemd-dev libc-ares-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3-prometheus-client desktop-file-utils dpkg-dev lintian
   prometheus systemd util-linux

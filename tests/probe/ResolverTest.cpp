@@ -21,18 +21,12 @@ using Status = ResolveResult::Status;
 
 namespace {
 constexpr int kA = 1;  // DNS record type of an IPv4 address
-
-std::vector<std::string> texts(const ResolveResult& r) {
-  std::vector<std::string> out;
-  for (const auto& a : r.addresses) out.push_back(a.text());
-  return out;
-}
 }  // namespace
 
 TEST(Resolver, AddressesAndPortNumbersNeedNoLookup) {
   Resolver resolver;
-  EXPECT_EQ(texts(resolver.resolve("127.0.0.1")), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(texts(resolver.resolve("::1")), std::vector<std::string>{"::1"});
+  EXPECT_EQ(resolver.resolve("127.0.0.1").addressTexts(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(resolver.resolve("::1").addressTexts(), std::vector<std::string>{"::1"});
   EXPECT_EQ(resolver.resolve("").status, Status::Failed);
   EXPECT_EQ(resolver.threadCount(), 0u);
 
@@ -88,7 +82,7 @@ TEST(Resolver, OneLookupPerItemAndPassAndLaterAskersJoinIt) {
     for (auto& r : results)
       askers.emplace_back([&r] { r = Resolver::shared().resolve("joined.answers.test"); });
   }
-  for (const auto& r : results) EXPECT_EQ(texts(r), std::vector<std::string>{"127.0.0.1"});
+  for (const auto& r : results) EXPECT_EQ(r.addressTexts(), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(dns.queries("joined.answers.test", kA), 1);
 
   // An HTTP request connects to the resolved address under the name it was given.
