@@ -29,8 +29,7 @@ int servicePort(const std::string& port) {
   if (port.empty()) return 0;
   if (port.find_first_not_of("0123456789") == std::string::npos) {
     if (port.size() > 5) return 0;
-    int n = 0;
-    for (const char c : port) n = n * 10 + (c - '0');
+    const int n = std::stoi(port);
     return n >= 1 && n <= 65535 ? n : 0;
   }
   servent entry{};
