@@ -102,12 +102,6 @@ ConnectOutcome connectPort(const ResolveResult& host, const std::string& port, i
       int n = ::poll(&p, 1, wait);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        // Writable without an error or hang-up is a connection made; anything
-        // else asks the socket.
-        if (p.revents == POLLOUT) {
-          d.reset();
-          return finish(ConnectResult::Established, 0);
-        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
