@@ -302,11 +302,7 @@ void CheckThread::runPasses(std::stop_token stop) {
         ++i;
         continue;
       }
-      if (found->kind == ItemKind::TcpPorts && !found->target.empty()) {
-        // A port probe writes only the item's results, never its target or
-        // ports, and adds no rows: it reads the item in place.
-        processItem(i, *found, lastPublish, stop);
-      } else if (!found->target.empty()) {
+      if (!found->target.empty()) {
         const WatchItem item = *found;  // a copy: the probe writes the list, which may move it
         processItem(i, item, lastPublish, stop);
       }
