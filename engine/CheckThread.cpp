@@ -325,9 +325,7 @@ void CheckThread::runPasses(std::stop_token stop) {
     // Rows that this pass no longer had (sensors a source stopped reporting,
     // items a reload removed) are forgotten, so that names that change from
     // reply to reply cannot grow the table without end.
-    if (std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; }) >
-        0)
-      m_seenAt.clear();
+    std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; });
     // Results written since the last snapshot go out at the end of the
     // pass, and so do new response times (the windows repaint only for
     // results); the end of the first pass always does, since it ends "not
@@ -428,13 +426,7 @@ void CheckThread::noteStateChanges(std::size_t i) {
     const WatchItem* item = m_list.at(j);
     if (!item) break;
     const ItemState state = itemState(*item);
-    if (m_seenAt.size() <= j) m_seenAt.resize(j + 1);
-    auto& at = m_seenAt[j];
-    if (at.first == nullptr || !hasIdentity(*item, *at.first)) {
-      const auto entry = m_seen.try_emplace(itemIdentity(*item)).first;
-      at = {&entry->first, &entry->second};
-    }
-    SeenState& seen = *at.second;
+    SeenState& seen = m_seen[itemIdentity(*item)];
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
       if (nowMs == 0) nowMs = toHistoryTime(std::chrono::system_clock::now());
