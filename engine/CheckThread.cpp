@@ -393,9 +393,7 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
     from = 0;
     to = m_list.size();
   }
-  // Without acknowledgements the time is not needed: marks only go.
-  const auto nowMs =
-      m_ackSet->empty() ? std::int64_t{0} : toHistoryTime(std::chrono::system_clock::now());
+  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
   m_ended.clear();
   for (std::size_t j = from; j < to && j < m_list.size(); ++j)
     if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
@@ -420,7 +418,7 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
 }
 
 void CheckThread::noteStateChanges(std::size_t i) {
-  std::int64_t nowMs = 0;  // read when a state changes
+  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
   const std::size_t end = i + 1 + m_list.sensorRowsAfter(i);
   for (std::size_t j = i; j < end; ++j) {
     const WatchItem* item = m_list.at(j);
@@ -429,7 +427,6 @@ void CheckThread::noteStateChanges(std::size_t i) {
     SeenState& seen = m_seen[itemIdentity(*item)];
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
-      if (nowMs == 0) nowMs = toHistoryTime(std::chrono::system_clock::now());
       seen.state = state;
       seen.sinceMs = nowMs;
     }
