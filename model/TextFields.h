@@ -3,28 +3,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Whether a and b hold the same bytes. Inline, and for texts of 8 to 16
-// bytes (titles, groups) two word compares, since a board compares many such
-// short texts per paint and a library call costs more than the compare.
-inline bool sameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return a0 == b0 && a1 == b1;
-  }
-  return a == b;
-}
 
 // Fields: every delimiter character ends one field and starts the next; runs
 // are not merged. Fields count from 1. Delimiters are single bytes.

@@ -190,7 +190,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     // A header wherever the group changes; an empty name never matches, so
     // every item of an empty group gets one.
-    if (!group || group->empty() || !sameText(*group, item.group)) {
+    if (!group || group->empty() || *group != item.group) {
       if (group && !group->empty()) y += h;
       group = &item.group;
       // A group name is not cut: it may run on to the window's right edge.

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "model/TextFields.h"
-
 namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
 constexpr std::size_t kMaxCachedTexts = 16384;  // per font: measured, and shaped
@@ -72,12 +70,12 @@ QtCanvas::FontCache& QtCanvas::cacheFor(const QFont& font, int dpi) {
 int QtCanvas::textHeight(const std::string&) { return m_height; }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
-  if (m_lastKey && m_lastClears == m_cache->clears && sameText(*m_lastKey, text)) return *m_lastEntry;
+  if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
   auto& order = m_cache->order;
   const std::size_t at = m_orderAt++;
   if (at < order.size()) {
     const FontCache::Looked& l = order[at];
-    if (l.clears == m_cache->clears && sameText(*l.key, text)) {
+    if (l.clears == m_cache->clears && *l.key == text) {
       m_lastKey = l.key;
       m_lastEntry = l.entry;
       m_lastClears = l.clears;
