@@ -2,24 +2,13 @@
 // ASCII case and white space, decoding of file and reply bytes, line splitting.
 #pragma once
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Fields: every delimiter character ends one field and starts the next; runs
 // are not merged. Fields count from 1. Delimiters are single bytes.
-// Inline: the board counts a port item's entries for every row it draws.
-inline int fieldCount(std::string_view text, std::string_view delimiters) {
-  if (text.empty()) return 0;
-  if (delimiters.size() == 1)
-    return 1 + static_cast<int>(std::count(text.begin(), text.end(), delimiters[0]));
-  int n = 1;
-  for (char c : text)
-    if (delimiters.find(c) != std::string_view::npos) ++n;
-  return n;
-}
-
+int fieldCount(std::string_view text, std::string_view delimiters);
 std::string extractField(int n, std::string_view text, std::string_view delimiters);
 // The same field as a view into text (empty when there is none).
 std::string_view fieldView(int n, std::string_view text, std::string_view delimiters);

@@ -1,5 +1,6 @@
 #include "model/WatchItem.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "model/TextFields.h"
@@ -136,6 +137,10 @@ ItemState itemState(const WatchItem& item) {
       item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ",")))
     return ItemState::Down;
   return unknown ? ItemState::Unknown : ItemState::Up;
+}
+
+bool isItemShown(const WatchItem& item) {
+  return item.kind != ItemKind::SensorSource || item.status == "F";
 }
 
 TcpTarget parseTcpTarget(const std::string& target) {

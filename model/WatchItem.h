@@ -135,9 +135,7 @@ inline bool isItemAlarming(const WatchItem& item) {
 }
 // Whether the board draws the item and the reports count it: everything but
 // a sensor source that stands for nobody (it has sensors, or no failure).
-inline bool isItemShown(const WatchItem& item) {
-  return item.kind != ItemKind::SensorSource || item.status == "F";
-}
+bool isItemShown(const WatchItem& item);
 
 // A TCP target "host:ports" or "[IPv6 address]:ports", taken apart. error is
 // empty when the target can be probed, else a sentence naming it.
