@@ -53,9 +53,6 @@ struct DetailPosition {
   int right = 0;
   bool drawn = false;  // the row stands in a column the window can show
   bool inArea = false;  // and reaches into the area being drawn
-  // Worked out once per paint: both passes need them.
-  ItemState state = ItemState::Unknown;
-  bool acknowledged = false;
 };
 
 // Whether r reaches into the area being drawn.
@@ -209,7 +206,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     }
 
     const ItemState state = itemState(item);
-    const bool acknowledged = state == ItemState::Down && item.ack.has_value();
+    const bool acknowledged = isItemAcknowledged(item);
     if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
     // The side bar's one column ends at the window's foot: a row that would
@@ -230,7 +227,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (!meetsArea(o, {rowRect.left - 2, y - 2,
                        item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
                        y + h + h / 2})) {
-      positions[i] = {x, y, right, true, false, state, acknowledged};
+      positions[i] = {x, y, right, true, false};
       rows[rowCount++] = {i, rowRect};
       y += h;
       continue;
@@ -263,7 +260,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     shown.push_back(' ');
     canvas.setFontColor(kWhite);
     canvas.drawText(x, y, shown);
-    positions[i] = {x + canvas.textWidth(shown), y, right, true, true, state, acknowledged};
+    positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
     rows[rowCount++] = {i, rowRect};
     y += h;
     if (closing(o)) {
@@ -282,11 +279,11 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const WatchItem& item = items[i];
     // Drawn rows only: the layout left out what is not shown.
     if (!positions[i].drawn) continue;
-    if (o.errorsOnly && positions[i].state != ItemState::Down) continue;
+    if (o.errorsOnly && !isItemDown(item)) continue;
     if (!positions[i].inArea) {
       // Not drawn this time, but its ports still count for the flags (an
       // item that is up has none to raise).
-      if (item.kind == ItemKind::TcpPorts && positions[i].state != ItemState::Up)
+      if (item.kind == ItemKind::TcpPorts && itemState(item) != ItemState::Up)
         portFlags(item, result);
       continue;
     }
@@ -294,7 +291,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const int y = positions[i].y;
 
     const int right = positions[i].right;
-    const bool acknowledged = positions[i].acknowledged;
+    const bool acknowledged = isItemAcknowledged(item);
     // The reason, after what acknowledged it.
     const auto reason = [&](const std::string& message) {
       text.clear();
@@ -305,7 +302,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       canvas.drawText(x, y + 2, text);
     };
     if (item.kind != ItemKind::TcpPorts) {
-      canvas.setFontColor(reasonTextColor(positions[i].state, acknowledged));
+      canvas.setFontColor(reasonTextColor(itemState(item), acknowledged));
       static const std::string kAlive = "alive";
       reason(item.message.empty() ? kAlive : item.message);
     } else {
