@@ -217,8 +217,8 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const BoardRect rowRect{rowLeft, y, std::max(right, rowLeft + 1), y + h};
     if (!seen) {
       // Nothing of it is drawn, so its details are not visited: its ports
-      // count for the flags here (an item that is up has none to raise).
-      if (item.kind == ItemKind::TcpPorts && state != ItemState::Up) portFlags(item, result);
+      // count for the flags here.
+      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
       rows[rowCount++] = {i, rowRect};
       y += h;
       continue;
@@ -281,10 +281,8 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (!positions[i].drawn) continue;
     if (o.errorsOnly && !isItemDown(item)) continue;
     if (!positions[i].inArea) {
-      // Not drawn this time, but its ports still count for the flags (an
-      // item that is up has none to raise).
-      if (item.kind == ItemKind::TcpPorts && itemState(item) != ItemState::Up)
-        portFlags(item, result);
+      // Not drawn this time, but its ports still count for the flags.
+      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
       continue;
     }
     int x = positions[i].x;
