@@ -169,7 +169,6 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
              x + (squares ? squareLeft : 0) - 2 >= o.width);
   };
   beginColumn();
-  std::string shown;  // a row's title and its space, the buffer kept from row to row
   // At most one row per item: written in place, cut to size at the end.
   result.rows.resize(items.size());
   BoardRow* const rows = result.rows.data();
@@ -250,15 +249,11 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     // A failed sensor source stands for its sensors under its URL (its
     // password hidden).
-    const int room = std::max(right - x, 0);
-    if (item.kind == ItemKind::SensorSource)
-      shown = canvas.elidedText(redactUrl(item.target), room);
-    else if (canvas.textWidth(item.title) <= room)
-      shown.assign(item.title);  // fits: no copy made to be cut
-    else
-      shown = canvas.elidedText(item.title, room);
-    shown.push_back(' ');
+    const std::string title = canvas.elidedText(
+        item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
+        std::max(right - x, 0));
     canvas.setFontColor(kWhite);
+    const std::string shown = title + " ";
     canvas.drawText(x, y, shown);
     positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
     rows[rowCount++] = {i, rowRect};
@@ -274,7 +269,6 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
 bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
                 const std::vector<DetailPosition>& positions, BoardResult& result) {
-  std::string text;  // buffer kept from text to text
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
     // Drawn rows only: the layout left out what is not shown.
@@ -290,19 +284,13 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     const int right = positions[i].right;
     const bool acknowledged = isItemAcknowledged(item);
-    // The reason, after what acknowledged it.
-    const auto reason = [&](const std::string& message) {
-      text.clear();
-      if (acknowledged) text.assign(ackPrefix(*item.ack));
-      text.append(message);
-      const int room = std::max(right - x, 0);
-      if (canvas.textWidth(text) > room) text = canvas.elidedText(text, room);
-      canvas.drawText(x, y + 2, text);
-    };
+    const std::string prefix = acknowledged ? ackPrefix(*item.ack) : std::string();
     if (item.kind != ItemKind::TcpPorts) {
       canvas.setFontColor(reasonTextColor(itemState(item), acknowledged));
-      static const std::string kAlive = "alive";
-      reason(item.message.empty() ? kAlive : item.message);
+      canvas.drawText(
+          x, y + 2,
+          canvas.elidedText(prefix + (item.message.empty() ? std::string("alive") : item.message),
+                            std::max(right - x, 0)));
     } else {
       std::size_t k = 0;
       std::size_t probed = 0;  // port results are one per entry that is not empty
@@ -321,7 +309,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         canvas.setFontColor(reasonTextColor(
             c == 'T' ? ItemState::Up : c == '?' ? ItemState::Unknown : ItemState::Down,
             portAcknowledged));
-        text.assign(port).push_back(' ');
+        const std::string text = std::string(port) + " ";
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
         if (closing(o)) stopped = true;
@@ -330,7 +318,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
         canvas.setFontColor(reasonTextColor(ItemState::Down, acknowledged));
-        reason(item.message);
+        canvas.drawText(x, y + 2, canvas.elidedText(prefix + item.message, std::max(right - x, 0)));
       }
     }
     if (closing(o)) return false;
