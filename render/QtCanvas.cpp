@@ -36,9 +36,6 @@ void QtCanvas::useFont(const QFont& f) {
     p.fonts.push_back(m_font);
   }
   m_metrics = QFontMetrics(m_font, m_painter.device());
-  // Each metrics call looks the font engine up again: kept for the font.
-  m_height = m_metrics.height();
-  m_ascent = m_metrics.ascent();
   m_lastKey = nullptr;
   m_lastEntry = nullptr;
   m_orderAt = 0;
@@ -67,7 +64,7 @@ QtCanvas::FontCache& QtCanvas::cacheFor(const QFont& font, int dpi) {
   return cache;
 }
 
-int QtCanvas::textHeight(const std::string&) { return m_height; }
+int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
   if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
@@ -127,7 +124,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
   if (!m_visible.isEmpty() && (x > m_visible.right() || y > m_visible.bottom() ||
-                              y + m_height <= m_visible.top()))
+                              y + m_metrics.height() <= m_visible.top()))
     return;
   if (text.empty()) return;
   if (!e.shaped) {
@@ -140,7 +137,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
     layout.beginLayout();
     const QTextLine line = layout.createLine();
     layout.endLayout();
-    e.ascent = line.isValid() ? line.ascent() : m_ascent;
+    e.ascent = line.isValid() ? line.ascent() : m_metrics.ascent();
     e.text.setText(layout.text());
     e.text.setTextFormat(Qt::PlainText);
     e.text.prepare(m_painter.transform(), m_font);
@@ -149,7 +146,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   usePenColor(m_fontColor);
   // The baseline where drawText(x, y + ascent) puts it, whatever fonts the
   // line took its glyphs from.
-  const QPointF at(x, y + m_ascent - e.ascent);
+  const QPointF at(x, y + m_metrics.ascent() - e.ascent);
   m_painter.drawStaticText(at, e.text);
   if (m_recording) {
     QtPaintRecord::Paint& p = m_record->now;

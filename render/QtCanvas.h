@@ -115,8 +115,6 @@ class QtCanvas : public BoardCanvas {
   bool m_recording = false;  // beginRecord was called: draws go to m_record->now
   QFont m_font;
   QFontMetrics m_metrics;
-  int m_height = 0;
-  int m_ascent = 0;
   FontCache* m_cache = nullptr;  // of the current font
   // The entry last looked up: a text is drawn and then measured.
   const std::string* m_lastKey = nullptr;
