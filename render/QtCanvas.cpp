@@ -38,7 +38,6 @@ void QtCanvas::useFont(const QFont& f) {
   m_metrics = QFontMetrics(m_font, m_painter.device());
   m_lastKey = nullptr;
   m_lastEntry = nullptr;
-  m_orderAt = 0;
   m_cache = &cacheFor(m_font, m_painter.device() ? m_painter.device()->logicalDpiY() : 0);
   if (m_font.pixelSize() > 0)
     m_points = m_font.pixelSize() * kPointsPerPixel;
@@ -68,17 +67,6 @@ int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
   if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
-  auto& order = m_cache->order;
-  const std::size_t at = m_orderAt++;
-  if (at < order.size()) {
-    const FontCache::Looked& l = order[at];
-    if (l.clears == m_cache->clears && *l.key == text) {
-      m_lastKey = l.key;
-      m_lastEntry = l.entry;
-      m_lastClears = l.clears;
-      return *l.entry;
-    }
-  }
   auto& texts = m_cache->texts;
   auto it = texts.find(text);
   if (it == texts.end()) {
@@ -91,10 +79,6 @@ QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
   m_lastKey = &it->first;
   m_lastEntry = &it->second;
   m_lastClears = m_cache->clears;
-  if (at < kMaxCachedTexts) {
-    if (at >= order.size()) order.resize(at + 1);
-    order[at] = {m_lastKey, m_lastEntry, m_lastClears};
-  }
   return it->second;
 }
 

@@ -88,15 +88,6 @@ class QtCanvas : public BoardCanvas {
     // Text -> the last room it was cut for, and the cut text.
     std::unordered_map<std::string, std::pair<int, std::string>> elided;
     unsigned clears = 0;  // how often `texts` was emptied (it is bounded)
-    // The texts in the order the last paint looked them up: a paint asks for
-    // the same texts in the same order as the one before, and comparing with
-    // the one at the same place costs less than hashing.
-    struct Looked {
-      const std::string* key = nullptr;
-      TextEntry* entry = nullptr;
-      unsigned clears = 0;
-    };
-    std::vector<Looked> order;
   };
 
  private:
@@ -120,7 +111,6 @@ class QtCanvas : public BoardCanvas {
   const std::string* m_lastKey = nullptr;
   TextEntry* m_lastEntry = nullptr;
   unsigned m_lastClears = 0;  // valid while the cache has not been emptied since
-  std::size_t m_orderAt = 0;  // the next place in the cache's order
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double m_points = 0;
