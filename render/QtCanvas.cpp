@@ -36,8 +36,6 @@ void QtCanvas::useFont(const QFont& f) {
     p.fonts.push_back(m_font);
   }
   m_metrics = QFontMetrics(m_font, m_painter.device());
-  m_lastKey = nullptr;
-  m_lastEntry = nullptr;
   m_cache = &cacheFor(m_font, m_painter.device() ? m_painter.device()->logicalDpiY() : 0);
   if (m_font.pixelSize() > 0)
     m_points = m_font.pixelSize() * kPointsPerPixel;
@@ -66,20 +64,10 @@ QtCanvas::FontCache& QtCanvas::cacheFor(const QFont& font, int dpi) {
 int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
-  if (m_lastKey && m_lastClears == m_cache->clears && *m_lastKey == text) return *m_lastEntry;
   auto& texts = m_cache->texts;
-  auto it = texts.find(text);
-  if (it == texts.end()) {
-    if (texts.size() >= kMaxCachedTexts) {
-      texts.clear();
-      ++m_cache->clears;
-    }
-    it = texts.emplace(text, TextEntry()).first;
-  }
-  m_lastKey = &it->first;
-  m_lastEntry = &it->second;
-  m_lastClears = m_cache->clears;
-  return it->second;
+  if (const auto it = texts.find(text); it != texts.end()) return it->second;
+  if (texts.size() >= kMaxCachedTexts) texts.clear();
+  return texts[text];
 }
 
 int QtCanvas::widthOf(TextEntry& e, const std::string& text) {

@@ -87,7 +87,6 @@ class QtCanvas : public BoardCanvas {
     std::unordered_map<std::string, TextEntry> texts;
     // Text -> the last room it was cut for, and the cut text.
     std::unordered_map<std::string, std::pair<int, std::string>> elided;
-    unsigned clears = 0;  // how often `texts` was emptied (it is bounded)
   };
 
  private:
@@ -107,10 +106,6 @@ class QtCanvas : public BoardCanvas {
   QFont m_font;
   QFontMetrics m_metrics;
   FontCache* m_cache = nullptr;  // of the current font
-  // The entry last looked up: a text is drawn and then measured.
-  const std::string* m_lastKey = nullptr;
-  TextEntry* m_lastEntry = nullptr;
-  unsigned m_lastClears = 0;  // valid while the cache has not been emptied since
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double m_points = 0;
