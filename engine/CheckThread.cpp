@@ -302,11 +302,7 @@ void CheckThread::runPasses(std::stop_token stop) {
         ++i;
         continue;
       }
-      if (found->kind == ItemKind::TcpPorts && !found->target.empty()) {
-        // A port probe writes only the item's results, never its target or
-        // ports, and adds no rows: it reads the item in place.
-        processItem(i, *found, lastPublish, stop);
-      } else if (!found->target.empty()) {
+      if (!found->target.empty()) {
         const WatchItem item = *found;  // a copy: the probe writes the list, which may move it
         processItem(i, item, lastPublish, stop);
       }
@@ -329,9 +325,7 @@ void CheckThread::runPasses(std::stop_token stop) {
     // Rows that this pass no longer had (sensors a source stopped reporting,
     // items a reload removed) are forgotten, so that names that change from
     // reply to reply cannot grow the table without end.
-    if (std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; }) >
-        0)
-      m_seenAt.clear();
+    std::erase_if(m_seen, [&](const auto& entry) { return entry.second.pass < passes - 1; });
     // Results written since the last snapshot go out at the end of the
     // pass, and so do new response times (the windows repaint only for
     // results); the end of the first pass always does, since it ends "not
@@ -399,9 +393,7 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
     from = 0;
     to = m_list.size();
   }
-  // Without acknowledgements the time is not needed: marks only go.
-  const auto nowMs =
-      m_ackSet->empty() ? std::int64_t{0} : toHistoryTime(std::chrono::system_clock::now());
+  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
   m_ended.clear();
   for (std::size_t j = from; j < to && j < m_list.size(); ++j)
     if (m_list.applyAcknowledgements(j, *m_ackSet, nowMs, m_ended)) m_probes.markChanged();
@@ -426,22 +418,15 @@ void CheckThread::applyAcknowledgements(std::size_t from, std::size_t to) {
 }
 
 void CheckThread::noteStateChanges(std::size_t i) {
-  std::int64_t nowMs = 0;  // read when a state changes
+  const auto nowMs = toHistoryTime(std::chrono::system_clock::now());
   const std::size_t end = i + 1 + m_list.sensorRowsAfter(i);
   for (std::size_t j = i; j < end; ++j) {
     const WatchItem* item = m_list.at(j);
     if (!item) break;
     const ItemState state = itemState(*item);
-    if (m_seenAt.size() <= j) m_seenAt.resize(j + 1);
-    auto& at = m_seenAt[j];
-    if (at.first == nullptr || !hasIdentity(*item, *at.first)) {
-      const auto entry = m_seen.try_emplace(itemIdentity(*item)).first;
-      at = {&entry->first, &entry->second};
-    }
-    SeenState& seen = *at.second;
+    SeenState& seen = m_seen[itemIdentity(*item)];
     seen.pass = m_passes;
     if (state != ItemState::Unknown && state != seen.state) {
-      if (nowMs == 0) nowMs = toHistoryTime(std::chrono::system_clock::now());
       seen.state = state;
       seen.sinceMs = nowMs;
     }

@@ -179,9 +179,6 @@ class CheckThread {
     long long pass = 0;  // the pass that saw it last
   };
   std::unordered_map<std::string, SeenState> m_seen;
-  // By row: the entry of m_seen the row had last (its key and state), so
-  // that a row that kept its identity needs no key made and looked up.
-  std::vector<std::pair<const std::string*, SeenState*>> m_seenAt;
   std::shared_ptr<HistoryStore> m_history;
   std::shared_ptr<AckStore> m_acks;
   AcknowledgementSet m_ackSet;  // the set applied last

@@ -56,8 +56,6 @@ void checkFields(std::string_view text, std::string_view delims) {
       const int n = static_cast<int>(i) + 1;
       if (n <= kFieldsCompared || n == count)
         FUZZ_CHECK(extractField(n, text, delims) == fields[i]);
-      // The inline compare agrees with the library's on each pair of neighbours.
-      if (i) FUZZ_CHECK(sameText(fields[i - 1], fields[i]) == (fields[i - 1] == fields[i]));
     }
     FUZZ_CHECK(joined == text);
   } else if (!text.empty()) {

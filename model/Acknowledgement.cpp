@@ -92,14 +92,11 @@ bool isOfItem(const Acknowledgement& ack, const WatchItem& item, const std::stri
 
 bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& acks,
                            std::int64_t nowMs, std::vector<Acknowledgement>& ended) {
+  const ItemState state = itemState(item);
   std::optional<AckMark> mark;
-  // Only acknowledgements cover ports: without any (the usual case, once
-  // per probe) the item's marks just go.
-  std::vector<bool> portCovered;
+  std::vector<bool> portCovered(item.portResults.size(), false);
 
   if (!acks.empty() && isItemShown(item)) {
-    const ItemState state = itemState(item);
-    portCovered.assign(item.portResults.size(), false);
     const std::string redacted = redactUrl(item.target);
     const Acknowledgement* itemAck = nullptr;
     const Acknowledgement* firstPortAck = nullptr;
@@ -149,7 +146,7 @@ bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& 
   item.ack = std::move(mark);
   for (std::size_t p = 0; p < item.portResults.size(); ++p) {
     PortResult& r = item.portResults[p];
-    const bool covered = !r.up && p < portCovered.size() && portCovered[p];
+    const bool covered = !r.up && portCovered[p];
     if (r.acknowledged != covered) {
       r.acknowledged = covered;
       changed = true;

@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 
+int fieldCount(std::string_view text, std::string_view delimiters) {
+  if (text.empty()) return 0;
+  if (delimiters.size() == 1)
+    return 1 + static_cast<int>(std::count(text.begin(), text.end(), delimiters[0]));
+  int n = 1;
+  for (char c : text)
+    if (delimiters.find(c) != std::string_view::npos) ++n;
+  return n;
+}
+
 std::string_view fieldView(int n, std::string_view text, std::string_view delimiters) {
   if (n < 1 || text.empty()) return {};
   std::size_t start = 0;

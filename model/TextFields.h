@@ -2,43 +2,13 @@
 // ASCII case and white space, decoding of file and reply bytes, line splitting.
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Whether a and b hold the same bytes. Inline, and for texts of 8 to 16
-// bytes (titles, groups) two word compares, since a board compares many such
-// short texts per paint and a library call costs more than the compare.
-inline bool sameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return a0 == b0 && a1 == b1;
-  }
-  return a == b;
-}
-
 // Fields: every delimiter character ends one field and starts the next; runs
 // are not merged. Fields count from 1. Delimiters are single bytes.
-// Inline: the board counts a port item's entries for every row it draws.
-inline int fieldCount(std::string_view text, std::string_view delimiters) {
-  if (text.empty()) return 0;
-  if (delimiters.size() == 1)
-    return 1 + static_cast<int>(std::count(text.begin(), text.end(), delimiters[0]));
-  int n = 1;
-  for (char c : text)
-    if (delimiters.find(c) != std::string_view::npos) ++n;
-  return n;
-}
-
+int fieldCount(std::string_view text, std::string_view delimiters);
 std::string extractField(int n, std::string_view text, std::string_view delimiters);
 // The same field as a view into text (empty when there is none).
 std::string_view fieldView(int n, std::string_view text, std::string_view delimiters);

@@ -1,5 +1,6 @@
 #include "model/WatchItem.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "model/TextFields.h"
@@ -105,20 +106,6 @@ std::string itemIdentity(const WatchItem& item) {
   return key;
 }
 
-bool hasIdentity(const WatchItem& item, std::string_view key) {
-  // The parts of itemIdentity(), compared in place.
-  const auto take = [&](std::string_view part, bool last) {
-    if (key.substr(0, part.size()) != part) return false;
-    key.remove_prefix(part.size());
-    if (last) return key.empty();
-    if (key.empty() || key.front() != '\x1f') return false;
-    key.remove_prefix(1);
-    return true;
-  };
-  return take(item.group, false) && take(itemKindName(item.kind), false) &&
-         take(item.title, false) && take(item.target, false) && take(item.ports, true);
-}
-
 std::string portResultsMessage(const std::vector<PortResult>& results) {
   // Reasons in the order they first occur, each with its ports.
   std::vector<std::pair<std::string, std::string>> groups;
@@ -150,6 +137,10 @@ ItemState itemState(const WatchItem& item) {
       item.status.size() < static_cast<std::size_t>(fieldCount(item.ports, ",")))
     return ItemState::Down;
   return unknown ? ItemState::Unknown : ItemState::Up;
+}
+
+bool isItemShown(const WatchItem& item) {
+  return item.kind != ItemKind::SensorSource || item.status == "F";
 }
 
 TcpTarget parseTcpTarget(const std::string& target) {

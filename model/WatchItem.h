@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 enum class ItemKind : std::uint8_t {
@@ -89,8 +88,6 @@ bool sameResult(const WatchItem& a, const WatchItem& b);
 // What makes an item the same item across passes, reloads and restarts: its
 // group, kind, title, target and ports, as one text.
 std::string itemIdentity(const WatchItem& item);
-// Whether key is itemIdentity(item), without making it.
-bool hasIdentity(const WatchItem& item, std::string_view key);
 // The message of a TCP item from its port results: the ports that are down,
 // grouped by reason ("25, 110 refused; 443 timed out after 200 ms").
 std::string portResultsMessage(const std::vector<PortResult>& results);
@@ -138,9 +135,7 @@ inline bool isItemAlarming(const WatchItem& item) {
 }
 // Whether the board draws the item and the reports count it: everything but
 // a sensor source that stands for nobody (it has sensors, or no failure).
-inline bool isItemShown(const WatchItem& item) {
-  return item.kind != ItemKind::SensorSource || item.status == "F";
-}
+bool isItemShown(const WatchItem& item);
 
 // A TCP target "host:ports" or "[IPv6 address]:ports", taken apart. error is
 // empty when the target can be probed, else a sentence naming it.

@@ -79,9 +79,6 @@ void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token 
   bool stopped = false;
   std::vector<PortResult> results;
   ProbeTiming timing;
-  const std::size_t ports = item.portResults.size() + 1;  // as many as last time, as a guess
-  results.reserve(ports);
-  timing.portMs.reserve(ports);
   std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
     if (stopped) return;

@@ -78,17 +78,7 @@ std::optional<ResolveResult> resolveWithoutLookup(const std::string& host) {
     r.error = "the host name is empty";
     return r;
   }
-  // The usual dotted IPv4 address is read here; other forms ("127.1", IPv6)
-  // go through getaddrinfo, which takes them apart without the network.
-  if (sockaddr_in v4{}; inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    HostAddress h;
-    std::memcpy(&h.storage, &v4, sizeof v4);
-    h.length = sizeof v4;
-    r.addresses.push_back(h);
-    r.status = ResolveResult::Status::Resolved;
-    return r;
-  }
+  // An address needs no lookup and no wait.
   if (lookUp(host, true, r) == 0) {
     r.status = ResolveResult::Status::Resolved;
     return r;

@@ -29,8 +29,7 @@ int servicePort(const std::string& port) {
   if (port.empty()) return 0;
   if (port.find_first_not_of("0123456789") == std::string::npos) {
     if (port.size() > 5) return 0;
-    int n = 0;
-    for (const char c : port) n = n * 10 + (c - '0');
+    const int n = std::stoi(port);
     return n >= 1 && n <= 65535 ? n : 0;
   }
   servent entry{};
@@ -103,12 +102,6 @@ ConnectOutcome connectPort(const ResolveResult& host, const std::string& port, i
       int n = ::poll(&p, 1, wait);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        // Writable without an error or hang-up is a connection made; anything
-        // else asks the socket.
-        if (p.revents == POLLOUT) {
-          d.reset();
-          return finish(ConnectResult::Established, 0);
-        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {

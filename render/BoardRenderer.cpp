@@ -53,9 +53,6 @@ struct DetailPosition {
   int right = 0;
   bool drawn = false;  // the row stands in a column the window can show
   bool inArea = false;  // and reaches into the area being drawn
-  // Worked out once per paint: both passes need them.
-  ItemState state = ItemState::Unknown;
-  bool acknowledged = false;
 };
 
 // Whether r reaches into the area being drawn.
@@ -172,7 +169,6 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
              x + (squares ? squareLeft : 0) - 2 >= o.width);
   };
   beginColumn();
-  std::string shown;  // a row's title and its space, the buffer kept from row to row
   // At most one row per item: written in place, cut to size at the end.
   result.rows.resize(items.size());
   BoardRow* const rows = result.rows.data();
@@ -190,7 +186,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     // A header wherever the group changes; an empty name never matches, so
     // every item of an empty group gets one.
-    if (!group || group->empty() || !sameText(*group, item.group)) {
+    if (!group || group->empty() || *group != item.group) {
       if (group && !group->empty()) y += h;
       group = &item.group;
       // A group name is not cut: it may run on to the window's right edge.
@@ -209,7 +205,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     }
 
     const ItemState state = itemState(item);
-    const bool acknowledged = state == ItemState::Down && item.ack.has_value();
+    const bool acknowledged = isItemAcknowledged(item);
     if (state == ItemState::Down) (acknowledged ? result.anyAcknowledged : result.anyDown) = true;
     if (state == ItemState::Unknown) result.anyUnknown = true;
     // The side bar's one column ends at the window's foot: a row that would
@@ -220,8 +216,8 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     const BoardRect rowRect{rowLeft, y, std::max(right, rowLeft + 1), y + h};
     if (!seen) {
       // Nothing of it is drawn, so its details are not visited: its ports
-      // count for the flags here (an item that is up has none to raise).
-      if (item.kind == ItemKind::TcpPorts && state != ItemState::Up) portFlags(item, result);
+      // count for the flags here.
+      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
       rows[rowCount++] = {i, rowRect};
       y += h;
       continue;
@@ -230,7 +226,7 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
     if (!meetsArea(o, {rowRect.left - 2, y - 2,
                        item.kind == ItemKind::TcpPorts ? o.width : rowRect.right + 2,
                        y + h + h / 2})) {
-      positions[i] = {x, y, right, true, false, state, acknowledged};
+      positions[i] = {x, y, right, true, false};
       rows[rowCount++] = {i, rowRect};
       y += h;
       continue;
@@ -253,17 +249,13 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
     // A failed sensor source stands for its sensors under its URL (its
     // password hidden).
-    const int room = std::max(right - x, 0);
-    if (item.kind == ItemKind::SensorSource)
-      shown = canvas.elidedText(redactUrl(item.target), room);
-    else if (canvas.textWidth(item.title) <= room)
-      shown.assign(item.title);  // fits: no copy made to be cut
-    else
-      shown = canvas.elidedText(item.title, room);
-    shown.push_back(' ');
+    const std::string title = canvas.elidedText(
+        item.kind == ItemKind::SensorSource ? redactUrl(item.target) : item.title,
+        std::max(right - x, 0));
     canvas.setFontColor(kWhite);
+    const std::string shown = title + " ";
     canvas.drawText(x, y, shown);
-    positions[i] = {x + canvas.textWidth(shown), y, right, true, true, state, acknowledged};
+    positions[i] = {x + canvas.textWidth(shown), y, right, true, true};
     rows[rowCount++] = {i, rowRect};
     y += h;
     if (closing(o)) {
@@ -277,37 +269,28 @@ bool layoutPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
 
 bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, BoardCanvas& canvas,
                 const std::vector<DetailPosition>& positions, BoardResult& result) {
-  std::string text;  // buffer kept from text to text
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WatchItem& item = items[i];
     // Drawn rows only: the layout left out what is not shown.
     if (!positions[i].drawn) continue;
-    if (o.errorsOnly && positions[i].state != ItemState::Down) continue;
+    if (o.errorsOnly && !isItemDown(item)) continue;
     if (!positions[i].inArea) {
-      // Not drawn this time, but its ports still count for the flags (an
-      // item that is up has none to raise).
-      if (item.kind == ItemKind::TcpPorts && positions[i].state != ItemState::Up)
-        portFlags(item, result);
+      // Not drawn this time, but its ports still count for the flags.
+      if (item.kind == ItemKind::TcpPorts) portFlags(item, result);
       continue;
     }
     int x = positions[i].x;
     const int y = positions[i].y;
 
     const int right = positions[i].right;
-    const bool acknowledged = positions[i].acknowledged;
-    // The reason, after what acknowledged it.
-    const auto reason = [&](const std::string& message) {
-      text.clear();
-      if (acknowledged) text.assign(ackPrefix(*item.ack));
-      text.append(message);
-      const int room = std::max(right - x, 0);
-      if (canvas.textWidth(text) > room) text = canvas.elidedText(text, room);
-      canvas.drawText(x, y + 2, text);
-    };
+    const bool acknowledged = isItemAcknowledged(item);
+    const std::string prefix = acknowledged ? ackPrefix(*item.ack) : std::string();
     if (item.kind != ItemKind::TcpPorts) {
-      canvas.setFontColor(reasonTextColor(positions[i].state, acknowledged));
-      static const std::string kAlive = "alive";
-      reason(item.message.empty() ? kAlive : item.message);
+      canvas.setFontColor(reasonTextColor(itemState(item), acknowledged));
+      canvas.drawText(
+          x, y + 2,
+          canvas.elidedText(prefix + (item.message.empty() ? std::string("alive") : item.message),
+                            std::max(right - x, 0)));
     } else {
       std::size_t k = 0;
       std::size_t probed = 0;  // port results are one per entry that is not empty
@@ -326,7 +309,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
         canvas.setFontColor(reasonTextColor(
             c == 'T' ? ItemState::Up : c == '?' ? ItemState::Unknown : ItemState::Down,
             portAcknowledged));
-        text.assign(port).push_back(' ');
+        const std::string text = std::string(port) + " ";
         canvas.drawText(x, y + 2, text);
         x += canvas.textWidth(text);
         if (closing(o)) stopped = true;
@@ -335,7 +318,7 @@ bool detailPass(const std::vector<WatchItem>& items, const BoardOptions& o, Boar
       // Why a target or port cannot be probed.
       if (!item.message.empty()) {
         canvas.setFontColor(reasonTextColor(ItemState::Down, acknowledged));
-        reason(item.message);
+        canvas.drawText(x, y + 2, canvas.elidedText(prefix + item.message, std::max(right - x, 0)));
       }
     }
     if (closing(o)) return false;

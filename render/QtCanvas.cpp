@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "model/TextFields.h"
-
 namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
 constexpr std::size_t kMaxCachedTexts = 16384;  // per font: measured, and shaped
@@ -38,12 +36,6 @@ void QtCanvas::useFont(const QFont& f) {
     p.fonts.push_back(m_font);
   }
   m_metrics = QFontMetrics(m_font, m_painter.device());
-  // Each metrics call looks the font engine up again: kept for the font.
-  m_height = m_metrics.height();
-  m_ascent = m_metrics.ascent();
-  m_lastKey = nullptr;
-  m_lastEntry = nullptr;
-  m_orderAt = 0;
   m_cache = &cacheFor(m_font, m_painter.device() ? m_painter.device()->logicalDpiY() : 0);
   if (m_font.pixelSize() > 0)
     m_points = m_font.pixelSize() * kPointsPerPixel;
@@ -69,38 +61,13 @@ QtCanvas::FontCache& QtCanvas::cacheFor(const QFont& font, int dpi) {
   return cache;
 }
 
-int QtCanvas::textHeight(const std::string&) { return m_height; }
+int QtCanvas::textHeight(const std::string&) { return m_metrics.height(); }
 
 QtCanvas::TextEntry& QtCanvas::entry(const std::string& text) {
-  if (m_lastKey && m_lastClears == m_cache->clears && sameText(*m_lastKey, text)) return *m_lastEntry;
-  auto& order = m_cache->order;
-  const std::size_t at = m_orderAt++;
-  if (at < order.size()) {
-    const FontCache::Looked& l = order[at];
-    if (l.clears == m_cache->clears && sameText(*l.key, text)) {
-      m_lastKey = l.key;
-      m_lastEntry = l.entry;
-      m_lastClears = l.clears;
-      return *l.entry;
-    }
-  }
   auto& texts = m_cache->texts;
-  auto it = texts.find(text);
-  if (it == texts.end()) {
-    if (texts.size() >= kMaxCachedTexts) {
-      texts.clear();
-      ++m_cache->clears;
-    }
-    it = texts.emplace(text, TextEntry()).first;
-  }
-  m_lastKey = &it->first;
-  m_lastEntry = &it->second;
-  m_lastClears = m_cache->clears;
-  if (at < kMaxCachedTexts) {
-    if (at >= order.size()) order.resize(at + 1);
-    order[at] = {m_lastKey, m_lastEntry, m_lastClears};
-  }
-  return it->second;
+  if (const auto it = texts.find(text); it != texts.end()) return it->second;
+  if (texts.size() >= kMaxCachedTexts) texts.clear();
+  return texts[text];
 }
 
 int QtCanvas::widthOf(TextEntry& e, const std::string& text) {
@@ -129,7 +96,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   // Texts past the right or bottom edge, or above the top, show nothing; the
   // painter would still lay them out, which a board of many columns pays for.
   if (!m_visible.isEmpty() && (x > m_visible.right() || y > m_visible.bottom() ||
-                              y + m_height <= m_visible.top()))
+                              y + m_metrics.height() <= m_visible.top()))
     return;
   if (text.empty()) return;
   if (!e.shaped) {
@@ -142,7 +109,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
     layout.beginLayout();
     const QTextLine line = layout.createLine();
     layout.endLayout();
-    e.ascent = line.isValid() ? line.ascent() : m_ascent;
+    e.ascent = line.isValid() ? line.ascent() : m_metrics.ascent();
     e.text.setText(layout.text());
     e.text.setTextFormat(Qt::PlainText);
     e.text.prepare(m_painter.transform(), m_font);
@@ -151,7 +118,7 @@ void QtCanvas::draw(int x, int y, TextEntry& e, const std::string& text) {
   usePenColor(m_fontColor);
   // The baseline where drawText(x, y + ascent) puts it, whatever fonts the
   // line took its glyphs from.
-  const QPointF at(x, y + m_ascent - e.ascent);
+  const QPointF at(x, y + m_metrics.ascent() - e.ascent);
   m_painter.drawStaticText(at, e.text);
   if (m_recording) {
     QtPaintRecord::Paint& p = m_record->now;

@@ -87,16 +87,6 @@ class QtCanvas : public BoardCanvas {
     std::unordered_map<std::string, TextEntry> texts;
     // Text -> the last room it was cut for, and the cut text.
     std::unordered_map<std::string, std::pair<int, std::string>> elided;
-    unsigned clears = 0;  // how often `texts` was emptied (it is bounded)
-    // The texts in the order the last paint looked them up: a paint asks for
-    // the same texts in the same order as the one before, and comparing with
-    // the one at the same place costs less than hashing.
-    struct Looked {
-      const std::string* key = nullptr;
-      TextEntry* entry = nullptr;
-      unsigned clears = 0;
-    };
-    std::vector<Looked> order;
   };
 
  private:
@@ -115,14 +105,7 @@ class QtCanvas : public BoardCanvas {
   bool m_recording = false;  // beginRecord was called: draws go to m_record->now
   QFont m_font;
   QFontMetrics m_metrics;
-  int m_height = 0;
-  int m_ascent = 0;
   FontCache* m_cache = nullptr;  // of the current font
-  // The entry last looked up: a text is drawn and then measured.
-  const std::string* m_lastKey = nullptr;
-  TextEntry* m_lastEntry = nullptr;
-  unsigned m_lastClears = 0;  // valid while the cache has not been emptied since
-  std::size_t m_orderAt = 0;  // the next place in the cache's order
   // The size in points, unrounded, so that lowering and raising it again by
   // whole points gives back the same pixel size.
   double m_points = 0;

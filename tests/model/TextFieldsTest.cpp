@@ -38,20 +38,6 @@ TEST(Fields, CountAndExtract) {
   }
 }
 
-// Every length around the word-sized compares, a difference at every byte.
-TEST(Text, SameTextSeesADifferenceAnywhere) {
-  for (std::size_t n = 0; n <= 20; ++n) {
-    const std::string a(n, 'x');
-    EXPECT_TRUE(sameText(a, std::string(n, 'x'))) << n;
-    EXPECT_FALSE(sameText(a, std::string(n + 1, 'x'))) << n;
-    for (std::size_t at = 0; at < n; ++at) {
-      std::string b = a;
-      b[at] = 'y';
-      EXPECT_FALSE(sameText(a, b)) << n << " at " << at;
-    }
-  }
-}
-
 TEST(Text, DecodeByByteOrderMark) {
   EXPECT_EQ(decodeText("\xEF\xBB\xBF"
                        "a\xC3\xA9"),

@@ -60,36 +60,6 @@ TEST(TcpTarget, NewItemsAreNotCheckedYet) {
 
 // A reload keeps what the items that did not change already showed; a changed
 // or new item starts as not checked.
-// The check thread finds a row's state by comparing its identity in place;
-// that must agree with the identity made as text, also for parts that are
-// prefixes of each other.
-TEST(ItemIdentity, ComparedInPlaceAsMadeAsText) {
-  const WatchItem base = makeTcpItem("G", "Mail", "mail", "25,110");
-  auto with = [&](auto change) {
-    WatchItem w = base;
-    change(w);
-    return w;
-  };
-  const WatchItem others[] = {
-      base,
-      with([](WatchItem& w) { w.group = "G2"; }),
-      with([](WatchItem& w) { w.group = ""; }),
-      with([](WatchItem& w) { w.title = "Mai"; }),
-      with([](WatchItem& w) { w.title = "Mail2"; }),
-      with([](WatchItem& w) { w.kind = ItemKind::HttpAlive; }),
-      with([](WatchItem& w) { w.target = "mail2"; }),
-      with([](WatchItem& w) { w.ports = "25,1100"; }),
-      with([](WatchItem& w) { w.ports = "25"; }),
-      with([](WatchItem& w) { w.status = "F"; w.message = "refused"; }),  // results are no part
-  };
-  for (const WatchItem& other : others) {
-    const std::string key = itemIdentity(other);
-    EXPECT_EQ(hasIdentity(base, key), itemIdentity(base) == key) << key;
-    EXPECT_TRUE(hasIdentity(other, key)) << key;
-    EXPECT_FALSE(hasIdentity(other, key + "x")) << key;
-  }
-}
-
 TEST(ReloadResults, KeptForItemsThatDidNotChange) {
   WatchItem mail = makeTcpItem("G", "Mail", "mx", "25,143");
   mail.status = "TF";
