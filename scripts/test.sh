@@ -26,14 +26,31 @@ step() {  # name of the next step; reports the last one's time
 build() {  # build dir, sanitizer, extra cmake arguments...
   bash "$root/scripts/build.sh" "$@" -DVEXILOR_WERROR=ON
 }
-# A build beside the tests: lowest CPU and disk priority, its output in a log
-# that is shown when it fails.
+# A build beside the tests: it runs only when the cores are otherwise idle
+# (SCHED_IDLE, nice 19, lowest disk priority), its output in a log that is
+# shown when it fails.
 background=()
 build_beside() {  # log, command...
   local log=$1
   shift
-  (nice -n 19 ionice -c 2 -n 7 "$@" >"$log" 2>&1) &
+  (nice -n 19 ionice -c 2 -n 7 chrt --idle 0 "$@" >"$log" 2>&1) &
   background+=("$!:$log")
+}
+# The builds made beside tests are made in memory (tmpfs) where there is room,
+# so that their writes never hold up a test's disk syncs; their folders in the
+# tree are links there, and go with it once every test has passed.
+scratch=
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((4 * 1024 * 1024)) ]; then
+  scratch=$(mktemp -d /dev/shm/vexilor-test-XXXXXX)
+fi
+in_memory() {  # build folder name below the root
+  [ -n "$scratch" ] || return 0
+  # What a failed run left in memory goes first.
+  if [ -L "$root/$1" ]; then rm -rf "$(dirname "$(readlink "$root/$1")")"; fi
+  rm -rf "${root:?}/$1"
+  mkdir -p "$scratch/$1"
+  ln -s "$scratch/$1" "$root/$1"
 }
 wait_beside() {  # waits for every build started beside; fails with its log
   local entry pid log failed=0
@@ -66,6 +83,7 @@ step "build plain"
 build "$root/build" "" -DVEXILOR_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 
+for dir in build-asan build-tsan build-fuzz; do in_memory "$dir"; done
 build_beside "$root/build-logs/address.log" \
   bash "$root/scripts/build.sh" "$root/build-asan" address -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
 step "test plain"
@@ -88,4 +106,8 @@ TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
 step "fuzz"
 bash "$root/scripts/fuzz.sh" 20
 step ""
+if [ -n "$scratch" ]; then
+  rm -f "$root/build-asan" "$root/build-tsan" "$root/build-fuzz"
+  rm -rf "$scratch"
+fi
 echo "== all tests passed in $(($(date +%s) - began)) s =="
