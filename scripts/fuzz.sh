@@ -4,14 +4,14 @@
 # corpus. Exits non-zero when any target crashes, leaks, times out or runs out
 # of memory; the input that did it is kept in build-fuzz/run/<target>/crashes/.
 # usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: ini replies fields)
-#   SECONDS 0: build only.
+#   SECONDS 0: build only. VEXILOR_FUZZ_DIR: another build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(ini replies fields)
-dir=$root/build-fuzz
+dir=${VEXILOR_FUZZ_DIR:-$root/build-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$dir" -G Ninja -DVEXILOR_WERROR=ON >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" -- $(printf 'bin/fuzz_%s ' "${targets[@]}") >/dev/null

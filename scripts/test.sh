@@ -36,35 +36,17 @@ build_beside() {  # log, command...
   (nice -n 19 ionice -c 2 -n 7 chrt --idle 0 "$@" >"$log" 2>&1) &
   background+=("$!:$log")
 }
-# The builds made beside tests are made in memory (tmpfs) where there is room,
-# so that their writes never hold up a test's disk syncs; their folders in the
-# tree are links there, and go with it once every test has passed.
+# The builds made beside tests are made in memory (tmpfs) where there is
+# room, so that their writes never hold up a test's disk syncs; they go once
+# every test has passed (a failed run keeps them for a look).
 scratch=
 if [ -d /dev/shm ] && [ -w /dev/shm ] &&
    [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((4 * 1024 * 1024)) ]; then
-  scratch=$(mktemp -d /dev/shm/vexilor-test-XXXXXX)
+  scratch=/dev/shm/vexilor-test-$(id -u)-$(printf '%s' "$root" | md5sum | cut -c1-8)
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
 fi
-in_memory() {  # build folder name below the root
-  [ -n "$scratch" ] || return 0
-  # What a failed run left in memory goes first.
-  if [ -L "$root/$1" ]; then rm -rf "$(dirname "$(readlink "$root/$1")")"; fi
-  rm -rf "${root:?}/$1"
-  mkdir -p "$scratch/$1"
-  ln -s "$scratch/$1" "$root/$1"
-}
-wait_beside() {  # waits for every build started beside; fails with its log
-  local entry pid log failed=0
-  for entry in "${background[@]}"; do
-    pid=${entry%%:*} log=${entry#*:}
-    if ! wait "$pid"; then
-      tail -n 60 "$log"
-      echo "== failed: see $log ==" >&2
-      failed=1
-    fi
-  done
-  background=()
-  return $failed
-}
+builds=${scratch:-$root}
 trap 'for e in "${background[@]}"; do kill -- "${e%%:*}" 2>/dev/null || true; done' EXIT
 
 run_tests() {  # build dir, ctest arguments...
@@ -83,31 +65,28 @@ step "build plain"
 build "$root/build" "" -DVEXILOR_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 
-for dir in build-asan build-tsan build-fuzz; do in_memory "$dir"; done
 build_beside "$root/build-logs/address.log" \
-  bash "$root/scripts/build.sh" "$root/build-asan" address -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
+  bash "$root/scripts/build.sh" "$builds/build-asan" address -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
 step "test plain"
 run_tests "$root/build"
 step "build address (what the tests left)"
 wait_beside
 
 build_beside "$root/build-logs/thread.log" env BUILD_TARGET=thread_tests \
-  bash "$root/scripts/build.sh" "$root/build-tsan" thread -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
+  bash "$root/scripts/build.sh" "$builds/build-tsan" thread -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
+export VEXILOR_FUZZ_DIR=$builds/build-fuzz
 build_beside "$root/build-logs/fuzz.log" bash "$root/scripts/fuzz.sh" 0
 step "test address"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$builds/build-asan"
 step "build thread and fuzz (what the tests left)"
 wait_beside
 
 step "test thread"
 TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  run_tests "$root/build-tsan" -L threads
+  run_tests "$builds/build-tsan" -L threads
 # A smoke run of each fuzz target (longer runs: scripts/fuzz.sh SECONDS).
 step "fuzz"
 bash "$root/scripts/fuzz.sh" 20
 step ""
-if [ -n "$scratch" ]; then
-  rm -f "$root/build-asan" "$root/build-tsan" "$root/build-fuzz"
-  rm -rf "$scratch"
-fi
+[ -z "$scratch" ] || rm -rf "$scratch"
 echo "== all tests passed in $(($(date +%s) - began)) s =="
