@@ -47,6 +47,19 @@ if [ -d /dev/shm ] && [ -w /dev/shm ] &&
   mkdir -p "$scratch"
 fi
 builds=${scratch:-$root}
+wait_beside() {  # waits for every build started beside; fails with its log
+  local entry pid log failed=0
+  for entry in "${background[@]}"; do
+    pid=${entry%%:*} log=${entry#*:}
+    if ! wait "$pid"; then
+      tail -n 60 "$log"
+      echo "== failed: see $log ==" >&2
+      failed=1
+    fi
+  done
+  background=()
+  return $failed
+}
 trap 'for e in "${background[@]}"; do kill -- "${e%%:*}" 2>/dev/null || true; done' EXIT
 
 run_tests() {  # build dir, ctest arguments...
