@@ -17,6 +17,8 @@
 inline constexpr int kDefaultHistoryDays = 30;
 inline constexpr int kDefaultCertWarnDays = 14;
 
+inline constexpr int kDefaultMaxInFlight = 64;
+
 struct Settings {
   std::string align = "LEFT";  // upper-cased
   int width = 192;
@@ -24,7 +26,10 @@ struct Settings {
   bool notify = false;       // desktop notifications when items go down or come back
   int historyDays = kDefaultHistoryDays;  // days of history kept; 0 or less: no history
   int timeout = 200;         // connect time-out of a port probe, ms
-  int checkInterval = 1000;  // pause between passes, ms
+  int checkInterval = 1000;  // pause between an item's probes, ms
+  int retries = 0;           // tries again of a failed probe before an item shows down
+  // Most probes (a port's connect, an HTTP request) in flight at once.
+  int maxInFlight = kDefaultMaxInFlight;
   // HTTPS items are down when fewer days than this are left of their
   // server's certificate; 0 or less: never for that.
   int certWarnDays = kDefaultCertWarnDays;

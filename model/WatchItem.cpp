@@ -92,7 +92,8 @@ bool sameResult(const WatchItem& a, const WatchItem& b) {
   return a.group == b.group && a.kind == b.kind && a.title == b.title && a.target == b.target &&
          a.ports == b.ports && a.status == b.status && a.message == b.message &&
          a.portResults == b.portResults && a.sinceMs == b.sinceMs &&
-         a.contains == b.contains && a.certNotAfter == b.certNotAfter;
+         a.contains == b.contains && a.certNotAfter == b.certNotAfter &&
+         a.timeoutMs == b.timeoutMs && a.retries == b.retries && a.everyMs == b.everyMs;
 }
 
 std::string itemIdentity(const WatchItem& item) {

@@ -79,6 +79,14 @@ struct WatchItem {
   // Set by the check thread while the item is down and acknowledged or
   // silenced (for a TCP item: every down port is).
   std::optional<AckMark> ack;
+  // The item's own probe settings, written after its target as ";key=value".
+  // Time-out in ms: a port's connect wait, an HTTP item's whole request; 0:
+  // the default of its kind ([Options] Timeout for ports, the HTTP limit).
+  int timeoutMs = 0;
+  // A failed probe is tried again this often before the item shows down.
+  int retries = 0;
+  // Probed again this long after its last probe ended; -1: CheckInterval.
+  int everyMs = -1;
 
   bool operator==(const WatchItem&) const = default;
 };
