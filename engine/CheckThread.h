@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,8 @@
 #include "config/ConfigLoader.h"
 #include "store/HistoryStore.h"
 #include "engine/ProbeErrorReport.h"
+#include "probe/AsyncProbes.h"
+#include "probe/ProbeLoop.h"
 #include "probe/Probes.h"
 #include "model/WatchList.h"
 
@@ -38,9 +39,16 @@ class CheckThread {
   // Called on the check thread; must return at once (post to the GUI thread).
   using ReportHandler = std::function<void(std::shared_ptr<ProbeErrorReport>)>;
 
-  // Pause after each item, and the least pause after a pass over an empty list.
+  // Time between two probe starts, and the least time between passes over a
+  // list with nothing to probe.
   static constexpr int kItemPauseMs = 2;
   static constexpr int kEmptyPassPauseMs = 10;
+  // A failed probe of an item with retries= is tried again this much later.
+  static constexpr int kRetryPauseMs = 250;
+  // How often the loop looks at a probe error on screen, and at whether it
+  // is waiting with nothing due (no stall).
+  static constexpr int kReportLookMs = 50;
+  static constexpr int kHeartbeatMs = 1000;
   // How long the first pass waits for the acknowledgement store's first read
   // of its file, so that the first results (a single pass of the checker's)
   // already show what is acknowledged.
@@ -134,31 +142,48 @@ class CheckThread {
   // pause after it not included); zero before the first.
   Clock::duration lastPassDuration() const { return Clock::duration(m_lastPassDurationNs.load()); }
 
-  // Takes the items and settings without starting the thread, so that
-  // processItem may run on the caller's thread (benchmarks).
-  void prepare(std::vector<WatchItem> items, const Settings& settings);
-  // Probes the item at position i (its copy is `item`) and publishes when
-  // due. Runs on the check thread, or on the caller's after prepare.
-  // lastPublish: when the last snapshot went out (the epoch: never).
-  void processItem(std::size_t i, const WatchItem& item, Clock::time_point& lastPublish,
-                   std::stop_token stop = {});
-
  private:
+  struct Slot;
+  struct Run;
   void run(std::stop_token stop);
-  void runPasses(std::stop_token stop);
-  void reload(std::stop_token stop);
-  // The pause between passes: waits ms milliseconds, or less when a stop or
-  // a reload is requested.
-  void pause(int ms, std::stop_token stop);
-  // Publishes when results changed and the last snapshot is more than a
-  // connect time-out old.
-  void throttledPublish(Clock::time_point& lastPublish);
+  // The loop's turns, on the check thread.
+  void runLoop(Run& run, std::stop_token stop);
+  // Takes what other threads asked for since the last turn: a reload, its
+  // result, changed acknowledgements.
+  void takeRequests(Run& run);
+  void startReload(Run& run);
+  void finishReload(Run& run);
+  // The slots of the working list, keeping those of items that stay (their
+  // times and probes in flight); drops the probes of the rest.
+  void buildSlots(Run& run);
+  void reindexSlots(Run& run);
+  void queueSlot(Run& run, std::size_t j, Clock::time_point due);
+  // Starts the probes that are due, 2 ms apart, while there is room.
+  void pump(Run& run);
+  void startProbe(Run& run, std::size_t j, std::size_t units);
+  void probeEnded(Run& run, std::uint64_t token, ProbeOutcome outcome);
+  // One port of a port item's probe in flight has its outcome.
+  void portEnded(Run& run, std::uint64_t token, const PortAttempt& port);
+  void beginPass(Run& run);
+  void endPass(Run& run);
+  // How long after its last probe an item is probed again.
+  std::chrono::milliseconds intervalOf(const WatchItem& item) const;
+  // Connections that a probe of the item holds (a port item's ports side by side).
+  std::size_t unitsOf(const Run& run, const WatchItem& item) const;
+  // Publishes when results changed: at once when the last snapshot is more
+  // than a connect time-out old, else when it is.
+  void throttledPublish(Run& run);
   // Makes a snapshot of the working list, keeps it and, with handOver,
   // hands it to the handler.
   void publish(bool handOver = true, bool newTimesOnly = false);
-  void report(ProbeErrorReport::Kind kind, const std::string& text, std::stop_token stop);
+  // Hands a report on, or queues a probe error while one is shown.
+  void report(Run* run, ProbeErrorReport::Kind kind, const std::string& text);
+  void handNextReport(Run& run);
+  void lookAtHeldReport(Run& run);
   void applySettings(const Settings& settings);
-  // Records that probing moved (an item probed, a pass begun).
+  // Ends the wait of the loop, from any thread.
+  void wakeLoop();
+  // Records that probing moved (a probe begun or ended, a pass begun).
   void markProgress();
   // Applies the acknowledgements in force to rows [from, to) (all rows when
   // the set changed since the last time) and ends those the results end;
@@ -200,13 +225,15 @@ class CheckThread {
   std::shared_ptr<ProbeErrorReport> m_reloadReport;  // last reload failure shown
 
   std::mutex m_wakeLock;
-  std::condition_variable_any m_wake;
+  ProbeLoop* m_loop = nullptr;  // the running loop, to wake it; under m_wakeLock
   std::atomic<bool> m_reloadRequested{false};
   std::atomic<bool> m_diagnosticMode{false};
   long long m_maxPasses = 0;
   std::atomic<long long> m_passes{0};
   std::atomic<bool> m_finished{false};
   std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{-1};  // -1: from the limits
+  // The longest time-out of an item of the list, for the stall margin.
+  std::atomic<int> m_longestTimeoutMs{0};
   // Steady-clock times in nanoseconds since the clock's epoch; 0: never.
   std::atomic<std::int64_t> m_lastProbeNs{0};
   std::atomic<std::int64_t> m_lastPassNs{0};

@@ -24,11 +24,8 @@ std::string errorReportText(const std::string& kindName, const std::string& mess
 }
 
 void ProbeErrorReport::acknowledge() {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_acknowledged = true;
-  }
-  m_cond.notify_all();
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_acknowledged = true;
 }
 
 bool ProbeErrorReport::acknowledged() const {
@@ -41,9 +38,7 @@ bool ProbeErrorReport::abandoned() const {
   return m_abandoned;
 }
 
-bool ProbeErrorReport::wait(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_cond.wait(lock, stop, [this] { return m_acknowledged; });
+void ProbeErrorReport::abandon() {
+  std::lock_guard<std::mutex> guard(m_lock);
   if (!m_acknowledged) m_abandoned = true;
-  return m_acknowledged;
 }

@@ -163,47 +163,55 @@ bool isRedirect(long status) {
 }
 }  // namespace
 
-HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
-                                  std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
+RedirectChain::RedirectChain(std::string url, FetchOptions& options)
+    : m_first(url), m_current(std::move(url)), m_seen{m_first},
+      m_started(std::chrono::steady_clock::now()) {
+  const long limit = options.totalMs > 0 ? options.totalMs : httpLimits().totalMs;
   if (options.deadlineNs == 0)
     options.deadlineNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             (started + std::chrono::milliseconds(httpLimits().totalMs))
-                                 .time_since_epoch())
+                             (m_started + std::chrono::milliseconds(limit)).time_since_epoch())
                              .count();
-  std::vector<std::string> seen{url};
-  std::string current = url;
-  std::int64_t earliestCert = 0;
-  for (int hop = 0;; ++hop) {
-    HttpReply reply = fetchReply(current, options, stop);
-    reply.redirects = hop;
-    if (reply.certNotAfter != 0 && (earliestCert == 0 || reply.certNotAfter < earliestCert))
-      earliestCert = reply.certNotAfter;
-    reply.certNotAfter = earliestCert;
-    // After redirects, the times are the last hop's steps and the whole chain.
-    if (hop > 0)
-      reply.times.totalMs =
-          std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!reply.complete || !isRedirect(reply.status) || reply.location.empty()) return reply;
-    const std::string next = reply.location;
-    const std::string from = lowerScheme(current), to = lowerScheme(next);
-    auto refuse = [&](const std::string& cause) {
-      reply.complete = false;
-      reply.cause = reply.reason = cause;
-      reply.error = "The request for " + redactUrl(url) + " failed: " + cause + ".";
-      return reply;
-    };
-    if (to != "http" && to != "https")
-      return refuse("redirect to another scheme refused (" + redactUrl(next) + ")");
-    if (from == "https" && to == "http")
-      return refuse("redirect from https to http refused (" + redactUrl(next) + ")");
-    if (std::find(seen.begin(), seen.end(), next) != seen.end())
-      return refuse("redirect loop");
-    if (hop == kMaxRedirects)
-      return refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
-    seen.push_back(next);
-    current = next;
+}
+
+bool RedirectChain::next(HttpReply& reply) {
+  const int hop = m_hop++;
+  reply.redirects = hop;
+  if (reply.certNotAfter != 0 && (m_earliestCert == 0 || reply.certNotAfter < m_earliestCert))
+    m_earliestCert = reply.certNotAfter;
+  reply.certNotAfter = m_earliestCert;
+  // After redirects, the times are the last hop's steps and the whole chain.
+  if (hop > 0)
+    reply.times.totalMs = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - m_started)
+                              .count();
+  if (!reply.complete || !isRedirect(reply.status) || reply.location.empty()) return false;
+  const std::string next = reply.location;
+  const std::string from = lowerScheme(m_current), to = lowerScheme(next);
+  auto refuse = [&](const std::string& cause) {
+    reply.complete = false;
+    reply.cause = reply.reason = cause;
+    reply.error = "The request for " + redactUrl(m_first) + " failed: " + cause + ".";
+    return false;
+  };
+  if (to != "http" && to != "https")
+    return refuse("redirect to another scheme refused (" + redactUrl(next) + ")");
+  if (from == "https" && to == "http")
+    return refuse("redirect from https to http refused (" + redactUrl(next) + ")");
+  if (std::find(m_seen.begin(), m_seen.end(), next) != m_seen.end())
+    return refuse("redirect loop");
+  if (hop == kMaxRedirects)
+    return refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
+  m_seen.push_back(next);
+  m_current = next;
+  return true;
+}
+
+HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
+                                  std::stop_token stop) {
+  RedirectChain chain(url, options);
+  for (;;) {
+    HttpReply reply = fetchReply(chain.url(), options, stop);
+    if (!chain.next(reply)) return reply;
   }
 }
 

@@ -1,6 +1,7 @@
 // HTTP GET helpers. One request per call, its own client handle each time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -84,6 +85,9 @@ struct FetchOptions {
   // The whole request must end by then (steady clock, ns since its epoch);
   // 0: httpLimits().totalMs from its start.
   std::int64_t deadlineNs = 0;
+  // The whole request's limit in place of httpLimits().totalMs (and of the
+  // connect limit, when that is longer); 0: the limits as they are.
+  long totalMs = 0;
 };
 HttpReply fetchReply(const std::string& url, const FetchOptions& options,
                      std::stop_token stop = {});
@@ -98,6 +102,28 @@ inline constexpr int kMaxRedirects = 5;
 // loop", "more than 5 redirects", ...); finalUrl is where it ended.
 HttpReply fetchFollowingRedirects(const std::string& url, FetchOptions options,
                                   std::stop_token stop = {});
+
+// The hops of a request that follows redirects, as fetchFollowingRedirects
+// makes them; the requests themselves are the caller's.
+class RedirectChain {
+ public:
+  // Sets options' deadline, when it has none, to the limit of one request.
+  RedirectChain(std::string url, FetchOptions& options);
+  // The URL to request next.
+  const std::string& url() const { return m_current; }
+  // Takes the reply to url(). True: the chain goes on to the new url().
+  // False: `reply` is the chain's outcome (the hops, the times of the whole
+  // chain, the earliest certificate end, or why a redirect was refused).
+  bool next(HttpReply& reply);
+
+ private:
+  std::string m_first;
+  std::string m_current;
+  std::vector<std::string> m_seen;
+  std::chrono::steady_clock::time_point m_started;
+  std::int64_t m_earliestCert = 0;
+  int m_hop = 0;
+};
 
 // "certificate expires in N days (YYYY-MM-DD)" when fewer than warnDays
 // days are left at nowSec before notAfterSec; "" when more are, or when

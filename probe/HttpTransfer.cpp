@@ -281,6 +281,10 @@ bool HttpTransfer::prepare(const ResolveResult* resolved) {
   const long spent = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_started).count());
   s.limits = httpLimits();
+  if (m_options.totalMs > 0) {
+    s.limits.totalMs = m_options.totalMs;
+    s.limits.connectMs = std::min(s.limits.connectMs, m_options.totalMs);
+  }
   long connectLimit = std::max(1L, s.limits.connectMs - spent);
   long totalLimit = std::max(1L, s.limits.totalMs - spent);
   if (m_options.deadlineNs != 0) {

@@ -71,50 +71,111 @@ bool nestedDeeperThan(std::string_view text, int limit) {
 
 }  // namespace
 
-void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
-                      const std::function<void()>& afterPort) {
-  if (item.ports.empty()) return;  // a target that could not be taken apart stays down
-  const int timeout = m_connectTimeout;
+std::vector<PortAttempt> portEntries(const WatchItem& item) {
+  std::vector<PortAttempt> entries;
   std::size_t k = 0;
-  bool stopped = false;
-  std::vector<PortResult> results;
-  ProbeTiming timing;
-  std::optional<ResolveResult> host;  // one lookup for all the ports of the item
   forEachField(item.ports, ',', [&](std::string_view port) {
-    if (stopped) return;
     if (!port.empty()) {
-      PortResult result;
-      result.port = std::string(port);
+      PortAttempt a;
+      a.entry = k;
+      a.port = std::string(port);
       // No port number (1 to 65535; a larger one would wrap around) and no
       // known service name: nothing to connect to.
-      result.number = servicePort(result.port);
-      ConnectOutcome outcome;
-      double ms = -1;
-      if (result.number == 0) {
-        result.reason = "not a port number (1 to 65535) or known service";
-      } else {
-        if (!host) host = Resolver::shared().resolve(item.target, stop);
-        outcome = connectPort(*host, result.port, timeout, stop);
-        result.up = outcome.result == ConnectResult::Established;
-        result.reason = connectReason(outcome, *host, timeout);
-        if (outcome.result != ConnectResult::Unresolved) ms = outcome.ms;
-      }
-      // A wait cut short by a stop tells nothing: the character keeps its value.
-      if (outcome.result != ConnectResult::Stopped) {
-        if (m_list->setStatusChar(index, k, result.up ? 'T' : 'F')) m_changed = true;
-        results.push_back(std::move(result));
-        timing.portMs.push_back(ms);
-        if (ms > timing.totalMs) timing.totalMs = ms;
-      }
+      a.number = servicePort(a.port);
+      if (a.number == 0) a.reason = "not a port number (1 to 65535) or known service";
+      entries.push_back(std::move(a));
     }
     ++k;
-    if (stop.stop_requested()) {
-      stopped = true;
-      return;
-    }
-    if (afterPort) afterPort();
   });
-  if (stopped) return;
+  return entries;
+}
+
+void settlePort(PortAttempt& port, const ConnectOutcome& outcome, const ResolveResult& host,
+                int timeoutMs) {
+  port.outcome = outcome;
+  port.reason = connectReason(outcome, host, timeoutMs);
+}
+
+bool probeFailed(ItemKind kind, const ProbeOutcome& outcome) {
+  if (outcome.stopped) return false;
+  if (kind == ItemKind::TcpPorts) {
+    for (const PortAttempt& p : outcome.ports)
+      if (p.number != 0 && p.outcome.result != ConnectResult::Established &&
+          p.outcome.result != ConnectResult::Stopped)
+        return true;
+    return false;
+  }
+  return !outcome.reply.complete || outcome.reply.status < 200 || outcome.reply.status > 299;
+}
+
+int Probes::timeoutOf(const WatchItem& item) const {
+  if (item.timeoutMs > 0) return item.timeoutMs;
+  return item.kind == ItemKind::TcpPorts ? m_connectTimeout.load()
+                                         : static_cast<int>(httpLimits().totalMs);
+}
+
+void Probes::probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop) {
+  if (item.ports.empty()) return;  // a target that could not be taken apart stays down
+  const int timeout = timeoutOf(item);
+  ProbeOutcome outcome;
+  outcome.ports = portEntries(item);
+  std::optional<ResolveResult> host;  // one lookup for all the ports of the item
+  for (PortAttempt& port : outcome.ports) {
+    if (port.number == 0) continue;
+    if (stop.stop_requested()) {
+      outcome.stopped = true;
+      break;
+    }
+    if (!host) host = Resolver::shared().resolve(item.target, stop);
+    settlePort(port, connectPort(*host, port.port, timeout, stop), *host, timeout);
+  }
+  if (stop.stop_requested()) outcome.stopped = true;
+  applyOutcome(index, item, outcome);
+}
+
+void Probes::applyOutcome(std::size_t index, const WatchItem& item, const ProbeOutcome& outcome) {
+  if (outcome.stopped) return;
+  switch (item.kind) {
+    case ItemKind::TcpPorts:
+      applyTcp(index, item, outcome.ports);
+      break;
+    case ItemKind::HttpAlive:
+      applyHttpAlive(index, item, outcome.reply);
+      break;
+    case ItemKind::SensorSource:
+      applySensorSource(index, item, outcome.reply);
+      break;
+    case ItemKind::WebPage:
+      applyPage(index, item, outcome.reply);
+      break;
+    case ItemKind::Sensor:
+      break;  // written by its source's probe
+  }
+}
+
+void Probes::applyTcp(std::size_t index, const WatchItem& item,
+                      const std::vector<PortAttempt>& ports) {
+  if (item.ports.empty()) return;
+  std::vector<PortResult> results;
+  results.reserve(ports.size());
+  ProbeTiming timing;
+  for (const PortAttempt& port : ports) {
+    // A wait cut short by a stop tells nothing: the probe writes nothing.
+    if (port.outcome.result == ConnectResult::Stopped && port.number != 0) return;
+  }
+  for (const PortAttempt& port : ports) {
+    PortResult result;
+    result.port = port.port;
+    result.number = port.number;
+    result.up = port.number != 0 && port.outcome.result == ConnectResult::Established;
+    result.reason = port.reason;
+    const double ms =
+        port.number != 0 && port.outcome.result != ConnectResult::Unresolved ? port.outcome.ms : -1;
+    if (m_list->setStatusChar(index, port.entry, result.up ? 'T' : 'F')) m_changed = true;
+    results.push_back(std::move(result));
+    timing.portMs.push_back(ms);
+    if (ms > timing.totalMs) timing.totalMs = ms;
+  }
   if (m_list->setMessage(index, portResultsMessage(results))) m_changed = true;
   if (m_list->setPortResults(index, std::move(results))) m_changed = true;
   m_list->setTiming(index, std::move(timing));
@@ -184,9 +245,23 @@ void Probes::takeTimes(std::size_t index, const HttpTimes& times) {
   m_newTimes = true;
 }
 
+FetchOptions probeFetchOptions(const WatchItem& item) {
+  FetchOptions options;
+  options.userAgent = Probes::kUserAgent;
+  options.totalMs = item.timeoutMs > 0 ? item.timeoutMs : 0;
+  // A page may be of any length: its start is enough to look for the text.
+  if (item.kind == ItemKind::WebPage) options.cutAtCap = true;
+  return options;
+}
+
 void Probes::probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
-  if (stop.stop_requested()) return;
+  ProbeOutcome outcome;
+  outcome.reply = fetchReply(item.target, probeFetchOptions(item), stop);
+  outcome.stopped = stop.stop_requested();
+  applyOutcome(index, item, outcome);
+}
+
+void Probes::applyHttpAlive(std::size_t index, const WatchItem& item, const HttpReply& reply) {
   takeTimes(index, reply.times);
   const std::string certWarning = takeCertificate(index, reply.certNotAfter);
   if (!reply.complete) {
@@ -270,8 +345,13 @@ void Probes::applySensorReply(std::size_t index, const WatchItem& source, long h
 }
 
 void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  const HttpReply reply = fetchReply(item.target, kUserAgent, stop);
-  if (stop.stop_requested()) return;
+  ProbeOutcome outcome;
+  outcome.reply = fetchReply(item.target, probeFetchOptions(item), stop);
+  outcome.stopped = stop.stop_requested();
+  applyOutcome(index, item, outcome);
+}
+
+void Probes::applySensorSource(std::size_t index, const WatchItem& item, const HttpReply& reply) {
   takeTimes(index, reply.times);
   const std::string certWarning = takeCertificate(index, reply.certNotAfter);
   if (!reply.complete) writeSensorFailure(index, item, {"EHttpError", "no reply: " + reply.error});
@@ -279,11 +359,13 @@ void Probes::probeSensorSource(std::size_t index, const WatchItem& item, std::st
 }
 
 void Probes::probePage(std::size_t index, const WatchItem& item, std::stop_token stop) {
-  FetchOptions options;
-  options.userAgent = kUserAgent;
-  options.cutAtCap = true;
-  const HttpReply reply = fetchFollowingRedirects(item.target, options, stop);
-  if (stop.stop_requested()) return;
+  ProbeOutcome outcome;
+  outcome.reply = fetchFollowingRedirects(item.target, probeFetchOptions(item), stop);
+  outcome.stopped = stop.stop_requested();
+  applyOutcome(index, item, outcome);
+}
+
+void Probes::applyPage(std::size_t index, const WatchItem& item, const HttpReply& reply) {
   takeTimes(index, reply.times);
   const std::string certWarning = takeCertificate(index, reply.certNotAfter);
   // After redirects the reason says where the request ended.

@@ -12,9 +12,43 @@
 #include <vector>
 
 #include "model/WatchList.h"
+#include "probe/HttpGet.h"
+#include "probe/TcpConnect.h"
+
+// One port entry of a TCP item as its probe found it.
+struct PortAttempt {
+  std::size_t entry = 0;  // its place among the item's entries (empty ones count)
+  std::string port;       // as written
+  int number = 0;         // 0: no port number (1 to 65535) and no known service
+  ConnectOutcome outcome;
+  std::string reason;     // why it is down; "" when up
+};
+
+// What one probe found, before it is written into the list: the port
+// entries of a TCP item in order, or the reply of an HTTP item.
+struct ProbeOutcome {
+  std::vector<PortAttempt> ports;
+  HttpReply reply;
+  bool stopped = false;  // cut short by a stop: tells nothing
+};
+
+// Whether a probe found no connection (a port that is not open) or no 2xx
+// reply: what retries= tries again. What a reachable endpoint says itself
+// (a status of down, sensors, a missing text) is taken at once.
+bool probeFailed(ItemKind kind, const ProbeOutcome& outcome);
+
+// The port entries of a TCP item, each with its number (0: none), without
+// the network; empty entries are left out but counted in `entry`.
+std::vector<PortAttempt> portEntries(const WatchItem& item);
+// Fills in the outcome and reason of a port entry.
+void settlePort(PortAttempt& port, const ConnectOutcome& outcome, const ResolveResult& host,
+                int timeoutMs);
+
+// The terms of an HTTP item's request: the probes' user agent, the item's
+// own time-out, and for a page the body cut at its cap.
+FetchOptions probeFetchOptions(const WatchItem& item);
 
 // An error raised inside a probe. The kind's name is what a report shows first.
-struct HttpTimes;
 
 class ProbeError : public std::runtime_error {
  public:
@@ -53,18 +87,26 @@ class Probes {
   bool hasNewTimes() const { return m_newTimes; }
   void clearNewTimes() { m_newTimes = false; }
 
-  // Probes the item at `index` of the list; `item` is its copy. The result
-  // (up, down with the reason, or the sensors) is written into the list; a
-  // failure is raised afterwards as ProbeError for the diagnostics. A stop
-  // request ends a probe quietly and leaves unknown results as they were.
-  // afterPort runs after each port entry of a TCP item.
-  void probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop,
-                const std::function<void()>& afterPort = {});
+  // The item's own time-out, else the default of its kind: the connect
+  // time-out of a port, the whole-request limit of an HTTP item.
+  int timeoutOf(const WatchItem& item) const;
+
+  // Probes the item at `index` of the list, waiting on this thread; `item`
+  // is its copy. The result (up, down with the reason, or the sensors) is
+  // written into the list; a failure is raised afterwards as ProbeError for
+  // the diagnostics. A stop request ends a probe quietly and leaves unknown
+  // results as they were.
+  void probeTcp(std::size_t index, const WatchItem& item, std::stop_token stop);
   void probeHttpAlive(std::size_t index, const WatchItem& item, std::stop_token stop);
   void probeSensorSource(std::size_t index, const WatchItem& item, std::stop_token stop);
   // A web page: up on a 2xx reply after at most kMaxRedirects redirects,
   // whose body (up to kHttpMaxBodyBytes) holds item.contains when given.
   void probePage(std::size_t index, const WatchItem& item, std::stop_token stop);
+
+  // Writes what a probe of the item at `index` (its copy: `item`) found, as
+  // the probes above do: nothing for a stopped one, else the results, and a
+  // failure raised afterwards as ProbeError.
+  void applyOutcome(std::size_t index, const WatchItem& item, const ProbeOutcome& outcome);
 
   // What the two HTTP probes do with a complete reply (its status and raw
   // body), without the network. certWarning, when not empty, makes an item
@@ -90,6 +132,10 @@ class Probes {
   };
   Failure readDocument(long httpStatus, const std::string& body);
   void writeSensorFailure(std::size_t index, const WatchItem& source, const Failure& f);
+  void applyTcp(std::size_t index, const WatchItem& item, const std::vector<PortAttempt>& ports);
+  void applyHttpAlive(std::size_t index, const WatchItem& item, const HttpReply& reply);
+  void applySensorSource(std::size_t index, const WatchItem& item, const HttpReply& reply);
+  void applyPage(std::size_t index, const WatchItem& item, const HttpReply& reply);
   // Raises the failure for the diagnostics, naming the URL.
   [[noreturn]] static void raise(const WatchItem& item, const Failure& f);
   // Writes a reply's times into the item at index.

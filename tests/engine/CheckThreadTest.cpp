@@ -26,7 +26,7 @@ constexpr int kLongMs = 60000;
 // An item with no host: never probed, so a pass over it only pauses.
 WatchItem unprobedItem() { return makeTcpItem("G", "unprobed", "", "80"); }
 
-TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
+TEST(CheckThreadStop, AStopDuringAHangingPortLeavesItUnknown) {
   TcpListener silent;
   silent.stopAnswering();
   const ClosedPort closed;
@@ -36,13 +36,14 @@ TEST(CheckThreadStop, StopDuringTheThirdOfFivePortsLeavesTheRestAlone) {
                        c + "," + c + "," + silent.portText() + "," + c + "," + c));
   CheckThread t;
   t.start(list.items(), checkSettings(kLongMs));
-  // The first result is published at once; the second port fails as fast.
+  // The ports are probed side by side: the first refused one is published
+  // at once, the others are written as they are known, while the silent one waits.
   ASSERT_TRUE(waitUntil([&] { return statusAt(t, 0)[0] == 'F'; }));
-  std::this_thread::sleep_for(milliseconds(50));  // inside the third wait
+  std::this_thread::sleep_for(milliseconds(50));  // inside the silent port's wait
   t.requestStop();
   EXPECT_TRUE(waitUntil([&] { return t.finished(); }));  // the long wait was cut short
   t.join();
-  EXPECT_EQ(statusAt(t, 0), "FF???");  // the rest stays not checked
+  EXPECT_EQ(statusAt(t, 0), "FF?FF");  // the ports side by side: only the hanging one is not known
   EXPECT_EQ(t.passes(), 0);
 }
 
