@@ -219,18 +219,19 @@ TEST_F(Session, AReloadKeepsWhatWasAnnounced) {
   EXPECT_EQ(session.snapshot()->counts.down, 2);
 }
 
-// The diagnostic box holds the check thread until it is closed; the stop
+// The diagnostic box holds new probes back until it is closed; the stop
 // ends the wait and closes the box.
 TEST_F(Session, DiagnosticBoxHoldsTheThreadUntilTheStop) {
   const vxtest::ClosedPort closed;
-  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer1=Web;http://127.0.0.1:" +
+  // Probed again at once, were it not for the box.
+  writeConf("[Options]\nCheckInterval=0\n[G]\nServer1=Web;http://127.0.0.1:" +
             closed.text() + "/alive\n");
   BoardSession session({}, &window);
   session.setDiagnosticMode(true);
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return !openBoxes(window).empty(); }));
   processEventsFor(100);
-  EXPECT_EQ(session.passes(), 0) << "the thread waits for the box";
+  EXPECT_EQ(session.passes(), 1) << "new probes wait for the box";
   QElapsedTimer clock;
   clock.start();
   session.stop();
@@ -436,8 +437,9 @@ TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   vxtest::HttpServer http;
   vxtest::HeldRoute held(http, "/held");
   http.start();
-  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
-            closed.text() + "\nServer2=Held;" + http.url("/held") + "\n");
+  // One item that hangs is all there is: nothing moves while it waits.
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer2=Held;" + http.url("/held") +
+            "\n");
   BoardSession session({}, &window);
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));

@@ -286,10 +286,14 @@ TEST_F(Serve, ReloadsWhenTheFileChanges) {
   ASSERT_TRUE(passed(serve, 1)) << serve.err();
   config("Server1=One;127.0.0.1:" + m_open.portText() + "\nServer2=Two;127.0.0.1:" + m_closed +
          "\n");
-  EXPECT_TRUE(waitUntil([&] { return serve.fetch("/sensors")["sensors"].size() == 2; },
-                        std::chrono::seconds(5)))
+  // The new item is probed as soon as the list is in place.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto sensors = serve.fetch("/sensors")["sensors"];
+        return sensors.size() == 2 && sensors[1]["status"] == "DOWN";
+      },
+      std::chrono::seconds(5)))
       << serve.fetch("/sensors");
-  EXPECT_EQ(serve.fetch("/sensors")["sensors"][1]["status"], "DOWN");
 }
 
 // A desk's checker imports the server's /sensors with one line and sees the

@@ -267,12 +267,13 @@ TEST_F(DashboardWindowTest, AChangedRowRepaintsOnlyItself) {
 // the bar turns grey and the warning covers the top of the board; once the
 // probe ends, both go.
 TEST_F(DashboardWindowTest, StalledChecksAreShownUntilProbingMoves) {
-  vxtest::TcpListener open;
   vxtest::HttpServer http;
   vxtest::HeldRoute held(http, "/held");
   http.start();
-  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Up;127.0.0.1:" +
-            open.portText() + "\nServer=Held;" + http.url("/held") + "\n");
+  // One item that hangs is all there is: nothing moves while it waits (an
+  // item beside it that answers would keep the checks moving).
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer=Held;" + http.url("/held") +
+            "\n");
   DashboardWindow w;
   w.show();
   ASSERT_TRUE(processEventsUntil([&] { return w.session().checkThread() != nullptr; }));

@@ -431,7 +431,7 @@ class Diagnostics : public ::testing::Test {
   CheckThread m_thread;  // last: stopped before the list and the server go
 };
 
-TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
+TEST_F(Diagnostics, AProbeErrorHoldsNewProbesUntilAcknowledged) {
   m_thread.start(m_list.items(), checkSettings(200));
   ASSERT_TRUE(waitUntil([&] { return first() != nullptr; }));
   auto r = first();
@@ -442,10 +442,13 @@ TEST_F(Diagnostics, AProbeErrorHoldsTheThreadUntilAcknowledged) {
                             0),
             0u)
       << r->text();
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(m_http.hits("/good"), 0);  // held
+  // Both were asked side by side; neither is asked again while the report is
+  // on screen, though the interval (200 ms) has passed.
+  const int asked = m_http.hits("/good");
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(m_http.hits("/good"), asked);  // held
   r->acknowledge();
-  EXPECT_TRUE(waitUntil([&] { return m_http.hits("/good") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_http.hits("/good") > asked; }));
   EXPECT_FALSE(r->abandoned());
 }
 

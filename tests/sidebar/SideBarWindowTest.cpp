@@ -872,7 +872,8 @@ TEST_F(SideBar, CloseBeforeTheFirstPaint) {
 TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
   const vxtest::ClosedPort closedPort;
   const int closed = closedPort.port();
-  writeConf("[Options]\nCheckInterval=600000\n[G]\nServer=Web;http://127.0.0.1:" +
+  // Probed again at once, were it not for the box.
+  writeConf("[Options]\nCheckInterval=0\n[G]\nServer=Web;http://127.0.0.1:" +
             std::to_string(closed) + "/alive\n");
   SideBarWindow w;
   QTest::keyClick(&w, Qt::Key_D);
@@ -883,7 +884,7 @@ TEST_F(SideBar, CloseReleasesAThreadHeldByADiagnosticBox) {
   QMessageBox* box = openBoxes(w).front();
   EXPECT_TRUE(box->text().contains(QStringLiteral(" error raised, with message : ")))
       << box->text().toStdString();
-  EXPECT_EQ(w.session().checkThread()->passes(), 0) << "the thread waits for the box";
+  EXPECT_EQ(w.session().checkThread()->passes(), 1) << "new probes wait for the box";
   // Without the stop request's release the thread would wait for ever.
   w.close();
   EXPECT_EQ(w.session().checkThread(), nullptr);
