@@ -49,7 +49,18 @@ std::string reportJson(const Settings& settings, long long passes,
                   {"width", settings.width},
                   {"autoHide", settings.autoHide},
                   {"timeout", settings.timeout},
-                  {"checkInterval", settings.checkInterval}};
+                  {"checkInterval", settings.checkInterval},
+                  {"retries", settings.retries},
+                  {"maxInFlight", settings.maxInFlight}};
+  // The time-out in force of an item: its own, else its kind's default (a
+  // port's connect wait, which is 200 ms when Timeout is 0 or less; an HTTP
+  // request's whole limit).
+  const int portTimeout = settings.timeout > 0 ? settings.timeout : 200;
+  const long httpTimeout = httpLimits().totalMs;
+  const auto timeoutOf = [&](const WatchItem& item) -> long {
+    if (item.timeoutMs > 0) return item.timeoutMs;
+    return item.kind == ItemKind::TcpPorts ? portTimeout : httpTimeout;
+  };
   // A time in milliseconds to a tenth, or null when there is none.
   const auto msValue = [](double ms) {
     return ms < 0 ? nlohmann::ordered_json(nullptr)
@@ -78,6 +89,12 @@ std::string reportJson(const Settings& settings, long long passes,
                                ? nlohmann::ordered_json(nullptr)
                                : nlohmann::ordered_json(itemState(item) == ItemState::Up)},
                     {"ms", msValue(item.timing.totalMs)}});
+    // Probed kinds (all but a source's sensors): the settings in force.
+    if (item.kind != ItemKind::Sensor) {
+      list.back()["timeout"] = timeoutOf(item);
+      list.back()["retries"] = item.retries;
+      list.back()["every"] = item.everyMs >= 0 ? item.everyMs : settings.checkInterval;
+    }
     if (item.kind == ItemKind::TcpPorts) list.back()["portResults"] = std::move(portResults);
     // HTTPS items: the day their server's certificate ends (UTC).
     if (item.certNotAfter > 0) list.back()["certExpires"] = isoDateUtc(item.certNotAfter);

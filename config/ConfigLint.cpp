@@ -6,19 +6,27 @@
 
 #include "config/ConfigLoader.h"
 #include "config/IniDocument.h"
+#include "config/ItemSettings.h"
 #include "model/TextFields.h"
 
 namespace {
 
 // The keys [Options] reads, as the documentation spells them; each is read
 // from its first line only.
-constexpr const char* kOptionKeys[] = {"Align",       "Width",         "AutoHide",
-                                       "Timeout",     "CheckInterval", "Notify",
-                                       "HistoryDays", "CertWarnDays",  "Scale",
-                                       "Marks"};
+constexpr const char* kOptionKeys[] = {"Align",         "Width",  "AutoHide",    "Timeout",
+                                       "CheckInterval", "Notify", "HistoryDays", "CertWarnDays",
+                                       "Scale",         "Marks",  "Retries",     "MaxInFlight"};
 // Options whose value must be an integer (switches included).
-constexpr const char* kIntegerKeys[] = {"WIDTH",  "AUTOHIDE",    "TIMEOUT",     "CHECKINTERVAL",
-                                        "NOTIFY", "HISTORYDAYS", "CERTWARNDAYS", "MARKS"};
+constexpr const char* kIntegerKeys[] = {"WIDTH",   "AUTOHIDE",    "TIMEOUT",      "CHECKINTERVAL",
+                                        "NOTIFY",  "HISTORYDAYS", "CERTWARNDAYS", "MARKS",
+                                        "RETRIES", "MAXINFLIGHT"};
+// Integer options with a range; a value outside it gives the default.
+struct IntegerRange {
+  const char* key;
+  long long low, high, fallback;
+};
+constexpr IntegerRange kRanges[] = {{"RETRIES", 0, kMaxItemRetries, 0},
+                                    {"MAXINFLIGHT", 1, kMaxInFlightLimit, kDefaultMaxInFlight}};
 // Keys of which only the beginning counts ("Server1", "Import2", "Page3").
 constexpr const char* kPrefixKeys[] = {"Server", "Import", "ImportStatus", "Page"};
 
@@ -83,6 +91,44 @@ std::string suggestKey(const std::string& key, bool inOptions) {
   for (const char* known : kOptionKeys) consider(key, known, "");
   if (!inOptions && best < bestBeforeOptions) suggestion += " in [Options]";
   return suggestion;
+}
+
+// What is wrong with the settings after an item line's target, as the lint
+// reports it; nothing when they can be used. The split of the line is the
+// loader's: all fields after a server's or page's target, only the trailing
+// known ones after an import-status URL.
+std::optional<UnusedLine> badItemSettings(const std::string& key, std::string_view value) {
+  ItemSettings own;
+  const bool page = startsWith(key, "PAGE");
+  if (startsWith(key, "IMPORTSTATUS")) {
+    std::string_view fields;
+    splitSourceSettings(value, &fields);
+    own = parseItemSettings(fields, false, "URL");
+  } else if (page || startsWith(key, "SERVER")) {
+    own = parseItemSettings(fieldsAfterTarget(value), page, page ? "URL" : "target");
+  }
+  if (own.error.empty()) return std::nullopt;
+  // The loader's sentence as a phrase.
+  std::string phrase = own.error;
+  phrase[0] = static_cast<char>(phrase[0] - 'A' + 'a');
+  if (phrase.back() == '.') phrase.pop_back();
+  UnusedLine out{0, {}, "the item shows down: " + phrase, {}};
+  if (own.unknownKey) {
+    // A misspelt key: the known one it is closest to, with the value as written.
+    const auto eq = own.field.find('=');
+    const std::string name = upperAscii(trimmed(own.field.substr(0, eq)));
+    std::size_t best = 4;
+    for (const char* known : {"timeout", "retries", "every", "contains"}) {
+      if (!page && std::string_view(known) == "contains") continue;
+      const auto d = closeness(name, upperAscii(known));
+      if (d && *d < best) {
+        best = *d;
+        out.suggestion =
+            std::string(known) + "=" + (eq == std::string::npos ? "" : own.field.substr(eq + 1));
+      }
+    }
+  }
+  return out;
 }
 
 struct Section {
@@ -156,6 +202,10 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
     // Item lines: the loader takes any line whose key begins so, "=" or not.
     if (startsWith(key, "SERVER") || startsWith(key, "IMPORT") || startsWith(key, "PAGE")) {
       section->used = true;
+      // The item is made, but shown down when its settings cannot be used.
+      if (eq != std::string_view::npos)
+        if (auto bad = badItemSettings(key, trimmed(line.substr(eq + 1))))
+          report(number, line, std::move(bad->reason), std::move(bad->suggestion));
       return;
     }
     if (eq == std::string_view::npos) {
@@ -179,6 +229,14 @@ std::vector<UnusedLine> findUnusedLines(std::string_view text) {
         report(number, line, "the value is no integer, so the default is used");
         return;
       }
+      for (const IntegerRange& range : kRanges)
+        if (key == range.key && (value < range.low || value > range.high)) {
+          report(number, line,
+                 "the value is not from " + std::to_string(range.low) + " to " +
+                     std::to_string(range.high) + ", so the default " +
+                     std::to_string(range.fallback) + " is used");
+          return;
+        }
       if (key == "SCALE" && !parseScale(trimmed(line.substr(eq + 1)))) {
         report(number, line, "the value is neither auto nor a number from 0.25 to 8, so auto is used");
         return;

@@ -1,7 +1,9 @@
 // Finds the lines of a configuration that the loader does not use: typing
 // errors in keys and section names, options outside [Options], keys given
-// twice, lines in a repeated section. Each is named with its line number and,
-// where a known name is close, the name probably meant.
+// twice, lines in a repeated section; and item lines whose settings after
+// the target are unknown or bad (the loader shows the item down). Each is
+// named with its line number and, where a known name is close, the name
+// probably meant.
 #pragma once
 
 #include <cstddef>

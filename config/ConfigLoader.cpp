@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/ConfigLint.h"
+#include "config/ItemSettings.h"
 #include "probe/HttpGet.h"
 #include "model/TextFields.h"
 #include "platform/PlatformPaths.h"
@@ -111,9 +112,17 @@ std::int64_t unixNow() {
       .count();
 }
 
-// A page line: "title;URL" or "title;URL;contains=TEXT". The value is the
-// whole rest of the line, since the text may hold "=" and ";".
-WatchItem pageItem(const std::string& group, std::string_view line) {
+// The item's own settings in force: the time-out and interval as given (0
+// and -1 when not), its retries, else the options' default.
+void applySettings(WatchItem& item, const ItemSettings& own, int defaultRetries) {
+  item.timeoutMs = own.timeoutMs;
+  item.everyMs = own.everyMs;
+  item.retries = own.retries >= 0 ? own.retries : defaultRetries;
+}
+
+// A page line: "title;URL", then settings and "contains=TEXT" last. The
+// value is the whole rest of the line, since the text may hold "=" and ";".
+WatchItem pageItem(const std::string& group, std::string_view line, int defaultRetries) {
   const auto eq = line.find('=');
   const std::string value(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
   const std::string title = extractField(1, value, ";");
@@ -132,17 +141,65 @@ WatchItem pageItem(const std::string& group, std::string_view line) {
   const std::string scheme = upperAscii(url.substr(0, url.find("://") + 3));
   if (scheme != "HTTP://" && scheme != "HTTPS://")
     return bad("The page \"" + url + "\" is no http:// or https:// URL.");
-  std::string contains;
-  const auto secondSemicolon = value.find(';', firstSemicolon + 1);
-  if (secondSemicolon != std::string::npos) {
-    const std::string rest = value.substr(secondSemicolon + 1);
-    constexpr std::string_view kContains = "CONTAINS=";
-    if (upperAscii(rest.substr(0, kContains.size())) == kContains)
-      contains = rest.substr(kContains.size());
-    else if (!rest.empty())
-      return bad("The page line has \"" + rest + "\" after the URL; only contains=TEXT is known.");
+  const ItemSettings own = parseItemSettings(fieldsAfterTarget(value), true, "URL");
+  if (!own.error.empty()) return bad(own.error);
+  WatchItem item = makePageItem(group, title, url, own.contains);
+  applySettings(item, own, defaultRetries);
+  return item;
+}
+
+// A server line: "title;host:ports" or "title;URL", then settings. Title and
+// target come from the value, which ends at a second "="; the settings from
+// the whole rest of the line.
+WatchItem serverItem(const std::string& group, std::string_view line, int defaultRetries) {
+  const std::string_view valueView = fieldView(2, line, "=");
+  const std::string title(fieldView(1, valueView, ";"));
+  const std::string target(fieldView(2, valueView, ";"));
+  WatchItem item;
+  // Schemes are case-insensitive: "HTTP://" and "Https://" are URLs too.
+  if (containsNoCase(target, "HTTP://") || containsNoCase(target, "HTTPS://")) {
+    item = makeHttpAliveItem(group, title, target);
+  } else if (!valueView.empty() && valueView.find(';') == std::string_view::npos) {
+    return makeBadTcpItem(
+        group, title, target,
+        "The value \"" + std::string(valueView) +
+            "\" has no \";\" between the title and the target (write title;target).");
+  } else if (const TcpTarget tcp = parseTcpTarget(target); tcp.error.empty()) {
+    item = makeTcpItem(group, title, tcp.host, tcp.ports);
+  } else {
+    return makeBadTcpItem(group, title, target, tcp.error);
   }
-  return makePageItem(group, title, url, contains);
+  const auto eq = line.find('=');
+  const ItemSettings own = parseItemSettings(
+      fieldsAfterTarget(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1)),
+      false, "target");
+  if (!own.error.empty()) {
+    // Never probed (no target), so that a later fix starts afresh.
+    if (item.kind == ItemKind::TcpPorts) return makeBadTcpItem(group, title, {}, own.error);
+    item.target.clear();
+    item.status = "F";
+    item.message = own.error;
+    return item;
+  }
+  applySettings(item, own, defaultRetries);
+  return item;
+}
+
+// An import-status line: one URL (which ends at a second "=", and may hold
+// ";"), then the settings that trail it.
+WatchItem sourceItem(const std::string& group, std::string_view line, int defaultRetries) {
+  const auto eq = line.find('=');
+  std::string_view fields;
+  const std::string_view rest = splitSourceSettings(
+      eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1), &fields);
+  const std::string url(fieldView(1, rest, "="));
+  const ItemSettings own = parseItemSettings(fields, false, "URL");
+  // A source that stands for nobody is not drawn: one whose settings cannot
+  // be used is a down row titled with its URL instead, like a failed include.
+  if (!own.error.empty()) return makeFailedInclude(group, url, own.error);
+  WatchItem item = makeSensorSource(group, url);
+  applySettings(item, own, defaultRetries);
+  return item;
 }
 
 // Fetches an include and cuts its reply into lines, when they are no more
@@ -212,6 +269,12 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
   settings.historyDays = readInt("HistoryDays", kDefaultHistoryDays);
   settings.timeout = readInt("Timeout", 200);
   settings.checkInterval = readInt("CheckInterval", 1000);
+  // Out of range: the default.
+  settings.retries = readInt("Retries", 0);
+  if (settings.retries < 0 || settings.retries > kMaxItemRetries) settings.retries = 0;
+  settings.maxInFlight = readInt("MaxInFlight", kDefaultMaxInFlight);
+  if (settings.maxInFlight < 1 || settings.maxInFlight > kMaxInFlightLimit)
+    settings.maxInFlight = kDefaultMaxInFlight;
   settings.certWarnDays = readInt("CertWarnDays", kDefaultCertWarnDays);
   settings.scale = parseScale(ini.readString("Options", "Scale", "auto")).value_or(0);
   settings.marks = ini.readBool("Options", "Marks", false);
@@ -287,30 +350,19 @@ Settings loadConfig(WatchList& list, const std::string& configFile, std::stop_to
           }
         }
       }
-      if (startsWithNoCase(key, "SERVER")) {
-        const std::string title(fieldView(1, valueView, ";"));
-        const std::string target(fieldView(2, valueView, ";"));
-        // Schemes are case-insensitive: "HTTP://" and "Https://" are URLs too.
-        if (containsNoCase(target, "HTTP://") || containsNoCase(target, "HTTPS://"))
-          items.push_back(makeHttpAliveItem(group, title, target));
-        else if (!valueView.empty() && valueView.find(';') == std::string_view::npos)
-          items.push_back(makeBadTcpItem(
-              group, title, target,
-              "The value \"" + std::string(valueView) +
-                  "\" has no \";\" between the title and the target (write title;target)."));
-        else if (const TcpTarget tcp = parseTcpTarget(target); tcp.error.empty())
-          items.push_back(makeTcpItem(group, title, tcp.host, tcp.ports));
-        else
-          items.push_back(makeBadTcpItem(group, title, target, tcp.error));
-      }
-      if (isImportStatus) items.push_back(makeSensorSource(group, std::string(valueView)));
-      if (startsWithNoCase(key, "PAGE")) items.push_back(pageItem(group, line));
+      if (startsWithNoCase(key, "SERVER"))
+        items.push_back(serverItem(group, line, settings.retries));
+      if (isImportStatus) items.push_back(sourceItem(group, line, settings.retries));
+      if (startsWithNoCase(key, "PAGE")) items.push_back(pageItem(group, line, settings.retries));
     };
     for (const std::string& line : own) take(line);
     // Included lines may include more; the walk goes on to the last appended.
     // A copy of each: an include appends to `included`, which may move it.
     for (std::size_t i = 0; i < included.size(); ++i) take(std::string(included[i]));
   }
+  // Rows that are never probed have no settings of their own: the default.
+  for (WatchItem& item : items)
+    if (item.target.empty()) item.retries = settings.retries;
   list.replace(std::move(items));
   return settings;
 }

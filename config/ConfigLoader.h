@@ -17,7 +17,9 @@
 inline constexpr int kDefaultHistoryDays = 30;
 inline constexpr int kDefaultCertWarnDays = 14;
 
+// MaxInFlight: the default, and the largest value taken (1 is the least).
 inline constexpr int kDefaultMaxInFlight = 64;
+inline constexpr int kMaxInFlightLimit = 4096;
 
 struct Settings {
   std::string align = "LEFT";  // upper-cased
@@ -90,7 +92,10 @@ bool copyToFreeName(const std::string& src, const std::string& dst,
 // kMaxConfigLines, one past kMaxIncludesPerSection) adds no lines but one
 // down row in its group: its URL and the reason (makeFailedInclude). An
 // HTTPS include whose certificate ends within certWarnDays adds its lines
-// and such a row, with the warning as its reason. A stop
+// and such a row, with the warning as its reason. Each item gets the probe
+// settings written after its target (ItemSettings.h), its retries else
+// Settings::retries; one whose settings cannot be used is a down row with
+// the reason and no target, never probed. A stop
 // request ends include fetches in progress (they then add nothing).
 // optionsRead, when given, gets the options as soon as the file has been
 // read, before any include is fetched (configFile and requestedFile are set too).

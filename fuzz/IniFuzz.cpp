@@ -119,12 +119,19 @@ void checkLoader(const std::string& text) {
   const Settings settings = loadConfig(list, configPath());
   FUZZ_CHECK(settings.configFile == configPath());
   FUZZ_CHECK(settings.align == upperAscii(settings.align));
+  FUZZ_CHECK(settings.retries >= 0 && settings.retries <= 10);
+  FUZZ_CHECK(settings.maxInFlight >= 1 && settings.maxInFlight <= 4096);
   const std::vector<WatchItem> items = list.items();
   FUZZ_CHECK(items.size() == expected);
   for (const WatchItem& item : items) {
+    // The item's own settings, each within its range or not given.
+    FUZZ_CHECK(item.timeoutMs >= 0 && item.timeoutMs <= 600000);
+    FUZZ_CHECK(item.everyMs >= -1 && item.everyMs <= 86400000);
+    FUZZ_CHECK(item.retries >= 0 && item.retries <= 10);
     // Nothing is up before it was probed: not checked yet ("?" per port
     // entry, "T" for an empty one, which is no port), or down from the
-    // start with the reason (a target that cannot be probed).
+    // start with the reason (a target that cannot be probed, or settings
+    // after it that cannot be used).
     if (item.kind == ItemKind::TcpPorts && !item.message.empty()) {
       FUZZ_CHECK(item.status == "F" && item.ports.empty() && isItemDown(item));
     } else if (item.kind == ItemKind::TcpPorts) {
@@ -133,8 +140,8 @@ void checkLoader(const std::string& text) {
       FUZZ_CHECK(item.status == status && !item.target.empty() &&
                  itemState(item) == ItemState::Unknown);
     }
-    else if (item.kind == ItemKind::WebPage && !item.message.empty())
-      // A page line that cannot be probed: down from the start, never probed.
+    else if (!item.message.empty())
+      // Any other line that cannot be probed: down from the start, never probed.
       FUZZ_CHECK(item.status == "F" && item.target.empty() && isItemDown(item));
     else
       FUZZ_CHECK(item.status == "?" && item.ports.empty() && item.message.empty());
@@ -142,7 +149,7 @@ void checkLoader(const std::string& text) {
   }
 }
 
-// The lines the lint names: in order, within the text, never an item line.
+// The lines the lint names: in order, within the text.
 void checkLint(const std::string& text) {
   const std::vector<std::string> lines = splitLines(text);
   std::size_t last = 0;

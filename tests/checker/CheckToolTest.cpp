@@ -6,6 +6,7 @@
 
 #include "config/ConfigLoader.h"
 #include "model/WatchItem.h"
+#include "probe/HttpGet.h"
 #include "tests/support/TestSupport.h"
 #include "tests/checker/ReportShape.h"
 #include "tests/checker/ToolSupport.h"
@@ -108,7 +109,8 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
   EXPECT_EQ(j["config"], "/etc/v.ini");
   EXPECT_EQ(j["passes"], 7);
   EXPECT_EQ(j["options"], nlohmann::json::parse(R"({"align":"RIGHT","width":250,"autoHide":true,)"
-                                                R"("timeout":300,"checkInterval":5000})"));
+                                                R"("timeout":300,"checkInterval":5000,)"
+                                                R"("retries":0,"maxInFlight":64})"));
   ASSERT_EQ(j["items"].size(), items.size());
   std::vector<std::string> kinds, up;
   for (const auto& i : j["items"]) {
@@ -123,6 +125,47 @@ TEST(CheckReport, JsonSchemaAndUpAgreeWithTheText) {
   EXPECT_EQ(j["items"][2]["ports"], "");
   EXPECT_EQ(j["items"][2]["message"].get<std::string>().rfind("fine ", 0), 0u);
   EXPECT_EQ(j["items"][4]["message"], "");
+}
+
+// Each probed item reports the time-out, retries and interval in force: its
+// own, else its kind's default (a port's Timeout, 200 ms when that is 0 or
+// less; the HTTP limit) and CheckInterval.
+TEST(CheckReport, SettingsInForcePerItem) {
+  const long http = httpLimits().totalMs;
+  const auto own = [](WatchItem i, int timeoutMs, int retries, int everyMs) {
+    i.timeoutMs = timeoutMs;
+    i.retries = retries;
+    i.everyMs = everyMs;
+    return i;
+  };
+  const struct {
+    int timeout;  // [Options] Timeout
+    WatchItem item;
+    nlohmann::json inForce;  // [timeout, retries, every], or null: none reported
+  } cases[] = {
+      {300, own(item(ItemKind::TcpPorts, "own", "22", "?"), 500, 2, 30000), {500, 2, 30000}},
+      {300, own(item(ItemKind::TcpPorts, "defaults", "22", "?"), 0, 1, -1), {300, 1, 5000}},
+      {0, item(ItemKind::TcpPorts, "no timeout", "22", "?"), {200, 0, 5000}},
+      {-7, item(ItemKind::TcpPorts, "negative timeout", "22", "?"), {200, 0, 5000}},
+      {300, item(ItemKind::HttpAlive, "alive", "", "?"), {http, 0, 5000}},
+      {300, own(item(ItemKind::WebPage, "page", "", "?"), 3000, 0, 0), {3000, 0, 0}},
+      {300, own(item(ItemKind::SensorSource, "source", "", "F"), 0, 3, 60000), {http, 3, 60000}},
+      {300, item(ItemKind::Sensor, "sensor", "", "T"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.title);
+    Settings settings;
+    settings.timeout = c.timeout;
+    settings.checkInterval = 5000;
+    const auto j = nlohmann::json::parse(reportJson(settings, 1, {c.item}));
+    vxtest::expectReportShape(j);
+    const auto& i = j["items"][0];
+    if (c.inForce.is_null()) {
+      EXPECT_FALSE(i.contains("timeout") || i.contains("retries") || i.contains("every"));
+    } else {
+      EXPECT_EQ(nlohmann::json::array({i["timeout"], i["retries"], i["every"]}), c.inForce);
+    }
+  }
 }
 
 // Acknowledged items count apart, neither up nor down, in every report.
@@ -231,9 +274,10 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   vxtest::TempDir dir;
   const std::string ini =
       dir.write("v.ini",
-                "[Options]\nAlign=right\nAutoHide=1\n[Web]\nTitle=Sites\n"
-                "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143\n"
-                "ImportStatus=http://127.0.0.1:1/s\n");
+                "[Options]\nAlign=right\nAutoHide=1\nRetries=2\nMaxInFlight=16\n"
+                "[Web]\nTitle=Sites\n"
+                "Server1=Shop;http://127.0.0.1:1/alive\nServer2=Mail;mx:25,143;timeout=1s;every=0\n"
+                "ImportStatus=http://127.0.0.1:1/s;retries=0;every=1m\n");
   const auto r = runCheck({"--config", ini, "--passes", "0", "--json"});
   ASSERT_EQ(r.exitCode, 3) << r.out;  // nothing checked: unknown, not up
   const auto j = nlohmann::json::parse(r.out);
@@ -254,6 +298,14 @@ TEST(CheckTool, LoadsAndPrintsJson) {
   EXPECT_TRUE(j["items"][1]["up"].is_null());
   EXPECT_EQ(j["items"][2]["kind"], "sensor-source");
   EXPECT_EQ(j["items"][2]["title"], "ImportStatus");
+  EXPECT_EQ(j["items"][2]["target"], "http://127.0.0.1:1/s");
+  // The options and each item's settings in force.
+  EXPECT_EQ(j["options"]["retries"], 2);
+  EXPECT_EQ(j["options"]["maxInFlight"], 16);
+  std::vector<std::vector<int>> inForce;
+  for (const auto& i : j["items"]) inForce.push_back({i["timeout"], i["retries"], i["every"]});
+  EXPECT_EQ(inForce,
+            (std::vector<std::vector<int>>{{10000, 2, 1000}, {1000, 2, 0}, {10000, 0, 60000}}));
   const auto plain = runCheck({"--config", ini, "--passes", "0"});
   EXPECT_EQ(plain.exitCode, 3);
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),

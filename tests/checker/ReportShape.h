@@ -38,13 +38,15 @@ inline void expectReportShape(const nlohmann::json& j) {
   }
   const auto& options = j["options"];
   ASSERT_TRUE(options.is_object());
-  EXPECT_EQ(keysOf(options),
-            (std::set<std::string>{"align", "width", "autoHide", "timeout", "checkInterval"}));
+  EXPECT_EQ(keysOf(options), (std::set<std::string>{"align", "width", "autoHide", "timeout",
+                                                    "checkInterval", "retries", "maxInFlight"}));
   EXPECT_TRUE(options["align"].is_string());
   EXPECT_TRUE(options["width"].is_number_integer());
   EXPECT_TRUE(options["autoHide"].is_boolean());
   EXPECT_TRUE(options["timeout"].is_number_integer());
   EXPECT_TRUE(options["checkInterval"].is_number_integer());
+  EXPECT_TRUE(options["retries"].is_number_integer());
+  EXPECT_TRUE(options["maxInFlight"].is_number_integer());
   ASSERT_TRUE(j["items"].is_array());
   const std::set<std::string> itemKeys{"group",  "kind",    "title", "target", "ports",
                                        "status", "message", "up",    "ms"};
@@ -74,6 +76,15 @@ inline void expectReportShape(const nlohmann::json& j) {
       EXPECT_NE(item.value("kind", ""), "tcp");
       EXPECT_TRUE(item["certExpires"].is_string());
       EXPECT_EQ(item["certExpires"].get<std::string>().size(), 10u);
+    }
+    // Every kind that is probed (all but a source's sensors) has the time-out,
+    // retries and interval in force, in ms and tries.
+    if (item.value("kind", "") != "sensor") {
+      for (const char* key : {"timeout", "retries", "every"}) {
+        EXPECT_TRUE(keys.erase(key) == 1 && item[key].is_number_integer()) << key;
+      }
+      EXPECT_GT(item.value("timeout", 0), 0);
+      EXPECT_GE(item.value("retries", -1), 0);
     }
     // A down item that is acknowledged or silenced says by whom and until when.
     if (keys.erase("ack") == 1) {

@@ -28,7 +28,8 @@ TEST(ConfigLint, NamesEveryLineTheLoaderDoesNotUse) {
   } cases[] = {
       {"all used",
        "; comment\n\n[Options]\nAlign=Right\nWidth=$20\nAutoHide=1\nTimeout=200\n"
-       "CheckInterval=1000\nNotify=0\nHistoryDays=7\nServer=X;h:1\n[G]\nTitle=Mine\nServer1=A;h:1\n"
+       "CheckInterval=1000\nNotify=0\nHistoryDays=7\nRetries=10\nMaxInFlight=4096\nServer=X;h:1\n"
+       "[G]\nTitle=Mine\nServer1=A;h:1;timeout=5s;retries=1;every=1m\n"
        "serverX = B;h:2\nImport=http://h/l\nImportStatus2=http://h/s\nServer3 no equals\n",
        {}},
       {"misspelt section and keys",
@@ -59,6 +60,15 @@ TEST(ConfigLint, NamesEveryLineTheLoaderDoesNotUse) {
        {"3|", "4|", "7|", "8|"}},
       {"empty group", "[Empty]\n; nothing\n[G]\nServer=A;h:1\n", {"1|"}},
       {"line ends of every kind", "[G]\r\nSevrer=A;h:1\rServer=B;h:2\n", {"2|Server"}},
+      {"retries and probes in flight out of range", "[Options]\nRetries=11\nMaxInFlight=0\n",
+       {"2|", "3|"}},
+      // Settings after a target: a misspelt key suggests the one meant; an
+      // unknown key after an import-status URL is part of the URL.
+      {"item settings",
+       "[G]\nServer1=A;h:1;timout=5\nServer2=B;http://h/;every=1x\nPage1=P;http://h/;conatins=x\n"
+       "Page2=Q;http://h/;contains=x;timout=1\nImportStatus1=http://h/s;a=b;every=25h\n"
+       "ImportStatus2=http://h/s;tmeout=5\nServer3=C;h:1;retries=1;Retries=2\n",
+       {"2|timeout=5", "3|", "4|contains=x", "6|", "8|"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +106,29 @@ TEST(ConfigLint, AgreesWithTheLoader) {
   EXPECT_EQ(full.items(), trimmed.items());
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.checkInterval, b.checkInterval);
+}
+
+// A line whose settings the lint names is one the loader shows down for
+// them, and the other way round; the reason is the loader's.
+TEST(ConfigLint, NamesTheItemsDownForTheirSettings) {
+  const std::string text =
+      "[G]\nServer1=A;h:1;timout=5\nServer2=B;h:1;timeout=1s\nPage1=P;http://h/;every=1x\n"
+      "Page2=Q;http://h/;contains=a;every=1x\nImportStatus1=http://h/s;every=25h\n"
+      "ImportStatus2=http://h/s;evry=1\nServer3=C;http://h/a;retries=1;retries=2\n";
+  vxtest::TempDir dir;
+  WatchList list;
+  loadConfig(list, dir.write("v.ini", text));
+  std::vector<std::size_t> down;
+  for (std::size_t i = 0; i < list.items().size(); ++i)
+    if (list.items()[i].message.rfind("The setting", 0) == 0) down.push_back(i + 2);
+  std::vector<std::size_t> named;
+  for (const auto& u : findUnusedLines(text)) named.push_back(u.number);
+  EXPECT_EQ(named, (std::vector<std::size_t>{2, 4, 6, 8}));
+  EXPECT_EQ(down, named);
+  EXPECT_EQ(describeUnusedLine(findUnusedLines(text).front()),
+            "2: Server1=A;h:1;timout=5 - the item shows down: the setting \"timout=5\" after the "
+            "target is not known; known are timeout=, retries= and every=; did you mean "
+            "timeout=5?");
 }
 
 TEST(ConfigLint, FileAsTheLoaderReadsIt) {

@@ -65,7 +65,6 @@ TEST_F(LoadConfigTest, ItemsFromLines) {
        "[G]\nServer=P;HTTP://x:80\nServer=Q;Https://y/\n",
        {"http|G|P|HTTP://x:80||?", "http|G|Q|Https://y/||?"}},
       {"value ends at a second =", "[G]\nServer=Q;http://h/a?x=1\n", {"http|G|Q|http://h/a?x||?"}},
-      {"target ends at a second ;", "[G]\nServer=Q;http://h/a;b\n", {"http|G|Q|http://h/a||?"}},
       {"port list ends at a second :", "[G]\nServer=Q;h:1,2:3\n", {"tcp|G|Q|h|1,2|??"}},
       // An empty entry is no port: "T" from the start, never probed.
       {"empty entries are no ports",
@@ -198,7 +197,8 @@ TEST_F(LoadConfigTest, PageLines) {
         "title;URL)."}},
       {"Page=F;ftp://h/\n", {"page|F||F||The page \"ftp://h/\" is no http:// or https:// URL."}},
       {"Page=E;http://h/;expect=x\n",
-       {"page|E||F||The page line has \"expect=x\" after the URL; only contains=TEXT is known."}},
+       {"page|E||F||The setting \"expect=x\" after the URL is not known; known are timeout=, "
+        "retries=, every= and contains= (the last one)."}},
       // Servers and imports read as before beside pages.
       {"Server=S;http://h/alive\nPage=P;http://h/\n",
        {"http|S|http://h/alive|?||", "page|P|http://h/|?||"}},
@@ -207,6 +207,162 @@ TEST_F(LoadConfigTest, PageLines) {
     SCOPED_TRACE(c.ini);
     EXPECT_EQ(pages(c.ini), c.rows);
   }
+}
+
+TEST_F(LoadConfigTest, RetriesAndMaxInFlight) {
+  const struct {
+    const char* ini;
+    int retries;
+    int maxInFlight;
+  } cases[] = {
+      {"", 0, 64},
+      {"[Options]\nRetries=3\nMaxInFlight=8\n", 3, 8},
+      {"[options]\nretries=10\nmaxinflight=0x1000\n", 10, 4096},
+      // Out of range or no number: the default.
+      {"[Options]\nRetries=11\nMaxInFlight=0\n", 0, 64},
+      {"[Options]\nRetries=-1\nMaxInFlight=4097\n", 0, 64},
+      {"[Options]\nRetries=two\nMaxInFlight=\n", 0, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    load(c.ini);
+    EXPECT_EQ(m_settings.retries, c.retries);
+    EXPECT_EQ(m_settings.maxInFlight, c.maxInFlight);
+  }
+}
+
+// "kind|title|target|status|timeoutMs|retries|everyMs|contains|message" per item.
+std::vector<std::string> settingRows(const WatchList& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list.items())
+    out.push_back(std::string(itemKindName(s.kind)) + "|" + s.title + "|" + s.target + "|" +
+                  s.status + "|" + std::to_string(s.timeoutMs) + "|" + std::to_string(s.retries) +
+                  "|" + std::to_string(s.everyMs) + "|" + s.contains + "|" + s.message);
+  return out;
+}
+
+// Settings after the target: each item gets its own, or 0 / the default
+// retries / -1 when it has none.
+TEST_F(LoadConfigTest, ItemSettingsAfterTheTarget) {
+  const struct {
+    const char* name;
+    const char* lines;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"none given",
+       "Server1=T;h:22\nServer2=W;http://h/alive\n",
+       {"tcp|T|h|?|0|1|-1||", "http|W|http://h/alive|?|0|1|-1||"}},
+      {"ports: all three, keys in any case",
+       "Server1=T;h:22,80;timeout=500;RETRIES=2;Every=30s\n",
+       {"tcp|T|h|??|500|2|30000||"}},
+      {"alive URL, the value past a second = too",
+       "Server2=W;https://h/alive?a=1;timeout=3s;retries=0\n",
+       {"http|W|https://h/alive?a|?|3000|0|-1||"}},
+      {"blanks and empty fields",
+       "Server=S;h:1; timeout = 2m ;;every=0;\n",
+       {"tcp|S|h|?|120000|1|0||"}},
+      {"units and limits",
+       "Server=A;h:1;timeout=10m;every=24h\nServer=B;h:1;timeout=1;every=1500ms\n"
+       "Server=C;h:1;timeout=1S;every=2H\n",
+       {"tcp|A|h|?|600000|1|86400000||", "tcp|B|h|?|1|1|1500||",
+        "tcp|C|h|?|1000|1|7200000||"}},
+      {"source",
+       "ImportStatus1=https://h/sensors;every=1m\n",
+       {"sensor-source|ImportStatus|https://h/sensors|?|0|1|60000||"}},
+      // Only trailing known settings leave a source's URL; the rest stays in it.
+      {"source URL keeps its own ;",
+       "ImportStatus2=http://h/s;jsessionid;a;b;timeout=500ms; every=5s ;\n"
+       "ImportStatus3=http://h/t;x;\nImportStatus4=http://h/u;every=1s;x\n",
+       {"sensor-source|ImportStatus|http://h/s;jsessionid;a;b|?|500|1|5000||",
+        "sensor-source|ImportStatus|http://h/t;x;|?|0|1|-1||",
+        "sensor-source|ImportStatus|http://h/u;every|?|0|1|-1||"}},
+      // contains= takes the rest of the line, settings in it included.
+      {"page, contains last",
+       "Page1=P;https://h/;timeout=5s;every=30s;contains=TEXT;timeout=1\n"
+       "Page2=Q;http://h/;contains=a=b;every=5s\n",
+       {"page|P|https://h/|?|5000|1|30000|TEXT;timeout=1|",
+        "page|Q|http://h/|?|0|1|-1|a=b;every=5s|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(std::string("[Options]\nRetries=1\n[G]\n") + c.lines);
+    EXPECT_EQ(settingRows(m_list), c.rows);
+  }
+}
+
+// A setting that cannot be used: the item is made, down with what is wrong,
+// and never probed (no target).
+TEST_F(LoadConfigTest, BadItemSettingsAreDownRows) {
+  const std::string unknown =
+      " after the target is not known; known are timeout=, retries= and every=.";
+  const std::string noDuration =
+      " after the target is no duration: write digits with ms, s, m or h (none: ms), such as "
+      "500, 3s or 1m.";
+  const std::string timeoutRange =
+      " after the target is out of range: a time-out is more than 0 and at most 10 min.";
+  const std::string everyRange =
+      " after the target is out of range: an interval is from 0 to 24 h.";
+  const struct {
+    const char* line;
+    std::string row;
+  } cases[] = {
+      {"Server=T;h:22;timout=5", "tcp|T||F|The setting \"timout=5\"" + unknown},
+      {"Server=T;http://h/a;b", "http|T||F|The setting \"b\"" + unknown},
+      {"Server=T;h:22;contains=x", "tcp|T||F|The setting \"contains=x\"" + unknown},
+      {"Server=T;h:22;timeout=5x", "tcp|T||F|The setting \"timeout=5x\"" + noDuration},
+      {"Server=T;h:22;timeout=", "tcp|T||F|The setting \"timeout=\"" + noDuration},
+      {"Server=T;h:22;timeout=-5", "tcp|T||F|The setting \"timeout=-5\"" + noDuration},
+      {"Server=T;h:22;every=2 s", "tcp|T||F|The setting \"every=2 s\"" + noDuration},
+      {"Server=T;h:22;every=1d", "tcp|T||F|The setting \"every=1d\"" + noDuration},
+      {"Server=T;h:22;timeout=0", "tcp|T||F|The setting \"timeout=0\"" + timeoutRange},
+      {"Server=T;h:22;timeout=600001", "tcp|T||F|The setting \"timeout=600001\"" + timeoutRange},
+      {"Server=T;h:22;every=1441m", "tcp|T||F|The setting \"every=1441m\"" + everyRange},
+      {"Server=T;h:22;every=99999999999999999999h",
+       "tcp|T||F|The setting \"every=99999999999999999999h\"" + everyRange},
+      {"Server=T;h:22;retries=11",
+       "tcp|T||F|The setting \"retries=11\" after the target is out of range: from 0 to 10 "
+       "tries again."},
+      {"Server=T;h:22;retries=-1",
+       "tcp|T||F|The setting \"retries=-1\" after the target is out of range: from 0 to 10 "
+       "tries again."},
+      {"Server=T;h:22;retries=2x",
+       "tcp|T||F|The setting \"retries=2x\" after the target is no whole number; write a number "
+       "of tries from 0 to 10."},
+      {"Server=T;h:22;every=1s;retries=1;EVERY=2s",
+       "tcp|T||F|The setting \"EVERY=2s\" after the target gives every= a second time; give each "
+       "setting once."},
+      {"Page=P;http://h/;timeout=1s;expect=x",
+       "page|P||F|The setting \"expect=x\" after the URL is not known; known are timeout=, "
+       "retries=, every= and contains= (the last one)."},
+      // A source whose settings cannot be used is a down row titled with its URL.
+      {"ImportStatus=http://h/s;every=2d",
+       "http|http://h/s||F|The setting \"every=2d\" after the URL is no duration: write digits "
+       "with ms, s, m or h (none: ms), such as 500, 3s or 1m."},
+      // A target that cannot be probed says so first.
+      {"Server=T;h;timout=5",
+       "tcp|T|h|F|The target \"h\" cannot be probed: it names no port (write host:port)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    load(std::string("[G]\n") + c.line + "\n");
+    const auto items = m_list.items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::string(itemKindName(items[0].kind)) + "|" + items[0].title + "|" +
+                  items[0].target + "|" + items[0].status + "|" + items[0].message,
+              c.row);
+    EXPECT_TRUE(isItemDown(items[0]) && isItemShown(items[0]));
+  }
+}
+
+// A reload that keeps an item's results must not keep a bad setting's old
+// message: such rows have no target, so each load's reason stands.
+TEST_F(LoadConfigTest, ReloadShowsTheNewReasonOfABadSetting) {
+  load("[G]\nServer=T;h:22;timout=5\n");
+  const std::vector<WatchItem> before = m_list.items();
+  load("[G]\nServer=T;h:22;timeout=0\n");
+  const std::vector<WatchItem> kept = keepResults(before, m_list.items());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].message.find("timeout=0"), std::string::npos) << kept[0].message;
 }
 
 TEST_F(LoadConfigTest, EncodingsByByteOrderMark) {
