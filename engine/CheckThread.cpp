@@ -358,13 +358,11 @@ void CheckThread::buildSlots(Run& run) {
       if (s.probed && s.neededIn == run.pass && s.doneIn < run.pass) ++run.pending;
       continue;
     }
-    Clock::time_point due = now;
-    if (s.failures > 0 || s.lastEnded != Clock::time_point{}) {
-      // A kept item: its own time, with the interval in force now.
-      due = s.failures > 0 ? s.due : s.lastEnded + intervalOf(items[s.index]);
-    } else {
-      s.neededIn = run.pass;  // a new item: the pass waits for it
-    }
+    // A reload is a fresh look: every item is probed again now (an item
+    // waiting to try a failure again keeps its time); a new one holds up
+    // the pass under way until it is probed.
+    const Clock::time_point due = s.failures > 0 ? s.due : now;
+    if (s.lastEnded == Clock::time_point{} && s.failures == 0) s.neededIn = run.pass;
     if (s.neededIn == run.pass && s.doneIn < run.pass) ++run.pending;
     queueSlot(run, j, due);
   }

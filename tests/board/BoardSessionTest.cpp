@@ -437,9 +437,10 @@ TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   vxtest::HttpServer http;
   vxtest::HeldRoute held(http, "/held");
   http.start();
-  // One item that hangs is all there is: nothing moves while it waits.
-  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer2=Held;" + http.url("/held") +
-            "\n");
+  // Nothing moves while the one item that hangs waits: the refused port is
+  // probed once an hour.
+  writeConf("[Options]\nTimeout=200\nCheckInterval=100\n[G]\nServer1=Db;127.0.0.1:" +
+            closed.text() + ";every=1h\nServer2=Held;" + http.url("/held") + "\n");
   BoardSession session({}, &window);
   session.start();
   ASSERT_TRUE(processEventsUntil([&] { return session.checkThread() != nullptr; }));
