@@ -44,12 +44,6 @@ struct Board {
   }
 };
 
-std::size_t indexOf(const std::vector<WatchItem>& items, const std::string& title) {
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].title == title) return i;
-  return items.size();
-}
-
 // Records when a published snapshot first shows the item titled `title` in
 // a state: the moment the board would turn.
 class Watch {
