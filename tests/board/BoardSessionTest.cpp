@@ -15,8 +15,10 @@
 
 #include <QImage>
 #include <QPainter>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -355,6 +357,44 @@ TEST_F(AckSession, AcknowledgedUntilUpThenDownIsNewsAgain) {
   ASSERT_TRUE(processEventsUntil([&] { return session.state() == BoardState::Down; }));
   ASSERT_TRUE(processEventsUntil([&] { return !bus.service.calls.empty(); }, 15s));
   EXPECT_EQ(bus.service.calls[0].summary, "G/Db down: " + QString::fromStdString(port.text()) + " refused");
+}
+
+// An acknowledgement made from a script shows in a running window within a
+// second, however many items hang beside the acknowledged one.
+TEST_F(AckSession, AnAcknowledgementFromAScriptShowsWithinASecond) {
+  const vxtest::ClosedPort closed;
+  std::vector<std::unique_ptr<vxtest::TcpListener>> silentHttp;
+  vxtest::TcpListener full;
+  full.stopAnswering();
+  std::string text = "[Options]\nTimeout=200\nCheckInterval=1000\n[Hanging]\n";
+  for (int i = 0; i < 5; ++i) {
+    silentHttp.push_back(std::make_unique<vxtest::TcpListener>());
+    text += "Server=Web" + std::to_string(i) + ";http://127.0.0.1:" +
+            silentHttp.back()->portText() + "/alive\n";
+  }
+  for (int i = 0; i < 20; ++i)
+    text += "Server=Port" + std::to_string(i) + ";127.0.0.1:" + full.portText() + "\n";
+  text += "[G]\nServer1=Db;127.0.0.1:" + closed.text() + "\n";
+  writeConf(text);
+  BoardSession session({}, &window);
+  session.start();
+  const auto dbDown = [&] {
+    for (const WatchItem& item : session.snapshot()->items)
+      if (item.title == "Db") return isItemAlarming(item);
+    return false;
+  };
+  ASSERT_TRUE(processEventsUntil(dbDown));
+  const vxtest::ProgramRun acked = vxtest::runProgram(
+      vxtest::buildProgram("vexilor-check"), {"--ack", "G/Db", "--note", "disk swap"});
+  ASSERT_EQ(acked.exitCode, 0) << acked.out << acked.err;
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(processEventsUntil([&] { return session.snapshot()->counts.acknowledged == 1; }, 5s));
+  const qint64 shownAfter = clock.elapsed();
+  std::printf("acknowledgement from a script shown after %lld ms\n",
+              static_cast<long long>(shownAfter));
+  EXPECT_LE(shownAfter, 1000);
+  EXPECT_FALSE(dbDown());
 }
 
 // An acknowledgement with a time ends at it, and the row is down again.

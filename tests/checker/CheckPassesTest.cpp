@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -77,6 +79,38 @@ TEST_F(CheckPasses, SomethingDownGivesExitTwo) {
   const ProgramRun text = runTool("--config " + file + " --passes 1");
   EXPECT_NE(text.out.find("status TF - " + m_closed + " refused\n"), std::string::npos)
       << text.out;
+}
+
+// One pass over a board where much hangs takes as long as its longest probe,
+// not the sum of them: 5 HTTP servers that never answer (2 s each), 20 ports
+// whose listener's queue is full (200 ms each) and a refused port.
+TEST_F(CheckPasses, OnePassOverAHangingBoardTakesItsLongestProbe) {
+  std::vector<std::unique_ptr<TcpListener>> silentHttp;
+  TcpListener full;
+  full.stopAnswering();
+  std::string servers;
+  for (int i = 0; i < 5; ++i) {
+    silentHttp.push_back(std::make_unique<TcpListener>());
+    servers += "Server=Web" + std::to_string(i) + ";http://127.0.0.1:" +
+               silentHttp.back()->portText() + "/alive;timeout=2s\n";
+  }
+  for (int i = 0; i < 20; ++i) servers += "Server=Port" + std::to_string(i) + ";127.0.0.1:" + full.portText() + ";timeout=200\n";
+  servers += "Server=Db;127.0.0.1:" + m_closed + "\n";
+  const std::string file = config(servers, 1000);
+  const auto began = std::chrono::steady_clock::now();
+  const ProgramRun r = runTool("--config " + file + " --passes 1 --json");
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+  std::printf("--passes 1 over 26 items, 5 of them hanging for 2 s: %lld ms\n",
+              static_cast<long long>(tookMs));
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_GE(tookMs, 2000) << "the hanging requests were waited for";
+  EXPECT_LE(tookMs, 2000 + 1000);
+  const auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["items"].size(), 26u);
+  for (const auto& item : j["items"]) EXPECT_EQ(item["up"], false) << item;
+  EXPECT_EQ(j["items"][25]["message"], m_closed + " refused");
 }
 
 TEST_F(CheckPasses, AllUpGivesExitZeroAndTheTextReport) {
