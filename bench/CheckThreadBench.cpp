@@ -4,10 +4,15 @@
 //  - one pass over 1,000 port items on 127.0.0.1 (half open, half closed) with
 //    no pause between passes, against the floor of 1,000 x 2 ms;
 //  - the time from a stop request to the end of the thread while an HTTP
-//    probe hangs, and while a connect wait hangs.
+//    probe hangs, while a connect wait hangs, and with 64 probes in flight;
+//  - the check thread's own CPU per probe (TCP and HTTP) over a running board;
+//  - the memory (Pss) of the process with 10,000 items and 64 probes in flight.
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -99,6 +104,78 @@ double timeStop(WatchList& list, Hanging hanging) {
   return msSince(t0);
 }
 
+// "prefix" and a number, without GCC 12's false warning on "text" + string.
+std::string numbered(const char* prefix, int n) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  return text;
+}
+
+// CPU time of the check thread so far, in seconds (its scheduler statistics).
+double checkThreadCpu() {
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "vexilor-check") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns / 1e9;
+  }
+  return -1;
+}
+
+// The check thread's CPU per probe over `items`, probed for about 3 s with
+// no pause between an item's probes.
+void cpuPerProbe(const char* what, const std::vector<WatchItem>& items) {
+  std::vector<double> us;
+  for (int run = 0; run < 3; ++run) {
+    CheckThread t;
+    t.start(items, benchSettings(200, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first starts
+    const double c0 = checkThreadCpu();
+    const long long p0 = t.probesEnded();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = checkThreadCpu() - c0;
+    const long long probes = t.probesEnded() - p0;
+    t.requestStop();
+    t.join();
+    us.push_back(cpu * 1e6 / static_cast<double>(std::max(1LL, probes)));
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("check thread CPU per %s probe (%zu items, starts 2 ms apart): median %.1f us (runs %.1f, %.1f, %.1f)\n",
+              what, items.size(), us[1], us[0], us[1], us[2]);
+}
+
+// Pss of the whole process, in MiB.
+double pssMiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
+  return -1;
+}
+
+void memoryWithTenThousandItems() {
+  vxtest::TcpListener full;
+  full.stopAnswering();
+  std::vector<WatchItem> items;
+  for (int i = 0; i < 10000; ++i)
+    items.push_back(makeTcpItem(numbered("Group ", i / 100), numbered("item ", i),
+                                "127.0.0.1", full.portText()));
+  const double before = pssMiB();
+  CheckThread t;
+  t.start(items, benchSettings(2000, 1000));
+  // Starts 2 ms apart: 64 in flight after 128 ms, each waiting 2 s.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double running = pssMiB();
+  t.requestStop();
+  t.join();
+  std::printf("Pss with 10,000 items, 64 probes in flight: %.1f MiB (%.1f MiB before the thread started)\n",
+              running, before);
+}
+
 void print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("stop request to thread end while %s: median %.2f ms, max %.2f ms (%zu runs)\n", what,
@@ -131,5 +208,44 @@ int main() {
     ms.push_back(timeStop(list, [] { return true; }));
   }
   print("a connect wait hangs", ms);
+
+  ms.clear();
+  {
+    // 80 HTTP servers that accept and never answer: 64 requests in flight.
+    std::vector<std::unique_ptr<vxtest::TcpListener>> silentHttp;
+    WatchList list;
+    for (int i = 0; i < 80; ++i) {
+      silentHttp.push_back(std::make_unique<vxtest::TcpListener>());
+      list.add(makeHttpAliveItem("G", numbered("h", i),
+                                 "http://127.0.0.1:" + silentHttp.back()->portText() + "/alive"));
+    }
+    for (int run = 0; run < 10; ++run) {
+      CheckThread t;
+      t.start(list.items(), benchSettings(200, 1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 64 started 2 ms apart
+      const auto t0 = Clock::now();
+      t.requestStop();
+      t.join();
+      ms.push_back(msSince(t0));
+    }
+  }
+  print("64 HTTP probes are in flight", ms);
+
+  {
+    vxtest::AcceptingListener open;
+    std::vector<WatchItem> ports;
+    for (int i = 0; i < 100; ++i)
+      ports.push_back(makeTcpItem("G", numbered("p", i), "127.0.0.1", std::to_string(open.port())));
+    cpuPerProbe("TCP", ports);
+  }
+  {
+    vxtest::HttpServer http;
+    http.serve("/alive", R"({"status":"OK","message":"all services running","uptime":12345})");
+    http.start();
+    std::vector<WatchItem> web;
+    for (int i = 0; i < 100; ++i) web.push_back(makeHttpAliveItem("G", numbered("w", i), http.url("/alive")));
+    cpuPerProbe("HTTP", web);
+  }
+  memoryWithTenThousandItems();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/CheckThread.h"
+#include "probe/Probes.h"
 #include "store/HistoryReader.h"
 #include "store/HistoryStore.h"
 #include "tests/support/TestSupport.h"
@@ -113,15 +114,13 @@ double probePassCpu() {
   for (int i = 0; i < kItems; ++i)
     items.push_back(
         makeTcpItem("G", "p" + std::to_string(i), "127.0.0.1", std::to_string(listener.port())));
-  Settings settings;
-  settings.timeout = 200;
-  CheckThread thread;
-  thread.prepare(items, settings);
-  CheckThread::Clock::time_point published{};
+  WatchList list(items);
+  Probes probes(list);
+  probes.setConnectTimeout(200);
   std::vector<double> cpu;
   for (int pass = 0; pass < 15; ++pass) {
     const double c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t i = 0; i < items.size(); ++i) thread.processItem(i, items[i], published);
+    for (std::size_t i = 0; i < items.size(); ++i) probes.probeTcp(i, items[i], {});
     cpu.push_back(cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0);
   }
   std::sort(cpu.begin(), cpu.end());

@@ -445,6 +445,7 @@ void CheckThread::probeEnded(Run& run, std::uint64_t token, ProbeOutcome outcome
   s.units = 0;
   s.token = 0;
   s.probe = 0;
+  ++m_probesEnded;
   markProgress();
   const auto now = Clock::now();
   const std::size_t i = s.index;

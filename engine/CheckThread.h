@@ -117,6 +117,8 @@ class CheckThread {
   bool finished() const { return m_finished; }
   // Finished passes.
   long long passes() const { return m_passes; }
+  // Probes that have ended (tries again included), from any thread.
+  long long probesEnded() const { return m_probesEnded; }
   // How many rows' last states the thread remembers; after join() only.
   std::size_t rememberedStates() const { return m_seen.size(); }
   // The settings of the last successful load (the start's, or a reload's).
@@ -230,6 +232,7 @@ class CheckThread {
   std::atomic<bool> m_diagnosticMode{false};
   long long m_maxPasses = 0;
   std::atomic<long long> m_passes{0};
+  std::atomic<long long> m_probesEnded{0};
   std::atomic<bool> m_finished{false};
   std::atomic<std::chrono::milliseconds::rep> m_stallMarginMs{-1};  // -1: from the limits
   // The longest time-out of an item of the list, for the stall margin.

@@ -1,6 +1,7 @@
 #include "probe/AsyncConnect.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ struct AsyncConnect::Attempt {
   ProbeLoop::TimerId deadline = 0;
   ProbeLoop::TimerId answer = 0;  // an outcome known before any wait
   int fd = -1;
+  // Within start: an outcome known at once is told on the next turn.
+  bool starting = false;
+  double endedMs = -1;  // when such an outcome was known, from `started`
   // The last failed address's outcome, given when no address is left.
   ConnectResult result = ConnectResult::Failed;
   int error = 0;
@@ -54,10 +58,11 @@ AsyncConnect::AttemptId AsyncConnect::start(const ResolveResult& host, const std
   a.host = host;
   a.port = servicePort(port);
   a.timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
-  a.answer = m_loop.defer([this, id] {
-    m_attempts.at(id).answer = 0;
-    connectFrom(id, 0);
-  });
+  // The connect is made now, which saves a turn of the loop; an outcome that
+  // it gives at once (loopback often does) still comes after start returns.
+  a.starting = true;
+  connectFrom(id, 0);
+  if (const auto it = m_attempts.find(id); it != m_attempts.end()) it->second.starting = false;
   return id;
 }
 
@@ -84,13 +89,26 @@ void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
     }
     if (::connect(a.fd, reinterpret_cast<const sockaddr*>(&sa), address.length) == 0)
       return finish(id, ConnectResult::Established, 0);
-    if (errno == EINPROGRESS && m_loop.watch(a.fd, ProbeLoop::kWrite, [this, id, i](unsigned) {
-          onReady(id);
-          const auto it = m_attempts.find(id);
-          if (it != m_attempts.end() && it->second.fd < 0) connectFrom(id, i + 1);
-        }))
-      return;
-    a.error = errno;
+    int error = errno;
+    if (error == EINPROGRESS) {
+      // A near peer (this machine, the local network) has often answered
+      // already: one look now spares watching the socket.
+      pollfd ready{a.fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 0) == 1) {
+        socklen_t len = sizeof error;
+        if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error == 0) return finish(id, ConnectResult::Established, 0);
+      } else if (m_loop.watch(a.fd, ProbeLoop::kWrite, [this, id, i](unsigned) {
+                   onReady(id);
+                   const auto it = m_attempts.find(id);
+                   if (it != m_attempts.end() && it->second.fd < 0) connectFrom(id, i + 1);
+                 })) {
+        return;
+      } else {
+        error = errno;
+      }
+    }
+    a.error = error;
     a.result = a.error == ECONNREFUSED ? ConnectResult::Refused : ConnectResult::Failed;
     ::close(a.fd);
     a.fd = -1;
@@ -108,7 +126,7 @@ void AsyncConnect::onReady(AttemptId id) {
   if (err == 0) return finish(id, ConnectResult::Established, 0);
   a.error = err;
   a.result = err == ECONNREFUSED ? ConnectResult::Refused : ConnectResult::Failed;
-  m_loop.unwatch(a.fd);
+  m_loop.forgetBeforeClose(a.fd);
   ::close(a.fd);
   a.fd = -1;
 }
@@ -116,10 +134,31 @@ void AsyncConnect::onReady(AttemptId id) {
 void AsyncConnect::finish(AttemptId id, ConnectResult result, int error) {
   const auto it = m_attempts.find(id);
   if (it == m_attempts.end()) return;
+  if (it->second.starting) {
+    Attempt& w = it->second;
+    if (w.fd >= 0) {
+      m_loop.forgetBeforeClose(w.fd);
+      ::close(w.fd);
+      w.fd = -1;
+    }
+    m_loop.cancelTimer(w.deadline);
+    w.deadline = 0;
+    w.result = result;
+    w.error = error;
+    if (w.started != ProbeLoop::Clock::time_point{})
+      w.endedMs =
+          std::chrono::duration<double, std::milli>(ProbeLoop::Clock::now() - w.started).count();
+    w.answer = m_loop.defer([this, id] {
+      Attempt& told = m_attempts.at(id);
+      told.answer = 0;
+      finish(id, told.result, told.error);
+    });
+    return;
+  }
   Attempt a = std::move(it->second);
   m_attempts.erase(it);
   if (a.fd >= 0) {
-    m_loop.unwatch(a.fd);
+    m_loop.forgetBeforeClose(a.fd);
     ::close(a.fd);
   }
   m_loop.cancelTimer(a.deadline);
@@ -127,7 +166,9 @@ void AsyncConnect::finish(AttemptId id, ConnectResult result, int error) {
   ConnectOutcome out;
   out.result = result;
   out.error = error;
-  if (a.started != ProbeLoop::Clock::time_point{})
+  if (a.endedMs >= 0)
+    out.ms = a.endedMs;
+  else if (a.started != ProbeLoop::Clock::time_point{})
     out.ms = std::chrono::duration<double, std::milli>(ProbeLoop::Clock::now() - a.started).count();
   if (!m_closing && a.done) a.done(out, a.host);
 }

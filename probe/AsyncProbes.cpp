@@ -67,6 +67,12 @@ void AsyncProbes::startTcp(ProbeId id) {
     });
     return;
   }
+  // An address written as text needs no lookup (and no turn of the loop).
+  if (std::optional<ResolveResult> known = resolveWithoutLookup(p.target); known && known->resolved()) {
+    p.host = std::move(*known);
+    launchPorts(id);
+    return;
+  }
   // One lookup for all the ports of the item.
   p.lookup = m_resolver.resolve(p.target, [this, id](const ResolveResult& host) {
     const auto it = m_probes.find(id);

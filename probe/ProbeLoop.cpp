@@ -66,6 +66,13 @@ void ProbeLoop::unwatch(int fd) {
   m_fds.erase(known);
 }
 
+void ProbeLoop::forgetBeforeClose(int fd) {
+  const auto known = m_fds.find(fd);
+  if (known == m_fds.end()) return;
+  m_watches.erase(known->second);
+  m_fds.erase(known);
+}
+
 ProbeLoop::TimerId ProbeLoop::addTimer(Clock::time_point when, std::function<void()> fn) {
   const TimerId id = m_nextTimer++;
   m_timers.emplace(id, std::move(fn));

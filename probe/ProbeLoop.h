@@ -36,6 +36,9 @@ class ProbeLoop {
   // Forgets fd; call it before closing fd. Safe from within any handler: an
   // event of fd already received is then dropped.
   void unwatch(int fd);
+  // Forgets fd that the caller closes right after: closing it takes it out
+  // of the kernel's set, which saves a system call.
+  void forgetBeforeClose(int fd);
   bool watching(int fd) const { return m_fds.count(fd) != 0; }
 
   // Runs fn once at `when` (or on the next turn, if that has passed).
