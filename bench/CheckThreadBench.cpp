@@ -131,7 +131,7 @@ double checkThreadCpu() {
 // no pause between an item's probes.
 void cpuPerProbe(const char* what, const std::vector<WatchItem>& items) {
   std::vector<double> us;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     CheckThread t;
     t.start(items, benchSettings(200, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first starts
@@ -145,8 +145,8 @@ void cpuPerProbe(const char* what, const std::vector<WatchItem>& items) {
     us.push_back(cpu * 1e6 / static_cast<double>(std::max(1LL, probes)));
   }
   std::sort(us.begin(), us.end());
-  std::printf("check thread CPU per %s probe (%zu items, starts 2 ms apart): median %.1f us (runs %.1f, %.1f, %.1f)\n",
-              what, items.size(), us[1], us[0], us[1], us[2]);
+  std::printf("check thread CPU per %s probe (%zu items, starts 2 ms apart): median %.1f us (runs %.1f to %.1f)\n",
+              what, items.size(), us[2], us[0], us[4]);
 }
 
 // Pss of the whole process, in MiB.
@@ -183,8 +183,23 @@ void print(const char* what, std::vector<double> ms) {
 }
 }  // namespace
 
-int main() {
+namespace {
+void runTimings();
+void cpuFigures();
+}  // namespace
+
+// With "cpu": only the CPU per probe (for a profiler).
+int main(int argc, char** argv) {
   httpGlobalInit();
+  const bool cpuOnly = argc > 1 && std::string(argv[1]) == "cpu";
+  if (!cpuOnly) runTimings();
+  cpuFigures();
+  if (!cpuOnly) memoryWithTenThousandItems();
+  return 0;
+}
+
+namespace {
+void runTimings() {
   pacing();
   passOverThousandPorts();
 
@@ -230,7 +245,9 @@ int main() {
     }
   }
   print("64 HTTP probes are in flight", ms);
+}
 
+void cpuFigures() {
   {
     vxtest::AcceptingListener open;
     std::vector<WatchItem> ports;
@@ -246,6 +263,5 @@ int main() {
     for (int i = 0; i < 100; ++i) web.push_back(makeHttpAliveItem("G", numbered("w", i), http.url("/alive")));
     cpuPerProbe("HTTP", web);
   }
-  memoryWithTenThousandItems();
-  return 0;
 }
+}  // namespace

@@ -1,6 +1,11 @@
-// The background thread that probes every watched item, pass after pass,
-// reloads the configuration between passes when asked, and publishes what it
-// found as immutable snapshots.
+// The background thread that probes every watched item. Probes run side by
+// side on one event loop: they start in the list's order, 2 ms apart, at
+// most a bounded number in flight, and each item is probed again its own
+// interval after its own last probe ended, so an item that hangs delays only
+// itself. A pass is counted when every item has been probed once more. The
+// thread reloads the configuration when asked (read beside the probes, put in
+// place between two probe starts) and publishes what it found as immutable
+// snapshots.
 #pragma once
 
 #include <atomic>
@@ -53,7 +58,7 @@ class CheckThread {
   // of its file, so that the first results (a single pass of the checker's)
   // already show what is acknowledged.
   static constexpr int kAckFirstReadWaitMs = 1000;
-  // Beyond the pause between passes, how long no item may be probed before
+  // Beyond CheckInterval, how long no probe may start or end before
   // the checks count as stalled: longer than any single step of a probe can
   // take (a port's connect time-out after a name lookup, a whole HTTP
   // request), by kStallSlack, and never less than kDefaultStallMargin.
@@ -79,10 +84,11 @@ class CheckThread {
   // under a small lock, so once this returns the old handler is not running
   // and is never called again. Empty: snapshots are only kept for
   // snapshot(). A snapshot is published when results of any probe kind
-  // changed: the first change at once, then at most once per connect time-out,
-  // and at the end of a pass that changed results (always after the first
-  // pass and after a reload) or wrote new response times (newTimesOnly then,
-  // when nothing else changed). When the thread ends, snapshot() is brought up
+  // changed: the first change at once, then at most once per connect time-out
+  // (changes within it go out when it has passed), at once when the
+  // acknowledgements change, and at the end of a pass that changed results
+  // (always after the first pass) or wrote new response times (newTimesOnly
+  // then, when nothing else changed). When the thread ends, snapshot() is brought up
   // to date (results a stop cut short, the passes) without a call of the
   // handler. The handler must not call setPublishHandler.
   void setPublishHandler(PublishHandler handler);
@@ -99,15 +105,15 @@ class CheckThread {
   // goes; the owner stops the store after join().
   void setAcknowledgements(std::shared_ptr<AckStore> acks) { m_acks = std::move(acks); }
   // Before start: end after this many passes (0: never), right after the
-  // pass counter, so that the last pass is not followed by a pause.
+  // pass counter; probes in flight then are dropped.
   void setMaxPasses(long long n) { m_maxPasses = n; }
 
   // Probe errors go to the report handler while this is on.
   void setDiagnosticMode(bool on) { m_diagnosticMode = on; }
   bool diagnosticMode() const { return m_diagnosticMode; }
 
-  // Reload request: ends a pause between passes, and the thread reloads at
-  // the start of its next pass.
+  // Reload request: the file is read again beside the probes, and the new
+  // list takes the place of the old between two probe starts.
   void requestReload();
   bool reloadRequested() const { return m_reloadRequested; }
 
@@ -130,18 +136,18 @@ class CheckThread {
   void setStallMargin(std::chrono::milliseconds margin) { m_stallMarginMs = margin.count(); }
   // The stall margin in force.
   std::chrono::milliseconds stallMargin() const;
-  // When no item has been probed for longer than the pause between passes
-  // (CheckInterval, 0 when that is 0 or less) plus the stall margin while
-  // the thread runs: the time of the last probe. Otherwise empty. Safe from
-  // any thread.
+  // When no probe has started or ended for longer than CheckInterval (0
+  // when that is 0 or less) plus the stall margin while the thread runs: the
+  // time of the last. Waiting with nothing in flight and nothing due counts
+  // as moving. Otherwise empty. Safe from any thread.
   std::optional<Clock::time_point> stalledSince(Clock::time_point now = Clock::now()) const;
-  // When the checks will count as stalled unless an item is probed before
-  // then; empty before the thread starts and after it ends. Safe from any thread.
+  // When the checks will count as stalled unless a probe starts or ends
+  // before then; empty before the thread starts and after it ends. Safe from any thread.
   std::optional<Clock::time_point> stallBegins() const;
   // Time since the last finished pass; empty before the first.
   std::optional<Clock::duration> lastPassAge(Clock::time_point now = Clock::now()) const;
-  // How long the last finished pass took, from its start to its end (the
-  // pause after it not included); zero before the first.
+  // How long the last finished pass took, from its start (the end of the
+  // pass before) to its end; zero before the first.
   Clock::duration lastPassDuration() const { return Clock::duration(m_lastPassDurationNs.load()); }
 
  private:

@@ -74,10 +74,6 @@ void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
       return finish(id, ConnectResult::Stopped, 0);
     if (!a.host.resolved() || a.port == 0) return finish(id, ConnectResult::Unresolved, 0);
     a.started = ProbeLoop::Clock::now();
-    a.deadline = m_loop.addTimer(a.started + std::chrono::milliseconds(a.timeoutMs), [this, id] {
-      m_attempts.at(id).deadline = 0;
-      finish(id, ConnectResult::TimedOut, 0);
-    });
   }
   for (std::size_t i = next; i < a.host.addresses.size(); ++i) {
     const HostAddress& address = a.host.addresses[i];
@@ -103,6 +99,13 @@ void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
                    const auto it = m_attempts.find(id);
                    if (it != m_attempts.end() && it->second.fd < 0) connectFrom(id, i + 1);
                  })) {
+        // The time-out counts from the first connect, over all the addresses;
+        // set when the first wait begins (an answer at once needs none).
+        if (a.deadline == 0)
+          a.deadline = m_loop.addTimer(a.started + std::chrono::milliseconds(a.timeoutMs), [this, id] {
+            m_attempts.at(id).deadline = 0;
+            finish(id, ConnectResult::TimedOut, 0);
+          });
         return;
       } else {
         error = errno;

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -32,7 +35,10 @@ AsyncHttp::AsyncHttp(ProbeLoop& loop, AsyncResolver& resolver)
                                            void*) -> int {
     auto* self = static_cast<AsyncHttp*>(user);
     if (what == CURL_POLL_REMOVE) {
-      self->m_loop.unwatch(fd);
+      // libcurl closes the socket next (connections are never kept), which
+      // takes it out of the kernel's set; should an event come first, the
+      // watch ends then.
+      self->m_loop.rehandle(fd, [self, fd](unsigned) { self->m_loop.unwatch(fd); });
       return 0;
     }
     const unsigned interest = (what & CURL_POLL_IN ? ProbeLoop::kRead : 0) |
@@ -118,6 +124,13 @@ void AsyncHttp::onResolved(RequestId id, const ResolveResult& resolved) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
+  // The loop forgets a socket as libcurl closes it.
+  const curl_closesocket_callback onClose = [](void* user, curl_socket_t fd) -> int {
+    static_cast<AsyncHttp*>(user)->m_loop.forgetBeforeClose(fd);
+    return ::close(fd);
+  };
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   // libcurl asks for its time-out at once; the transfer starts on that turn.
   if (curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
     r.answer = m_loop.defer([this, id, url = r.transfer.failure().finalUrl] {
@@ -128,6 +141,11 @@ void AsyncHttp::onResolved(RequestId id, const ResolveResult& resolved) {
     return;
   }
   r.transferring = true;
+  // The transfer starts now rather than on the loop's next turn; an outcome
+  // it reaches at once is told on that turn, never within get.
+  m_starting = true;
+  socketAction(CURL_SOCKET_TIMEOUT, 0);
+  m_starting = false;
 }
 
 void AsyncHttp::socketAction(int fd, int events) {
@@ -159,6 +177,16 @@ void AsyncHttp::collectDone() {
 void AsyncHttp::finish(RequestId id, HttpReply reply) {
   const auto it = m_requests.find(id);
   if (it == m_requests.end()) return;
+  if (m_starting) {
+    Request& r = *it->second;
+    if (r.transferring) curl_multi_remove_handle(m_multi->handle, r.transfer.easy());
+    r.transferring = false;
+    r.answer = m_loop.defer([this, id, told = std::make_shared<HttpReply>(std::move(reply))] {
+      m_requests.at(id)->answer = 0;
+      finish(id, std::move(*told));
+    });
+    return;
+  }
   std::unique_ptr<Request> r = std::move(it->second);
   m_requests.erase(it);
   m_loop.cancelTimer(r->answer);

@@ -51,4 +51,5 @@ class AsyncHttp {
   std::unordered_map<RequestId, std::unique_ptr<Request>> m_requests;
   ProbeLoop::TimerId m_timer = 0;  // libcurl's next time-out
   bool m_closing = false;
+  bool m_starting = false;  // within the first step of a transfer
 };

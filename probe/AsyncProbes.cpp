@@ -17,7 +17,8 @@ struct AsyncProbes::Probe {
   ResolveResult host;
   std::size_t parallel = 1;
   std::size_t next = 0;
-  std::unordered_map<std::size_t, AsyncConnect::AttemptId> connects;  // by entry position
+  // The connects open: the entry's position and its attempt.
+  std::vector<std::pair<std::size_t, AsyncConnect::AttemptId>> connects;
   // HTTP items: the request in flight, and a page's redirects.
   FetchOptions options;
   std::optional<RedirectChain> chain;
@@ -95,13 +96,16 @@ void AsyncProbes::launchPorts(ProbeId id) {
           const auto it = m_probes.find(id);
           if (it == m_probes.end()) return;
           Probe& q = *it->second;
-          if (q.connects.erase(k) == 0) return;  // cancelled
+          const auto open = std::find_if(q.connects.begin(), q.connects.end(),
+                                         [k](const auto& c) { return c.first == k; });
+          if (open == q.connects.end()) return;  // cancelled
+          q.connects.erase(open);
           settlePort(q.outcome.ports[k], outcome, host, q.timeoutMs);
           if (q.portDone) q.portDone(q.outcome.ports[k]);
           // The port's handler may have ended the probe.
           if (m_probes.count(id)) launchPorts(id);
         });
-    p.connects.emplace(k, attempt);
+    p.connects.emplace_back(k, attempt);
   }
   if (p.connects.empty() && p.next == ports.size()) finish(id);
 }

@@ -66,6 +66,11 @@ void ProbeLoop::unwatch(int fd) {
   m_fds.erase(known);
 }
 
+void ProbeLoop::rehandle(int fd, FdHandler handler) {
+  const auto known = m_fds.find(fd);
+  if (known != m_fds.end()) m_watches[known->second]->handler = std::move(handler);
+}
+
 void ProbeLoop::forgetBeforeClose(int fd) {
   const auto known = m_fds.find(fd);
   if (known == m_fds.end()) return;
@@ -122,20 +127,27 @@ int ProbeLoop::runOnce(std::chrono::milliseconds maxWait) {
     ++ran;
   }
 
-  // The timers due now; those they add run on a later turn.
-  const auto now = Clock::now();
+  // The timers due now, then those that they make due at once (an answer
+  // told on the next turn), for a few rounds: each round spared is a wait
+  // spared. A chain of them longer than that goes on at the next turn.
+  constexpr int kTimerRounds = 4;
   std::vector<TimerId> due;
-  while (!m_due.empty() && m_due.top().when <= now) {
-    due.push_back(m_due.top().id);
-    m_due.pop();
-  }
-  for (const TimerId id : due) {
-    const auto it = m_timers.find(id);
-    if (it == m_timers.end()) continue;  // cancelled by an earlier handler
-    const std::function<void()> fn = std::move(it->second);
-    m_timers.erase(it);
-    fn();
-    ++ran;
+  for (int round = 0; round < kTimerRounds; ++round) {
+    const auto now = Clock::now();
+    due.clear();
+    while (!m_due.empty() && m_due.top().when <= now) {
+      due.push_back(m_due.top().id);
+      m_due.pop();
+    }
+    if (due.empty()) break;
+    for (const TimerId id : due) {
+      const auto it = m_timers.find(id);
+      if (it == m_timers.end()) continue;  // cancelled by an earlier handler
+      const std::function<void()> fn = std::move(it->second);
+      m_timers.erase(it);
+      fn();
+      ++ran;
+    }
   }
   return ran;
 }

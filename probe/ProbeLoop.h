@@ -36,6 +36,9 @@ class ProbeLoop {
   // Forgets fd; call it before closing fd. Safe from within any handler: an
   // event of fd already received is then dropped.
   void unwatch(int fd);
+  // Gives fd's watch another handler, without asking the kernel; nothing
+  // when fd is not watched.
+  void rehandle(int fd, FdHandler handler);
   // Forgets fd that the caller closes right after: closing it takes it out
   // of the kernel's set, which saves a system call.
   void forgetBeforeClose(int fd);
@@ -57,7 +60,8 @@ class ProbeLoop {
 
   // Waits up to maxWait, or until the next timer is due, for events, then
   // runs the handlers of the descriptors that are ready and of the timers
-  // that are due. Returns how many handlers ran.
+  // that are due (and of those that these make due at once, for a few
+  // rounds). Returns how many handlers ran.
   int runOnce(std::chrono::milliseconds maxWait);
   // Turns until a stop is requested (which wakes the wait).
   void run(std::stop_token stop);
