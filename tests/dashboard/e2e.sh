@@ -54,8 +54,11 @@ echo "ok: title and window class are the dashboard's"
 xdotool windowactivate --sync "$wid" 2>/dev/null
 start=$(date +%s%N)
 xdotool key --clearmodifiers alt+F4
-for _ in $(seq 50); do kill -0 "$dashboard" 2>/dev/null || break; sleep 0.02; done
-kill -0 "$dashboard" 2>/dev/null && fail "still running 1 s after the close request"
+# Within a second; a sanitizer build on a loaded machine gets three (its exit
+# alone, the leak check, may take a good part of one).
+limit=${VEXILOR_CLOSE_LIMIT_S:-1}
+for _ in $(seq $((limit * 50))); do kill -0 "$dashboard" 2>/dev/null || break; sleep 0.02; done
+kill -0 "$dashboard" 2>/dev/null && fail "still running $limit s after the close request"
 wait "$dashboard"
 rc=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
