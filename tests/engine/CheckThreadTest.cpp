@@ -442,8 +442,10 @@ TEST_F(Diagnostics, AProbeErrorHoldsNewProbesUntilAcknowledged) {
                             0),
             0u)
       << r->text();
-  // Both were asked side by side; neither is asked again while the report is
-  // on screen, though the interval (200 ms) has passed.
+  // Both may have been asked side by side: a request still on its way ends
+  // first. Then neither is asked again while the report is on screen, though
+  // the interval (200 ms) passes.
+  std::this_thread::sleep_for(milliseconds(300));
   const int asked = m_http.hits("/good");
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(m_http.hits("/good"), asked);  // held
