@@ -316,7 +316,6 @@ void CheckThread::reindexSlots(Run& run) {
 void CheckThread::buildSlots(Run& run) {
   // The slots kept, by the identity of their item and its place among equal ones.
   std::unordered_map<std::string, std::vector<Slot>> kept;
-  std::unordered_map<std::string, std::size_t> seen;
   for (Slot& s : run.slots) {
     if (s.identity.empty()) continue;
     kept[s.identity].push_back(s);
