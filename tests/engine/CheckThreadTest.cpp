@@ -450,7 +450,13 @@ TEST_F(Diagnostics, AProbeErrorHoldsNewProbesUntilAcknowledged) {
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(m_http.hits("/good"), asked);  // held
   r->acknowledge();
-  EXPECT_TRUE(waitUntil([&] { return m_http.hits("/good") > asked; }));
+  // The bad item may be asked first again and raise a new report before the
+  // good one starts: each report that follows is acknowledged too.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& each : m_reports) each->acknowledge();
+    return m_http.hits("/good") > asked;
+  }));
   EXPECT_FALSE(r->abandoned());
 }
 
