@@ -30,7 +30,7 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr int kItems = 200, kTcpItems = 150, kPortsPerItem = 2;
+constexpr int kItems = 200, kTcpItems = 150;  // two ports each
 constexpr HistoryTime kSecondMs = 1000, kDayMs = 86400000;
 
 double cpuSeconds(clockid_t clock) {

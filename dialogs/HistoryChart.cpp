@@ -14,8 +14,8 @@ constexpr HistoryTime kHourMs = 3600000;
 // A point narrower than this (a minute in a day) is still drawn this wide.
 constexpr int kMinPointWidth = 3;
 
-const QColor kBackground(QRgb(BoardColor::kBlack));
-const QColor kLine(QRgb(BoardColor::kLime));
+const QColor kBackground{QRgb(BoardColor::kBlack)};
+const QColor kLine{QRgb(BoardColor::kLime)};
 const QColor kBand(0x00, 0xFF, 0x00, 0x48);  // lime, see-through: paler than the line
 const QColor kGrid(0x33, 0x33, 0x33);
 const QColor kLabel(0xB0, 0xB0, 0xB0);

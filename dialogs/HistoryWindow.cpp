@@ -48,7 +48,7 @@ HistorySource historySourceOf(const BoardSession& session) {
 namespace {
 constexpr std::array<const char*, kUptimeSpans.size()> kSpanNames{"Last 24 h", "Last 7 days",
                                                                   "Last 30 days"};
-const QColor kUpColor(QRgb(BoardColor::kLime));
+const QColor kUpColor{QRgb(BoardColor::kLime)};
 const QColor kDownColor(0xFF, 0x50, 0x50);  // the board's red, readable on dark grey
 const QColor kUnknownColor(0xA0, 0xA0, 0xA0);
 const QColor kDimText(0xB0, 0xB0, 0xB0);

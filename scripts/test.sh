@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a plain build (with the benchmarks, so
-# they keep compiling), then the whole suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the thread tests under ThreadSanitizer,
-# then a short run of each fuzz target. Warnings are errors here. Each step
-# says how long it took.
+# Sets up, builds and runs every test: the whole suite (and the benchmarks,
+# so they keep compiling) under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the thread tests of the core (check thread, probe loop, stores,
+# checker) under ThreadSanitizer, then a short run of each fuzz target. Warnings
+# are errors here. Each step says how long it took.
+#
+# These builds use clang, which compiles sanitized code in about half the time
+# of g++ (the compiler of scripts/run.sh and of the dashboard's own build).
 #
 # The tests mostly wait (on sockets, time-outs, windows), so the next build
 # runs beside each test run at the lowest priority: it takes only the time
@@ -23,6 +26,7 @@ step() {  # name of the next step; reports the last one's time
   return 0
 }
 
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 build() {  # build dir, sanitizer, extra cmake arguments...
   bash "$root/scripts/build.sh" "$@" -DVEXILOR_WERROR=ON
 }
@@ -72,18 +76,8 @@ step "set-up"
 bash "$root/scripts/setup.sh"
 mkdir -p "$root/build-logs"
 
-# The plain build has no debug information: nothing here reads it, and it
-# compiles faster without.
-step "build plain"
-build "$root/build" "" -DVEXILOR_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-
-build_beside "$root/build-logs/address.log" \
-  bash "$root/scripts/build.sh" "$builds/build-asan" address -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF
-step "test plain"
-run_tests "$root/build"
-step "build address (what the tests left)"
-wait_beside
+step "build address"
+build "$builds/build-asan" address -DVEXILOR_BENCH=ON
 
 build_beside "$root/build-logs/thread.log" env BUILD_TARGET=thread_tests \
   bash "$root/scripts/build.sh" "$builds/build-tsan" thread -DVEXILOR_WERROR=ON -DVEXILOR_BENCH=OFF

@@ -375,7 +375,8 @@ TEST_F(HistoryStoreTest, ADatabaseLockedForLongTurnsHistoryOff) {
       HistoryTime t = nowMs();
       // Passes a little apart, as the check thread makes them.
       EXPECT_TRUE(waitUntil([&] {
-        store.record(at(t += 1000), {seen(itemKey("A"), (t / 1000) % 2 ? S::Up : S::Down)});
+        t += 1000;
+        store.record(at(t), {seen(itemKey("A"), (t / 1000) % 2 ? S::Up : S::Down)});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return store.status().state == State::Failed;
       }));
