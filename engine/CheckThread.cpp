@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <queue>
 #include <thread>
 
@@ -448,7 +449,11 @@ void CheckThread::probeEnded(Run& run, std::uint64_t token, ProbeOutcome outcome
   markProgress();
   const auto now = Clock::now();
   const std::size_t i = s.index;
-  const WatchItem item = *m_list.at(i);  // a copy: the probe's results may move the list
+  // A sensor source's results add and remove rows, which may move the list:
+  // its item is copied first. Other results only write the item's own row.
+  std::optional<WatchItem> source;
+  if (m_list.at(i)->kind == ItemKind::SensorSource) source = *m_list.at(i);
+  const WatchItem& item = source ? *source : *m_list.at(i);
   if (probeFailed(item.kind, outcome) && s.failures < item.retries) {
     // Tried again a little later before the item shows down.
     ++s.failures;

@@ -9,7 +9,7 @@
 
 struct AsyncConnect::Attempt {
   Callback done;
-  ResolveResult host;
+  std::shared_ptr<const ResolveResult> host;
   int port = 0;
   int timeoutMs = 0;
   AsyncResolver::RequestId lookup = 0;  // while the host is looked up
@@ -44,18 +44,18 @@ AsyncConnect::AttemptId AsyncConnect::start(const std::string& host, const std::
     const auto it = m_attempts.find(id);
     if (it == m_attempts.end()) return;
     it->second.lookup = 0;
-    it->second.host = resolved;
+    it->second.host = std::make_shared<const ResolveResult>(resolved);
     connectFrom(id, 0);
   });
   return id;
 }
 
-AsyncConnect::AttemptId AsyncConnect::start(const ResolveResult& host, const std::string& port,
-                                            int timeoutMs, Callback done) {
+AsyncConnect::AttemptId AsyncConnect::start(std::shared_ptr<const ResolveResult> host,
+                                            const std::string& port, int timeoutMs, Callback done) {
   const AttemptId id = m_nextId++;
   Attempt& a = m_attempts[id];
   a.done = std::move(done);
-  a.host = host;
+  a.host = std::move(host);
   a.port = servicePort(port);
   a.timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
   // The connect is made now, which saves a turn of the loop; an outcome that
@@ -69,14 +69,14 @@ AsyncConnect::AttemptId AsyncConnect::start(const ResolveResult& host, const std
 // Tries the addresses from `next` on until a connect waits or none is left.
 void AsyncConnect::connectFrom(AttemptId id, std::size_t next) {
   Attempt& a = m_attempts.at(id);
+  const ResolveResult& host = *a.host;
   if (next == 0) {
-    if (a.host.status == ResolveResult::Status::Stopped)
-      return finish(id, ConnectResult::Stopped, 0);
-    if (!a.host.resolved() || a.port == 0) return finish(id, ConnectResult::Unresolved, 0);
+    if (host.status == ResolveResult::Status::Stopped) return finish(id, ConnectResult::Stopped, 0);
+    if (!host.resolved() || a.port == 0) return finish(id, ConnectResult::Unresolved, 0);
     a.started = ProbeLoop::Clock::now();
   }
-  for (std::size_t i = next; i < a.host.addresses.size(); ++i) {
-    const HostAddress& address = a.host.addresses[i];
+  for (std::size_t i = next; i < host.addresses.size(); ++i) {
+    const HostAddress& address = host.addresses[i];
     const sockaddr_storage sa = address.withPort(a.port);
     a.fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (a.fd < 0) {
@@ -173,7 +173,8 @@ void AsyncConnect::finish(AttemptId id, ConnectResult result, int error) {
     out.ms = a.endedMs;
   else if (a.started != ProbeLoop::Clock::time_point{})
     out.ms = std::chrono::duration<double, std::milli>(ProbeLoop::Clock::now() - a.started).count();
-  if (!m_closing && a.done) a.done(out, a.host);
+  static const ResolveResult kNoHost;
+  if (!m_closing && a.done) a.done(out, a.host ? *a.host : kNoHost);
 }
 
 void AsyncConnect::cancel(AttemptId id) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -30,8 +31,13 @@ class AsyncConnect {
   // waiting). done is called once on the loop's thread, never before start
   // returns.
   AttemptId start(const std::string& host, const std::string& port, int timeoutMs, Callback done);
-  // The same for a host looked up already.
-  AttemptId start(const ResolveResult& host, const std::string& port, int timeoutMs, Callback done);
+  // The same for a host looked up already (shared: a port item's connects
+  // all go to the one host).
+  AttemptId start(std::shared_ptr<const ResolveResult> host, const std::string& port,
+                  int timeoutMs, Callback done);
+  AttemptId start(const ResolveResult& host, const std::string& port, int timeoutMs, Callback done) {
+    return start(std::make_shared<const ResolveResult>(host), port, timeoutMs, std::move(done));
+  }
   // Closes the attempt's socket and calls its callback with Stopped now,
   // unless it has been called.
   void cancel(AttemptId id);

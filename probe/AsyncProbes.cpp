@@ -14,7 +14,7 @@ struct AsyncProbes::Probe {
   ProbeLoop::TimerId answer = 0;  // an outcome known without the network
   // Port items: the host looked up once, the connects open, the next entry.
   AsyncResolver::RequestId lookup = 0;
-  ResolveResult host;
+  std::shared_ptr<const ResolveResult> host;
   std::size_t parallel = 1;
   std::size_t next = 0;
   // The connects open: the entry's position and its attempt.
@@ -70,7 +70,7 @@ void AsyncProbes::startTcp(ProbeId id) {
   }
   // An address written as text needs no lookup (and no turn of the loop).
   if (std::optional<ResolveResult> known = resolveWithoutLookup(p.target); known && known->resolved()) {
-    p.host = std::move(*known);
+    p.host = std::make_shared<const ResolveResult>(std::move(*known));
     launchPorts(id);
     return;
   }
@@ -79,7 +79,7 @@ void AsyncProbes::startTcp(ProbeId id) {
     const auto it = m_probes.find(id);
     if (it == m_probes.end() || it->second->lookup == 0) return;  // cancelled
     it->second->lookup = 0;
-    it->second->host = host;
+    it->second->host = std::make_shared<const ResolveResult>(host);
     launchPorts(id);
   });
 }

@@ -78,7 +78,25 @@ std::optional<ResolveResult> resolveWithoutLookup(const std::string& host) {
     r.error = "the host name is empty";
     return r;
   }
-  // An address needs no lookup and no wait.
+  // An address needs no lookup and no wait. The plain forms are read here
+  // (the probes of an address come by many times a second); the rest
+  // ("127.1", "fe80::1%eth0") through getaddrinfo.
+  if (host.size() < INET6_ADDRSTRLEN && host.find('%') == std::string::npos) {
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      r.addAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+      r.status = ResolveResult::Status::Resolved;
+      return r;
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      r.addAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+      r.status = ResolveResult::Status::Resolved;
+      return r;
+    }
+  }
   if (lookUp(host, true, r) == 0) {
     r.status = ResolveResult::Status::Resolved;
     return r;

@@ -30,6 +30,20 @@ TEST(Resolver, AddressesAndPortNumbersNeedNoLookup) {
   EXPECT_EQ(resolver.resolve("").status, Status::Failed);
   EXPECT_EQ(resolver.threadCount(), 0u);
 
+  // Every form of an address written as text, read without a lookup; a name
+  // (or something that only looks like an address) needs one.
+  const std::pair<const char*, const char*> addresses[] = {
+      {"192.0.2.1", "192.0.2.1"}, {"127.1", "127.0.0.1"},          {"::1", "::1"},
+      {"2001:db8::5", "2001:db8::5"}, {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+      {"fe80::1%1", "fe80::1"}};
+  for (const auto& [text, address] : addresses) {
+    const auto known = resolveWithoutLookup(text);
+    ASSERT_TRUE(known && known->resolved()) << text;
+    EXPECT_EQ(known->addressTexts(), std::vector<std::string>{address}) << text;
+  }
+  for (const char* name : {"localhost", "192.0.2.300", "1.2.3.4.5", "::g", "host.example"})
+    EXPECT_FALSE(resolveWithoutLookup(name).has_value()) << name;
+
   EXPECT_EQ(servicePort("8080"), 8080);
   for (const char* bad : {"", "0", "65536", "123456", "nosuchservice-vx", "-1"})
     EXPECT_EQ(servicePort(bad), 0) << bad;
