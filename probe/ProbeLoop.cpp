@@ -85,7 +85,21 @@ ProbeLoop::TimerId ProbeLoop::addTimer(Clock::time_point when, std::function<voi
   return id;
 }
 
-void ProbeLoop::cancelTimer(TimerId id) { m_timers.erase(id); }
+ProbeLoop::TimerId ProbeLoop::defer(std::function<void()> fn) {
+  const TimerId id = m_nextTimer++;
+  m_deferred.push_back({id, std::move(fn)});
+  return id;
+}
+
+void ProbeLoop::cancelTimer(TimerId id) {
+  if (id == 0 || m_timers.erase(id) != 0) return;
+  for (auto* list : {&m_deferred, &m_running})
+    for (Deferred& d : *list)
+      if (d.id == id) {
+        d.fn = nullptr;
+        return;
+      }
+}
 
 void ProbeLoop::wake() {
   const std::uint64_t one = 1;
@@ -96,6 +110,7 @@ void ProbeLoop::wake() {
 int ProbeLoop::runOnce(std::chrono::milliseconds maxWait) {
   while (!m_due.empty() && !m_timers.count(m_due.top().id)) m_due.pop();
   auto wait = std::max(maxWait, std::chrono::milliseconds(0));
+  if (!m_deferred.empty()) wait = std::chrono::milliseconds(0);
   if (!m_due.empty()) {
     // Rounded up: a timer never runs before its time.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_due.top().when - Clock::now());
@@ -131,16 +146,15 @@ int ProbeLoop::runOnce(std::chrono::milliseconds maxWait) {
   // told on the next turn), for a few rounds: each round spared is a wait
   // spared. A chain of them longer than that goes on at the next turn.
   constexpr int kTimerRounds = 4;
-  std::vector<TimerId> due;
   for (int round = 0; round < kTimerRounds; ++round) {
     const auto now = Clock::now();
-    due.clear();
+    m_dueIds.clear();
     while (!m_due.empty() && m_due.top().when <= now) {
-      due.push_back(m_due.top().id);
+      m_dueIds.push_back(m_due.top().id);
       m_due.pop();
     }
-    if (due.empty()) break;
-    for (const TimerId id : due) {
+    if (m_dueIds.empty() && m_deferred.empty()) break;
+    for (const TimerId id : m_dueIds) {
       const auto it = m_timers.find(id);
       if (it == m_timers.end()) continue;  // cancelled by an earlier handler
       const std::function<void()> fn = std::move(it->second);
@@ -148,6 +162,17 @@ int ProbeLoop::runOnce(std::chrono::milliseconds maxWait) {
       fn();
       ++ran;
     }
+    // The deferred calls made so far; those that they make wait for the
+    // next round.
+    m_running.swap(m_deferred);
+    for (std::size_t k = 0; k < m_running.size(); ++k) {
+      if (!m_running[k].fn) continue;  // cancelled
+      const std::function<void()> fn = std::move(m_running[k].fn);
+      m_running[k].fn = nullptr;
+      fn();
+      ++ran;
+    }
+    m_running.clear();
   }
   return ran;
 }

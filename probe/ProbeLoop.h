@@ -49,9 +49,10 @@ class ProbeLoop {
   TimerId addTimer(std::chrono::milliseconds after, std::function<void()> fn) {
     return addTimer(Clock::now() + after, std::move(fn));
   }
-  // Runs fn on the next turn, without waiting.
-  TimerId defer(std::function<void()> fn) { return addTimer(Clock::now(), std::move(fn)); }
-  // Forgets a timer that has not run; nothing when it has.
+  // Runs fn on the next turn (or, from a handler, later in this one),
+  // without waiting. Cancelled as a timer is.
+  TimerId defer(std::function<void()> fn);
+  // Forgets a timer that has not run; nothing when it has (or for 0).
   void cancelTimer(TimerId id);
 
   // Ends the current or next wait at once. The only member that may be
@@ -87,4 +88,13 @@ class ProbeLoop {
   TimerId m_nextTimer = 1;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_due;
   std::unordered_map<TimerId, std::function<void()>> m_timers;
+  // Deferred calls: a plain list, since most probes on a near network tell
+  // their outcome through one (a timer costs a map entry and a heap push).
+  struct Deferred {
+    TimerId id;
+    std::function<void()> fn;  // empty once cancelled
+  };
+  std::vector<Deferred> m_deferred;
+  std::vector<Deferred> m_running;  // the deferred calls of the current round
+  std::vector<TimerId> m_dueIds;    // kept between turns: no allocation per turn
 };
