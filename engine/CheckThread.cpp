@@ -417,8 +417,8 @@ void CheckThread::startProbe(Run& run, std::size_t j, std::size_t units) {
   markProgress();
   s.probe = run.probes.start(
       item, m_probes.timeoutOf(item), units,
-      [this, &run, token](ProbeOutcome outcome) { probeEnded(run, token, std::move(outcome)); },
-      [this, &run, token](const PortAttempt& port) { portEnded(run, token, port); });
+      [this, token](ProbeOutcome outcome) { probeEnded(*m_run, token, std::move(outcome)); },
+      [this, token](const PortAttempt& port) { portEnded(*m_run, token, port); });
 }
 
 void CheckThread::portEnded(Run& run, std::uint64_t token, const PortAttempt& port) {
@@ -716,11 +716,13 @@ void CheckThread::run(std::stop_token stop) {
     for (const auto& waiting : run->reports) waiting->abandon();
     // Every probe in flight ends here, its sockets closed; a reload under way is stopped.
     run.reset();
+    m_run = nullptr;
     // The last snapshot tells how the thread ended: what changed since the
     // one before and the passes. Nobody is handed it: whoever stops the
     // thread reads snapshot().
     if (m_probes.hasChanges() || snapshot()->passes != m_passes) publish(false);
   } catch (const std::exception& e) {
+    m_run = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_wakeLock);
       m_loop = nullptr;
@@ -731,6 +733,7 @@ void CheckThread::run(std::stop_token stop) {
 }
 
 void CheckThread::runLoop(Run& run, std::stop_token stop) {
+  m_run = &run;  // the probes' callbacks come only from this run's loop
   buildSlots(run);
   beginPass(run);
   // While nothing is in flight and nothing is due, waiting is no stall: an

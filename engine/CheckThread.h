@@ -234,6 +234,9 @@ class CheckThread {
 
   std::mutex m_wakeLock;
   ProbeLoop* m_loop = nullptr;  // the running loop, to wake it; under m_wakeLock
+  // The run under way, on the check thread only: a probe's callbacks then
+  // carry two words, which std::function keeps without an allocation.
+  Run* m_run = nullptr;
   std::atomic<bool> m_reloadRequested{false};
   std::atomic<bool> m_diagnosticMode{false};
   long long m_maxPasses = 0;
