@@ -56,8 +56,11 @@ TEST(RenderThreadTest, DrawingsOfPublishedSnapshotsSeeWholeLists) {
     }
   });
 
+  // At least 300 drawings, and on until both lists were drawn (a loaded
+  // machine may take a while to read the first reload).
   std::set<std::size_t> sizes;
-  for (int i = 0; i < 300; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 300 || (sizes.size() < 2 && std::chrono::steady_clock::now() < giveUp); ++i) {
     RecordingCanvas canvas;
     renderBoard(t.snapshot()->items, dashboard(100000), canvas);
     // One header, then per item its title and the reason it is down.
