@@ -460,6 +460,7 @@ std::string checkManifest(const std::string& text, const std::string& runningVer
   const auto until = parseUtcTime(expires);
   if (!until) return "the update manifest's expiry date " + expires + " is not understood";
   if (*until <= now) return "the update manifest expired on " + expires;
+  manifest.expires = *until;
   bool hex = manifest.sha256.size() == 64;
   for (char c : manifest.sha256) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
   if (!hex) return "the update manifest's SHA-256 is not 64 hexadecimal digits";
