@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QtDebug>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,16 +28,21 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "probe/HttpGet.h"
 #include "model/TextFields.h"
-#include "platform/AtomicWrite.h"
 #include "platform/PlatformPaths.h"
 #include "desktop/MakerInfo.h"
 
-namespace {
+// Older C library headers lack the flag that asks for an executable memfd on
+// kernels that can make them non-executable by default.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
-constexpr char kUpdaterName[] = "vexilor-update";
+namespace {
 
 // True while a check of the program runs; read and set on the GUI thread only.
 bool g_checkRunning = false;
@@ -59,19 +69,9 @@ QString downloadFailedText(const std::string& reason) {
   return QCoreApplication::translate("UpdateCheck", "Downloading failed: %1")
       .arg(QString::fromStdString(reason));
 }
-QString cannotDeleteText(const std::string& path) {
-  return QCoreApplication::translate("UpdateCheck", "Cannot delete file %1")
-      .arg(QString::fromStdString(path));
-}
-QString cannotCreateText(const std::string& path, const std::string& reason) {
-  return QCoreApplication::translate("UpdateCheck", "Cannot create file %1: %2.")
-      .arg(QString::fromStdString(path), QString::fromStdString(reason));
-}
-QString cannotStartText(const std::string& path) {
-  return QCoreApplication::translate(
-             "UpdateCheck",
-             "The updater %1 could not be started: pkexec is missing or failed to start.")
-      .arg(QString::fromStdString(path));
+QString cannotStartText(const std::string& reason) {
+  return QCoreApplication::translate("UpdateCheck", "The updater could not be started: %1.")
+      .arg(QString::fromStdString(reason));
 }
 
 // The busy cursor (an arrow with a wait sign: the window still works) while
@@ -118,13 +118,151 @@ bool isHttpsUrl(const std::string& url) {
   return true;
 }
 
-// Something (file, folder, link) is at path.
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+// Closes a descriptor at the end of its owner's life; moves, never copies.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : m_fd(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += digits[data[i] >> 4];
+    hex += digits[data[i] & 0x0f];
+  }
+  return hex;
 }
 
-std::string errorText(int error) { return std::generic_category().message(error); }
+// The SHA-256 of everything in fd, read from its start, in lower-case hex;
+// "" when it cannot be read.
+std::string sha256OfDescriptor(int fd) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  char buffer[65536];
+  for (off_t at = 0; ok;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
+    at += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? toHex(digest, size) : std::string();
+}
+
+// An anonymous in-memory file holding bytes, sealed so that nobody can change,
+// grow or shrink it any more, or lift the seals. Why not in `why`.
+OwnedFd sealedMemoryFile(const std::string& bytes, std::string& why) {
+  int raw = ::memfd_create("vexilor-update", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (raw < 0 && errno == EINVAL) raw = ::memfd_create("vexilor-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (raw < 0) {
+    why = "no in-memory file for the updater: " + errorText(errno);
+    return {};
+  }
+  OwnedFd fd(raw);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = "the updater could not be stored in memory: " + errorText(n < 0 ? errno : EIO);
+      return {};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    why = "the updater's in-memory file could not be sealed: " + errorText(errno);
+    return {};
+  }
+  return fd;
+}
+
+// Parses "YYYY-MM-DDTHH:MM:SSZ" into Unix seconds.
+std::optional<std::int64_t> parseUtcTime(const std::string& text) {
+  static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof pattern - 1) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return std::nullopt;
+  }
+  auto number = [&text](std::size_t at, std::size_t length) {
+    return std::stoi(text.substr(at, length));
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  const std::tm asked = tm;
+  const time_t seconds = ::timegm(&tm);
+  // timegm() moves fields that are out of range (a 31 April) on: refuse them.
+  if (tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon || tm.tm_mday != asked.tm_mday ||
+      tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
+    return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+// The numbers of a version text such as "1.2.3.4"; nothing when it is not one.
+std::optional<std::vector<unsigned long>> versionNumbers(const std::string& text) {
+  std::vector<unsigned long> numbers;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find('.', at), text.size());
+    const std::string part = text.substr(at, end - at);
+    if (part.empty() || part.size() > 9) return std::nullopt;
+    for (char c : part)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    numbers.push_back(std::stoul(part));
+    if (end == text.size()) return numbers;
+    at = end + 1;
+  }
+}
+
+// The Ed25519 key of a PEM public key as raw bytes in base64; "" when the
+// text holds no such key.
+std::string rawKeyOfPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  std::string base64;
+  unsigned char raw[32];
+  std::size_t size = sizeof raw;
+  if (pkey && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519 &&
+      EVP_PKEY_get_raw_public_key(pkey, raw, &size) == 1 && size == sizeof raw)
+    base64 = QByteArray(reinterpret_cast<const char*>(raw), sizeof raw).toBase64().toStdString();
+  EVP_PKEY_free(pkey);
+  return base64;
+}
 
 }  // namespace
 
@@ -146,12 +284,15 @@ QMessageBox::StandardButton MessageBoxPrompt::ask(PromptKind kind, const QString
       break;
   }
   QMessageBox box(icon, QGuiApplication::applicationDisplayName(), text, buttons, m_parent);
+  // Texts carry the update service's words: markup in them is shown as
+  // written, never as links or formatting.
+  box.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-bool PkexecLauncher::start(const std::string& updaterPath) {
-  // pkexec starts with default signal handling and nothing blocked, whatever
-  // this program has set up for itself.
+std::string DescriptorLauncher::start(int updaterFd, const std::string& programFolder) {
+  // The updater starts with default signal handling and nothing blocked,
+  // whatever this program has set up for itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -161,16 +302,24 @@ bool PkexecLauncher::start(const std::string& updaterPath) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = "pkexec";
-  std::string argument = updaterPath;
+  // The descriptor stays open in the updater (a dup2 onto itself clears
+  // close-on-exec): an updater that is a script is read by its interpreter
+  // through /dev/fd/N.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, updaterFd, updaterFd);
+  const std::string path = "/proc/self/fd/" + std::to_string(updaterFd);
+  std::string program = "vexilor-update";
+  std::string argument = programFolder;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     m_lastPid = -1;
-    qWarning("Update check: pkexec could not be started: %s", errorText(rc).c_str());
-    return false;
+    qWarning("Update check: the updater could not be started: %s", errorText(rc).c_str());
+    return errorText(rc);
   }
   m_lastPid = pid;
   std::thread([pid] {
@@ -178,7 +327,7 @@ bool PkexecLauncher::start(const std::string& updaterPath) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+  return "";
 }
 
 std::string updateServiceUrl() {
@@ -186,9 +335,39 @@ std::string updateServiceUrl() {
   return url && *url ? std::string(url) : std::string(kUpdateServiceUrl);
 }
 
-std::string updateKeyText() {
-  const char* key = std::getenv("VEXILOR_UPDATE_KEY");
-  return key && *key ? std::string(key) : std::string(kUpdateSigningKey);
+UpdateKey loadUpdateKey(const std::string& keyFile, const std::string& builtInKey) {
+  const std::string named = "the update key file " + keyFile;
+  const int raw = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {builtInKey, ""};
+    return {"", named + " cannot be read: " + errorText(errno)};
+  }
+  OwnedFd fd(raw);
+  // Whoever may change the file decides what runs: only root may.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {"", named + " cannot be read: " + errorText(errno)};
+  if (!S_ISREG(st.st_mode)) return {"", named + " is not a regular file"};
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return {"", named + " is writable by group or others"};
+  if (st.st_uid != 0) return {"", named + " is not owned by root"};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", named + " cannot be read: " + errorText(errno)};
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  const QByteArray trimmed = QByteArray::fromStdString(text).trimmed();
+  std::string key;
+  if (trimmed.startsWith("-----BEGIN")) {
+    key = rawKeyOfPem(text);
+  } else {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(trimmed, QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded && decoded.decoded.size() == 32) key = trimmed.toStdString();
+  }
+  if (key.empty()) return {"", named + " holds no Ed25519 public key"};
+  return {key, ""};
 }
 
 bool installedByPackageManager(const std::string& programFolder) {
@@ -223,11 +402,89 @@ std::string verifyUpdateSignature(const std::string& data, const std::string& si
   return valid ? "" : "the signature does not match the update service's key";
 }
 
-// What a worker hands back: the body, or why there is none.
+std::string updateArchitecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7l";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+std::optional<int> compareVersions(const std::string& a, const std::string& b) {
+  const auto x = versionNumbers(a), y = versionNumbers(b);
+  if (!x || !y) return std::nullopt;
+  for (std::size_t i = 0; i < std::max(x->size(), y->size()); ++i) {
+    const unsigned long p = i < x->size() ? (*x)[i] : 0, q = i < y->size() ? (*y)[i] : 0;
+    if (p != q) return p < q ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string checkManifest(const std::string& text, const std::string& runningVersion,
+                          std::int64_t now, UpdateManifest& manifest, bool& sameVersion) {
+  sameVersion = false;
+  const std::string notUnderstood = "the update manifest is not understood";
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return notUnderstood;
+  }
+  if (!doc.is_object()) return notUnderstood;
+  std::string app, expires;
+  for (auto [name, out] : {std::pair<const char*, std::string*>{"app", &app},
+                           {"version", &manifest.version},
+                           {"arch", &manifest.arch},
+                           {"sha256", &manifest.sha256},
+                           {"expires", &expires}}) {
+    const auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string()) return notUnderstood;
+    *out = it->get<std::string>();
+  }
+  if (app != "Vexilor") return "the update manifest is for another program (" + app + ")";
+  if (manifest.arch != updateArchitecture())
+    return "the update manifest is for the " + manifest.arch + " architecture, this program for " +
+           updateArchitecture();
+  const auto until = parseUtcTime(expires);
+  if (!until) return "the update manifest's expiry date " + expires + " is not understood";
+  if (*until <= now) return "the update manifest expired on " + expires;
+  manifest.expires = *until;
+  bool hex = manifest.sha256.size() == 64;
+  for (char c : manifest.sha256) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (!hex) return "the update manifest's SHA-256 is not 64 hexadecimal digits";
+  for (char& c : manifest.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!versionNumbers(manifest.version))
+    return "the update manifest's version " + manifest.version + " is not a version number";
+  const auto order = compareVersions(manifest.version, runningVersion);
+  if (!order) return "this program's version " + runningVersion + " is not a version number";
+  if (*order < 0)
+    return "the update manifest offers version " + manifest.version +
+           ", which is older than this version " + runningVersion;
+  sameVersion = *order == 0;
+  return "";
+}
+
+// What a worker hands back: the body or the verified updater, or why there
+// is none.
 struct UpdateCheck::Fetched {
   bool ok = false;
   std::string body;
   std::string reason;
+  UpdateManifest manifest;
+  bool sameVersion = false;
+  OwnedFd updater;
 };
 
 // The link between a check and its workers. The worker posts its result to
@@ -250,7 +507,7 @@ UpdateCheck::UpdateCheck(std::string versionText, std::string programFolder, Upd
       m_versionText(std::move(versionText)),
       m_programFolder(std::move(programFolder)),
       m_serviceUrl(updateServiceUrl()),
-      m_keyText(updateKeyText()),
+      m_builtInKey(kUpdateSigningKey),
       m_packageManaged(installedByPackageManager(m_programFolder)),
       m_prompt(prompt),
       m_launcher(launcher),
@@ -272,10 +529,6 @@ std::string UpdateCheck::requestUrl() const {
   std::string base = m_serviceUrl;
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/app/update?App=Vexilor&Version=" + m_versionText;
-}
-
-std::string UpdateCheck::updaterPath() const {
-  return (std::filesystem::absolute(m_programFolder) / kUpdaterName).lexically_normal().string();
 }
 
 void UpdateCheck::onWorker(std::function<Fetched()> work,
@@ -341,63 +594,97 @@ void UpdateCheck::answered(const Fetched& fetched) {
     else if (reply.status != "OK")
       reason = "the update service answered \"" + reply.status + "\"";
   }
+  if (reason.empty() && reply.current == reply.latest) {
+    m_prompt.ask(PromptKind::Information, upToDateText(), QMessageBox::Ok);
+    return finish();
+  }
+  if (reason.empty() && m_packageManaged) {
+    m_prompt.ask(PromptKind::Information, packageManagedText(reply.latest), QMessageBox::Ok);
+    return finish();
+  }
+  // What the service offers runs: it must come over HTTPS from a server
+  // whose certificate checks out, and be described by a manifest that
+  // carries the update service's signature.
+  if (reason.empty() && !isHttpsUrl(reply.update))
+    reason = reply.update.empty() ? "the reply names no updater"
+                                  : "the updater's address " + reply.update + " is not https";
   if (!reason.empty()) {
     qWarning("Update check: %s", reason.c_str());
     m_prompt.ask(PromptKind::Warning, failedCheckText(reason), QMessageBox::Ok);
     return finish();
   }
-  if (reply.current == reply.latest) {
-    m_prompt.ask(PromptKind::Information, upToDateText(), QMessageBox::Ok);
-    return finish();
-  }
-  if (m_packageManaged) {
-    m_prompt.ask(PromptKind::Information, packageManagedText(reply.latest), QMessageBox::Ok);
-    return finish();
-  }
-  if (m_prompt.ask(PromptKind::Question, offerText(reply.latest),
-                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return finish();
-
-  // An updater left from an earlier check goes first, also when the download
-  // then fails.
-  const std::string path = updaterPath();
-  if (present(path)) {
-    ::unlink(path.c_str());
-    if (present(path)) {
-      m_prompt.ask(PromptKind::Critical, cannotDeleteText(path), QMessageBox::Ok);
-      return finish();
-    }
-  }
-  // What is downloaded runs as root: it must come over HTTPS from a server
-  // whose certificate checks out, and carry the update service's signature.
-  const std::string& url = reply.update;
-  if (!isHttpsUrl(url)) {
-    const std::string why =
-        url.empty() ? "the reply names no updater" : "the updater's address " + url + " is not https";
-    m_prompt.ask(PromptKind::Critical, downloadFailedText(why), QMessageBox::Ok);
-    return finish();
-  }
+  m_updaterUrl = reply.update;
   FetchOptions options;
   options.httpsOnly = true;
   options.successOnly = true;
   options.caFile = m_caFile;
   onWorker(
-      [url, options, key = m_keyText] {
+      [url = m_updaterUrl + ".manifest", options, keyFile = m_keyFile, builtIn = m_builtInKey,
+       version = m_versionText] {
         Fetched f;
-        const HttpReply program = fetchReply(url, options);
+        const HttpReply manifest = fetchReply(url, options);
+        if (!manifest.complete) {
+          f.reason = "no update manifest: " + manifest.error;
+          return f;
+        }
+        // The detached signature lies beside the manifest.
+        const HttpReply signature = fetchReply(url + ".sig", options);
+        if (!signature.complete) {
+          f.reason = "no signature of the update manifest: " + signature.error;
+          return f;
+        }
+        const UpdateKey key = loadUpdateKey(keyFile, builtIn);
+        f.reason = key.error.empty()
+                       ? verifyUpdateSignature(manifest.body, signature.body, key.keyText)
+                       : key.error;
+        if (f.reason.empty())
+          f.reason = checkManifest(manifest.body, version, static_cast<std::int64_t>(std::time(nullptr)),
+                                   f.manifest, f.sameVersion);
+        f.ok = f.reason.empty();
+        return f;
+      },
+      &UpdateCheck::manifestChecked);
+}
+
+void UpdateCheck::manifestChecked(const Fetched& result) {
+  if (!result.ok) {
+    qWarning("Update check: %s", result.reason.c_str());
+    m_prompt.ask(PromptKind::Warning, failedCheckText(result.reason), QMessageBox::Ok);
+    return finish();
+  }
+  if (result.sameVersion) {
+    m_prompt.ask(PromptKind::Information, upToDateText(), QMessageBox::Ok);
+    return finish();
+  }
+  m_manifest = result.manifest;
+  if (m_prompt.ask(PromptKind::Question, offerText(m_manifest.version),
+                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return finish();
+
+  FetchOptions options;
+  options.httpsOnly = true;
+  options.successOnly = true;
+  options.caFile = m_caFile;
+  onWorker(
+      [url = m_updaterUrl, options, sha256 = m_manifest.sha256] {
+        Fetched f;
+        HttpReply program = fetchReply(url, options);
         if (!program.complete) {
           f.reason = program.error;
           return f;
         }
-        // The detached signature lies beside the program.
-        const HttpReply signature = fetchReply(url + ".sig", options);
-        if (!signature.complete) {
-          f.reason = "no signature: " + signature.error;
+        // The bytes go into a sealed in-memory file first and are checked
+        // there: what is checked is what runs.
+        f.updater = sealedMemoryFile(program.body, f.reason);
+        if (f.updater.get() < 0) return f;
+        const std::string actual = sha256OfDescriptor(f.updater.get());
+        if (actual != sha256) {
+          f.updater.reset();
+          f.reason = actual.empty() ? "the updater's in-memory file cannot be read"
+                                    : "the updater does not match the signed manifest";
           return f;
         }
-        f.reason = verifyUpdateSignature(program.body, signature.body, key);
-        f.ok = f.reason.empty();
-        if (f.ok) f.body = program.body;
+        f.ok = true;
         return f;
       },
       &UpdateCheck::downloaded);
@@ -409,14 +696,11 @@ void UpdateCheck::downloaded(const Fetched& download) {
     m_prompt.ask(PromptKind::Critical, downloadFailedText(download.reason), QMessageBox::Ok);
     return finish();
   }
-  const std::string path = updaterPath();
-  int error = 0;
-  if (std::string why = writeFileAtomically(path, download.body, 0700, &error); !why.empty()) {
-    const std::string reason = error ? errorText(error) : why;
-    m_prompt.ask(PromptKind::Critical, cannotCreateText(path, reason), QMessageBox::Ok);
-    return finish();
-  }
-  if (!m_launcher.start(path))
-    m_prompt.ask(PromptKind::Critical, cannotStartText(path), QMessageBox::Ok);
+  std::error_code ec;
+  std::string folder = std::filesystem::absolute(m_programFolder, ec).lexically_normal().string();
+  if (ec) folder = m_programFolder;
+  if (const std::string why = m_launcher.start(download.updater.get(), folder); !why.empty())
+    m_prompt.ask(PromptKind::Critical, cannotStartText(why), QMessageBox::Ok);
+  // The descriptor closes with the result; a started updater has its own.
   finish();
 }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   // The check asks the update service off the GUI thread; its messages are
   // boxes over the side bar.
   MessageBoxPrompt updatePrompt(&window);
-  PkexecLauncher updaterLauncher;
+  DescriptorLauncher updaterLauncher;
   UpdateCheck updateCheck(kVersionText, selfExeFolder(), updatePrompt, updaterLauncher);
   window.setUpdateCheck([&updateCheck] { updateCheck.start(); });
   window.showWhenPlaced();

@@ -1,20 +1,25 @@
 // The update check against real HTTPS and HTTP servers on 127.0.0.1, with the
-// message boxes and the start of the updater recorded, and updaters signed
-// with Ed25519 keys made for the test.
+// message boxes recorded, manifests signed with Ed25519 keys made for the
+// test, and updaters that are shell scripts run for real where it matters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,13 +96,16 @@ struct Certificates {
 // keys as the setting takes them (raw, base64).
 struct SigningKeys {
   vxtest::TempDir dir;
-  std::string serviceKey, otherKey, servicePublic, otherPublic;
+  std::string serviceKey, otherKey, servicePublic, otherPublic, otherPem;
 
   SigningKeys() {
     serviceKey = dir.path() + "/service.key";
     otherKey = dir.path() + "/other.key";
     servicePublic = make(serviceKey);
     otherPublic = make(otherKey);
+    const std::string pem = dir.path() + "/other.pub.pem";
+    runOpenssl({"pkey", "-in", otherKey, "-pubout", "-out", pem});
+    otherPem = readFile(pem);
   }
   // A raw 64-byte signature of data with the key file.
   std::string sign(const std::string& keyFile, const std::string& data) const {
@@ -148,6 +156,27 @@ class TlsServer {
       rs.set_content(body, "application/octet-stream");
     });
   }
+  // Serves the files put below "/f/"; others are 404.
+  void serveFiles() {
+    m_server.Get(R"(/f/.+)", [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_targets.push_back(rq.target);
+      const auto it = m_files.find(rq.path);
+      if (it == m_files.end()) {
+        rs.status = 404;
+        rs.set_content("not here", "text/plain");
+        return;
+      }
+      rs.status = it->second.status;
+      if (rs.status == 302) rs.set_header("Location", "/f/updater");
+      rs.set_content(it->second.body, "application/octet-stream");
+    });
+  }
+  // Serves body at path below "/f/"; a 302 leads to "/f/updater".
+  void put(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_files[path] = {body, status};
+  }
   void start() {
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("TLS test server could not bind");
@@ -173,6 +202,11 @@ class TlsServer {
   int m_port = 0;
   mutable std::mutex m_lock;
   std::vector<std::string> m_targets;
+  struct File {
+    std::string body;
+    int status = 200;
+  };
+  std::map<std::string, File> m_files;
 };
 
 // Records every message as "kind [buttons]: text", and whether the busy
@@ -198,12 +232,27 @@ class RecordingPrompt : public UpdatePrompt {
   }
 };
 
+
+// Records what it was asked to start: the bytes behind the descriptor, its
+// seals and the folder argument.
 class RecordingLauncher : public UpdaterLauncher {
  public:
-  bool result = true;
-  std::vector<std::string> started;
-  bool start(const std::string& updaterPath) override {
-    started.push_back(updaterPath);
+  std::string result;  // "" = started
+  struct Start {
+    std::string bytes;
+    int seals = 0;
+    std::string folder;
+  };
+  std::vector<Start> started;
+  std::string start(int fd, const std::string& folder) override {
+    Start s;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n)
+      s.bytes.append(buffer, static_cast<std::size_t>(n));
+    s.seals = ::fcntl(fd, F_GET_SEALS);
+    s.folder = folder;
+    started.push_back(s);
     return result;
   }
 };
@@ -237,6 +286,27 @@ void expectMessages(const std::vector<std::string>& shown,
 constexpr char kUpdaterText[] = "#!/bin/sh\r\n\0\x01\xFF updater\n";
 const std::string kUpdaterBytes(kUpdaterText, sizeof kUpdaterText - 1);
 
+std::string sha256Hex(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+constexpr char kFuture[] = "2099-01-01T00:00:00Z";
+
+// A manifest as the update service signs it.
+struct Manifest {
+  std::string version = "2.0.0";
+  std::string arch = updateArchitecture();
+  std::string sha256 = sha256Hex(kUpdaterBytes);
+  std::string expires = kFuture;
+  std::string app = "Vexilor";
+  std::string text() const {
+    return R"({"app":")" + app + R"(","version":")" + version + R"(","arch":")" + arch +
+           R"(","sha256":")" + sha256 + R"(","expires":")" + expires + "\"}";
+  }
+};
+
 // Runs a started check's event loop until it has finished; false when it
 // did not within 20 s.
 bool waitUntilFinished(UpdateCheck& check) {
@@ -256,35 +326,13 @@ class UpdateCheckTest : public ::testing::Test {
       : m_certs(Certificates::get()),
         m_keys(SigningKeys::get()),
         m_service(m_certs.serverCert, m_certs.serverKey),
-        m_caEnv("CURL_CA_BUNDLE", m_certs.caFile),
-        m_keyEnv("VEXILOR_UPDATE_KEY", m_keys.servicePublic) {
+        m_caEnv("CURL_CA_BUNDLE", m_certs.caFile) {
     m_service.get("/app/update", [this](httplib::Response& rs) {
       std::lock_guard<std::mutex> lock(m_replyLock);
       rs.set_content(m_reply, "application/json");
     });
-    const std::string good = m_keys.sign(m_keys.serviceKey, kUpdaterBytes);
-    m_service.serve("/updater", kUpdaterBytes);
-    m_service.serve("/updater.sig", good);
-    // Signed with a key that is not the service's.
-    m_service.serve("/otherkey", kUpdaterBytes);
-    m_service.serve("/otherkey.sig", m_keys.sign(m_keys.otherKey, kUpdaterBytes));
-    // The service's signature of these bytes, over other bytes.
-    m_service.serve("/changed", kUpdaterBytes + "\n");
-    m_service.serve("/changed.sig", good);
-    std::string flipped = good;
-    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
-    m_service.serve("/flipped", kUpdaterBytes);
-    m_service.serve("/flipped.sig", flipped);
-    m_service.serve("/short", kUpdaterBytes);
-    m_service.serve("/short.sig", good.substr(0, 63));
-    m_service.serve("/unsigned", kUpdaterBytes);
-    m_service.serve("/missing", "not here", 404);
-    m_service.serve("/big", std::string(kHttpMaxBodyBytes + 1, 'x'));
-    m_service.get("/moved", [](httplib::Response& rs) {
-      rs.status = 302;
-      rs.set_header("Location", "/updater");
-      rs.set_content("moved", "text/plain");
-    });
+    m_service.serveFiles();
+    publish("/f/updater", kUpdaterBytes, Manifest().text());
     m_service.start();
     m_plain.serve("/app/update", R"({"status":"OK"})");
     m_plain.serve("/updater", kUpdaterBytes, 200, "application/octet-stream");
@@ -292,6 +340,15 @@ class UpdateCheckTest : public ::testing::Test {
     m_serviceEnv.emplace("VEXILOR_UPDATE_URL", m_service.url(""));
   }
 
+  // Puts an updater at path, its manifest beside it and the manifest's
+  // signature made with signingKey ("" = the service's key).
+  void publish(const std::string& path, const std::string& bytes, const std::string& manifest,
+               std::string signingKey = {}) {
+    m_service.put(path, bytes);
+    m_service.put(path + ".manifest", manifest);
+    m_service.put(path + ".manifest.sig",
+                  m_keys.sign(signingKey.empty() ? m_keys.serviceKey : signingKey, manifest));
+  }
   void setReply(const std::string& reply) {
     std::lock_guard<std::mutex> lock(m_replyLock);
     m_reply = reply;
@@ -301,20 +358,32 @@ class UpdateCheckTest : public ::testing::Test {
     return R"({"status":"OK","current":"1.0","latest":"2.0","update":")" + url + "\"}";
   }
   std::string folder() const { return m_folder.path() + "/"; }
-  std::string updaterPath() const { return m_folder.path() + "/vexilor-update"; }
+  std::string keyFile() const { return m_etc.path() + "/update-key.pub"; }
 
-  // One whole check from a program in folder (the test's own by default).
+  // A check of a program in folder (the test's own by default) whose
+  // built-in key is the test service's and whose key file is the test's.
+  std::unique_ptr<UpdateCheck> makeCheck(const std::string& versionText, const std::string& in,
+                                         UpdaterLauncher& launcher) {
+    auto check = std::make_unique<UpdateCheck>(versionText, in, m_prompt, launcher);
+    check->setBuiltInKey(m_keys.servicePublic);
+    check->setKeyFile(keyFile());
+    return check;
+  }
+  // One whole check.
   void runCheck(const std::string& versionText = "1.2.3.4", std::string in = {},
-                std::optional<bool> packageManaged = std::nullopt) {
-    UpdateCheck check(versionText, in.empty() ? folder() : in, m_prompt, m_launcher);
-    if (packageManaged) check.setPackageManaged(*packageManaged);
-    ASSERT_TRUE(check.start());
-    ASSERT_TRUE(waitUntilFinished(check));
+                std::optional<bool> packageManaged = std::nullopt,
+                UpdaterLauncher* launcher = nullptr) {
+    auto check = makeCheck(versionText, in.empty() ? folder() : in,
+                           launcher ? *launcher : m_launcher);
+    if (packageManaged) check->setPackageManaged(*packageManaged);
+    ASSERT_TRUE(check->start());
+    ASSERT_TRUE(waitUntilFinished(*check));
   }
   std::vector<std::string> namesInFolder() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(m_folder.path()))
       names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -323,9 +392,9 @@ class UpdateCheckTest : public ::testing::Test {
   TlsServer m_service;
   vxtest::HttpServer m_plain;
   vxtest::ScopedEnv m_caEnv;
-  vxtest::ScopedEnv m_keyEnv;
   std::optional<vxtest::ScopedEnv> m_serviceEnv;
   vxtest::TempDir m_folder;
+  vxtest::TempDir m_etc;
   RecordingPrompt m_prompt;
   RecordingLauncher m_launcher;
   std::mutex m_replyLock;
@@ -333,17 +402,11 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
-  enum class Old { Kept, Deleted };
   struct Case {
     const char* name;
     std::string reply;
     std::vector<std::string> told;
-    Old old;
-    QMessageBox::StandardButton answer;
-    std::string serviceUrl;  // "" = the test service
-    Case(const char* n, std::string r, std::vector<std::string> t, Old o = Old::Kept,
-         QMessageBox::StandardButton a = QMessageBox::Yes, std::string s = {})
-        : name(n), reply(std::move(r)), told(std::move(t)), old(o), answer(a), serviceUrl(s) {}
+    std::string serviceUrl = {};  // "" = the test service
   };
   TlsServer selfSigned(m_certs.selfCert, m_certs.selfKey);
   selfSigned.serve("/app/update", R"({"status":"OK"})");
@@ -354,18 +417,12 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
   const Case cases[] = {
       {"same versions, whatever the client sent",
        R"({"status":"OK","current":"9.9.9.9","latest":"9.9.9.9","update":")" +
-           m_service.url("/updater") + "\"}",
+           m_service.url("/f/updater") + "\"}",
        {kUpToDate}},
       {"current and latest missing", R"({"status":"OK"})", {kUpToDate}},
       {"text after the first value is ignored",
        R"({"status":"OK","current":"1","latest":"1"} {"status":"bad" trailing)",
        {kUpToDate}},
-      {"a lower latest is still offered; No keeps the old updater",
-       R"({"status":"OK","current":"2.0","latest":"1.0","update":")" + m_service.url("/updater") +
-           "\"}",
-       {offer("1.0")},
-       Old::Kept,
-       QMessageBox::No},
       {"status in other letter case",
        R"({"status":"ok","current":"1","latest":"2"})",
        {kFailedCheck + "the update service answered \"ok\""}},
@@ -373,44 +430,23 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
       {"a member that is not text", R"({"status":"OK","current":1,"latest":2})", {notUnderstood}},
       {"empty body", "", {notUnderstood}},
       {"not JSON", "<html>Service Unavailable</html>", {notUnderstood}},
-      {"no reply", "", {kFailedCheck + "*" + closedPort.text()}, Old::Kept, QMessageBox::Yes,
-       closed},
-      {"service over plain HTTP", "", {kFailedCheck + "*http"}, Old::Kept, QMessageBox::Yes,
-       m_plain.url("")},
+      {"no reply", "", {kFailedCheck + "*" + closedPort.text()}, closed},
+      {"service over plain HTTP", "", {kFailedCheck + "*http"}, m_plain.url("")},
       {"service certificate not from a trusted CA",
        "",
        {kFailedCheck + "*certificate"},
-       Old::Kept,
-       QMessageBox::Yes,
        selfSigned.url("")},
       {"no update member",
        R"({"status":"OK","current":"1.0","latest":"2.0"})",
-       {offer("2.0"), kDownloadFailed + "the reply names no updater"},
-       Old::Deleted},
+       {kFailedCheck + "the reply names no updater"}},
       {"update over plain HTTP",
        offerReply(m_plain.url("/updater")),
-       {offer("2.0"),
-        kDownloadFailed + "the updater's address " + m_plain.url("/updater") + " is not https"},
-       Old::Deleted},
-      {"download answered 404",
-       offerReply(m_service.url("/missing")),
-       {offer("2.0"), kDownloadFailed + "*404"},
-       Old::Deleted},
-      {"download redirected",
-       offerReply(m_service.url("/moved")),
-       {offer("2.0"), kDownloadFailed + "*302"},
-       Old::Deleted},
-      {"download over the size cap",
-       offerReply(m_service.url("/big")),
-       {offer("2.0"), kDownloadFailed + "*"},
-       Old::Deleted},
+       {kFailedCheck + "the updater's address " + m_plain.url("/updater") + " is not https"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_folder.write("vexilor-update", "old updater");
     setReply(c.reply);
     m_prompt = RecordingPrompt();
-    m_prompt.answerToOffer = c.answer;
     {
       vxtest::ScopedEnv service("VEXILOR_UPDATE_URL",
                                  c.serviceUrl.empty() ? m_service.url("") : c.serviceUrl);
@@ -418,77 +454,205 @@ TEST_F(UpdateCheckTest, RepliesAndWhatTheUserIsTold) {
     }
     expectMessages(m_prompt.asked, c.told);
     EXPECT_FALSE(m_prompt.busyWhileAsked);
-    if (c.old == Old::Kept)
-      EXPECT_EQ(readFile(updaterPath()), "old updater");
-    else
-      EXPECT_FALSE(fs::exists(fs::symlink_status(updaterPath())));
   }
   EXPECT_TRUE(m_launcher.started.empty());
-  for (const auto& e : fs::directory_iterator(m_folder.path()))
-    EXPECT_EQ(e.path().filename(), "vexilor-update") << "left behind";
+  EXPECT_TRUE(namesInFolder().empty());
   EXPECT_EQ(m_plain.hits("/app/update"), 0);
   EXPECT_EQ(m_plain.hits("/updater"), 0);
   EXPECT_EQ(selfSigned.hits("/app/update"), 0);
-  EXPECT_EQ(m_service.hits("/updater"), 0) << "redirect followed";
+  EXPECT_EQ(m_service.hits("/f/updater"), 0);
 }
 
-TEST_F(UpdateCheckTest, AcceptedOfferWithAGoodSignatureReplacesTheUpdaterAndStartsIt) {
-  m_folder.write("vexilor-update", "old updater");
-  setReply(offerReply(m_service.url("/updater")));
-  runCheck();
-  EXPECT_EQ(m_prompt.asked, std::vector<std::string>{offer("2.0")});
-  EXPECT_FALSE(m_prompt.busyWhileAsked);
-  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-  EXPECT_EQ(readFile(updaterPath()), kUpdaterBytes);
-  struct stat st {};
-  ASSERT_EQ(::stat(updaterPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(m_launcher.started, std::vector<std::string>{updaterPath()});
-  EXPECT_EQ(m_service.hits("/updater.sig"), 1);
-  EXPECT_EQ(namesInFolder(), std::vector<std::string>{"vexilor-update"});
-}
-
-TEST_F(UpdateCheckTest, DownloadWithoutTheServicesSignatureIsRefused) {
-  const std::string mismatch = kDownloadFailed + "the signature does not match the update service's key";
+TEST_F(UpdateCheckTest, OnlyASignedManifestForANewerVersionHereAndNowIsOffered) {
   struct Case {
     const char* name;
-    std::string path;
-    std::string key;  // the setting; "" = the service's public key
+    std::string manifest;
+    std::string told;  // "" = the offer of version `offered` (answered No)
+    std::string runningVersion = "1.2.3.4";
+    std::string offered = "2.0.0";
+    std::string signingKey = {};  // "" = the service's
+    std::string signedText = {};  // "" = the manifest itself
+    bool withSignature = true;
+  };
+  Manifest expired, otherArch, older, same, numeric, otherApp, badDate, badSha;
+  expired.expires = "2020-01-01T00:00:00Z";
+  otherArch.arch = updateArchitecture() == "x86_64" ? "aarch64" : "x86_64";
+  older.version = "1.2.3";
+  same.version = "1.2.3.4";
+  numeric.version = "1.10";
+  otherApp.app = "Other";
+  badDate.expires = "2099-02-30T00:00:00Z";
+  badSha.sha256 = "abc";
+  const std::string good = Manifest().text();
+  const std::string mismatch = kFailedCheck + "the signature does not match the update service's key";
+  const Case cases[] = {
+      {"newer, here and not expired", good, ""},
+      {"versions compare by number", numeric.text(), "", "1.9", "1.10"},
+      {"expired", expired.text(),
+       kFailedCheck + "the update manifest expired on 2020-01-01T00:00:00Z"},
+      {"another architecture", otherArch.text(),
+       kFailedCheck + "the update manifest is for the " + otherArch.arch +
+           " architecture, this program for " + updateArchitecture()},
+      {"an older version replayed", older.text(),
+       kFailedCheck + "the update manifest offers version 1.2.3, which is older than this version "
+                      "1.2.3.4"},
+      {"the running version", same.text(), kUpToDate},
+      {"another program", otherApp.text(),
+       kFailedCheck + "the update manifest is for another program (Other)"},
+      {"a date that does not exist", badDate.text(), kFailedCheck + "*expiry date"},
+      {"no SHA-256", badSha.text(), kFailedCheck + "*SHA-256"},
+      {"not JSON", "version=3.0", kFailedCheck + "the update manifest is not understood"},
+      {"signed with another key", good, mismatch, "1.2.3.4", "", m_keys.otherKey},
+      {"signature of another manifest", good, mismatch, "1.2.3.4", "", "", older.text()},
+      {"no signature", good, kFailedCheck + "no signature of the update manifest: *404", "1.2.3.4",
+       "", "", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f/case" + std::to_string(++n);
+    m_service.put(path, kUpdaterBytes);
+    m_service.put(path + ".manifest", c.manifest);
+    if (c.withSignature)
+      m_service.put(path + ".manifest.sig",
+                    m_keys.sign(c.signingKey.empty() ? m_keys.serviceKey : c.signingKey,
+                                c.signedText.empty() ? c.manifest : c.signedText));
+    setReply(offerReply(m_service.url(path)));
+    m_prompt = RecordingPrompt();
+    m_prompt.answerToOffer = QMessageBox::No;
+    runCheck(c.runningVersion);
+    expectMessages(m_prompt.asked, {c.told.empty() ? offer(c.offered) : c.told});
+    EXPECT_EQ(m_service.hits(path), 0) << "an updater fetched before a Yes";
+  }
+  // No manifest at all.
+  setReply(offerReply(m_service.url("/f/nothing")));
+  m_prompt = RecordingPrompt();
+  runCheck();
+  expectMessages(m_prompt.asked, {kFailedCheck + "no update manifest: *404"});
+  EXPECT_TRUE(m_launcher.started.empty());
+}
+
+TEST_F(UpdateCheckTest, AcceptedOfferStartsTheVerifiedUpdaterFromASealedDescriptor) {
+  setReply(offerReply(m_service.url("/f/updater")));
+  runCheck();
+  EXPECT_EQ(m_prompt.asked, std::vector<std::string>{offer("2.0.0")});
+  EXPECT_FALSE(m_prompt.busyWhileAsked);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  ASSERT_EQ(m_launcher.started.size(), 1u);
+  const auto& started = m_launcher.started[0];
+  EXPECT_EQ(started.bytes, kUpdaterBytes);
+  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  EXPECT_EQ(started.seals & needed, needed);
+  EXPECT_EQ(started.folder, folder());
+  // Nothing is written where the user's processes could change it.
+  EXPECT_TRUE(namesInFolder().empty());
+}
+
+TEST_F(UpdateCheckTest, DownloadThatIsNotTheManifestsUpdaterIsNotStarted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
     std::string told;
   };
   const Case cases[] = {
-      {"signed with another key", "/otherkey", "", mismatch},
-      {"the setting names another key", "/updater", m_keys.otherPublic, mismatch},
-      {"signature of other bytes", "/changed", "", mismatch},
-      {"one bit of the signature changed", "/flipped", "", mismatch},
-      {"signature cut short", "/short", "", kDownloadFailed + "the signature is not an Ed25519 signature"},
-      {"no signature beside it", "/unsigned", "", kDownloadFailed + "no signature: *404"},
-      {"key setting that is no key", "/updater", "bm90IGEga2V5",
-       kDownloadFailed + "the update key is not a base64-encoded Ed25519 public key"},
+      {"other bytes than the manifest's", kUpdaterBytes + "\n", 200,
+       kDownloadFailed + "the updater does not match the signed manifest"},
+      {"answered 404", "gone", 404, kDownloadFailed + "*404"},
+      {"redirected to the good updater", "moved", 302, kDownloadFailed + "*302"},
+      {"over the size cap", std::string(kHttpMaxBodyBytes + 1, 'x'), 200, kDownloadFailed + "*"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_folder.write("vexilor-update", "old updater");
-    setReply(offerReply(m_service.url(c.path)));
+    const std::string path = "/f/download" + std::to_string(++n);
+    publish(path, c.body, Manifest().text());
+    m_service.put(path, c.body, c.status);
+    setReply(offerReply(m_service.url(path)));
     m_prompt = RecordingPrompt();
-    vxtest::ScopedEnv key("VEXILOR_UPDATE_KEY", c.key.empty() ? m_keys.servicePublic : c.key);
     runCheck();
-    expectMessages(m_prompt.asked, {offer("2.0"), c.told});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(updaterPath()))) << "unsigned updater kept";
-    EXPECT_TRUE(namesInFolder().empty());
+    expectMessages(m_prompt.asked, {offer("2.0.0"), c.told});
   }
   EXPECT_TRUE(m_launcher.started.empty());
+  EXPECT_EQ(m_service.hits("/f/updater"), 0) << "redirect followed";
+}
+
+// What any process of the user could do while the check runs: put its own
+// program where an updater used to be written, and write through the
+// verified updater's descriptor. Then it hands over to the real launcher.
+class SwappingLauncher : public UpdaterLauncher {
+ public:
+  explicit SwappingLauncher(std::string swapped) : m_swapped(std::move(swapped)) {}
+  bool wroteThroughDescriptor = false;
+  bool truncatedDescriptor = false;
+  DescriptorLauncher real;
+
+  void swapOnDisk(const std::string& folder) const {
+    const std::string path = folder + "/vexilor-update";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << m_swapped;
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string start(int fd, const std::string& folder) override {
+    swapOnDisk(folder);
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const int w = ::open(proc.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) {
+      wroteThroughDescriptor = ::pwrite(w, m_swapped.data(), m_swapped.size(), 0) > 0;
+      truncatedDescriptor = ::ftruncate(w, 0) == 0;
+      ::close(w);
+    }
+    return real.start(fd, folder);
+  }
+
+ private:
+  std::string m_swapped;
+};
+
+TEST_F(UpdateCheckTest, ProgramSwappedWhileTheCheckRunsIsNotWhatRuns) {
+  // Each writes a marker into the folder it is given: what ran, with how
+  // many arguments.
+  const std::string verified =
+      "#!/bin/sh\necho \"verified $#\" > \"$1/marker.tmp\" && mv \"$1/marker.tmp\" \"$1/marker\"\n";
+  const std::string swapped =
+      "#!/bin/sh\necho \"swapped $#\" > \"$1/marker.tmp\" && mv \"$1/marker.tmp\" \"$1/marker\"\n";
+  Manifest manifest;
+  manifest.sha256 = sha256Hex(verified);
+  publish("/f/real", verified, manifest.text());
+  setReply(offerReply(m_service.url("/f/real")));
+  SwappingLauncher launcher(swapped);
+  // The stand-in swaps the file while the offer is open, too.
+  m_prompt.onAsk = [&] { launcher.swapOnDisk(m_folder.path()); };
+  runCheck("1.2.3.4", {}, std::nullopt, &launcher);
+  EXPECT_EQ(m_prompt.asked, std::vector<std::string>{offer("2.0.0")});
+  EXPECT_FALSE(launcher.wroteThroughDescriptor);
+  EXPECT_FALSE(launcher.truncatedDescriptor);
+  const std::string marker = m_folder.path() + "/marker";
+  ASSERT_TRUE(vxtest::waitUntil([&] { return fs::exists(marker); })) << "the updater did not run";
+  EXPECT_EQ(readFile(marker), "verified 1\n");
+  const std::string proc = "/proc/" + std::to_string(launcher.real.lastPid());
+  EXPECT_TRUE(vxtest::waitUntil([&] { return !fs::exists(proc); })) << "updater left as a zombie";
+}
+
+TEST_F(UpdateCheckTest, UpdaterThatCannotBeStartedIsReported) {
+  setReply(offerReply(m_service.url("/f/updater")));
+  m_launcher.result = "Permission denied";
+  runCheck();
+  EXPECT_EQ(m_prompt.asked,
+            (std::vector<std::string>{
+                offer("2.0.0"),
+                "critical [OK]: The updater could not be started: Permission denied."}));
 }
 
 TEST_F(UpdateCheckTest, PackageManagedCopyIsOnlyToldHowToUpdate) {
   // A program in /usr/bin, as the package manager installs it: it never
   // downloads nor starts anything, and says where the update comes from.
-  setReply(offerReply(m_service.url("/updater")));
+  setReply(offerReply(m_service.url("/f/updater")));
   runCheck("1.2.3.4", "/usr/bin/");
   expectMessages(m_prompt.asked,
                  {"information [OK]: Version 2.0 of Vexilor is available. This copy was installed "
                   "by the package manager: update it there*apt"});
-  EXPECT_EQ(m_service.hits("/updater"), 0);
+  EXPECT_EQ(m_service.hits("/f/updater"), 0);
+  EXPECT_EQ(m_service.hits("/f/updater.manifest"), 0);
   EXPECT_EQ(m_service.hits("/app/update"), 1);
   EXPECT_TRUE(m_launcher.started.empty());
 
@@ -496,6 +660,119 @@ TEST_F(UpdateCheckTest, PackageManagedCopyIsOnlyToldHowToUpdate) {
   setReply(R"({"status":"OK","current":"2.0","latest":"2.0"})");
   runCheck("1.2.3.4", "/usr/bin/");
   EXPECT_EQ(m_prompt.asked, std::vector<std::string>{kUpToDate});
+}
+
+TEST_F(UpdateCheckTest, KeyFileDecidesWhichSignaturesCount) {
+  // The manifest beside /f/updater carries the service's signature (the
+  // built-in key here); /f/org's carries the organisation's.
+  publish("/f/org", kUpdaterBytes, Manifest().text(), m_keys.otherKey);
+  const std::string mismatch = kFailedCheck + "the signature does not match the update service's key";
+  struct Case {
+    const char* name;
+    std::string keyText;  // "" = no key file
+    mode_t mode;
+    bool needsRoot;
+    std::string path;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"no key file: the built-in key", "", 0, false, "/f/updater", offer("2.0.0")},
+      {"no key file: another key's signature", "", 0, false, "/f/org", mismatch},
+      {"the organisation's key", m_keys.otherPublic + "\n", 0644, true, "/f/org", offer("2.0.0")},
+      {"the built-in key no longer counts", m_keys.otherPem, 0644, true, "/f/updater", mismatch},
+      {"a key file others may write", m_keys.otherPublic, 0666, false, "/f/org",
+       kFailedCheck + "the update key file " + keyFile() + " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keyFile());
+    if (!c.keyText.empty()) {
+      m_etc.write("update-key.pub", c.keyText);
+      ASSERT_EQ(::chmod(keyFile().c_str(), c.mode), 0);
+    }
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can make a file owned by root\n";
+      continue;
+    }
+    setReply(offerReply(m_service.url(c.path)));
+    m_prompt = RecordingPrompt();
+    m_prompt.answerToOffer = QMessageBox::No;
+    runCheck();
+    expectMessages(m_prompt.asked, {c.told});
+  }
+}
+
+TEST(UpdateKeyFile, OnlyARootOwnedFileThatOthersCannotWriteReplacesTheBuiltInKey) {
+  const SigningKeys& keys = SigningKeys::get();
+  // The environment no longer names a trust anchor.
+  vxtest::ScopedEnv environment("VEXILOR_UPDATE_KEY", keys.otherPublic);
+  const bool root = ::geteuid() == 0;
+  vxtest::TempDir etc;
+  const std::string file = etc.path() + "/update-key.pub";
+  const std::string builtIn = keys.servicePublic;
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // lays out `file`
+    std::string key;             // expected key; "" = refused
+    std::string error;           // the refusal after the file's name, "*" as in matches()
+    bool needsRoot = false;
+  };
+  auto write = [&](const std::string& text, mode_t mode, uid_t owner = 0) {
+    return [&, text, mode, owner] {
+      etc.write("update-key.pub", text);
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+      if (root) {
+        ASSERT_EQ(::chown(file.c_str(), owner, 0), 0);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"none: the built-in key", [] {}, builtIn, ""},
+      {"raw key in base64", write(" " + keys.otherPublic + "\n", 0644), keys.otherPublic, "", true},
+      {"PEM public key", write(keys.otherPem, 0444), keys.otherPublic, "", true},
+      {"writable by group", write(keys.otherPublic, 0664), "", " is writable by group or others"},
+      {"writable by others", write(keys.otherPublic, 0646), "", " is writable by group or others"},
+      {"owned by another user", write(keys.otherPublic, 0644, 1234), "", " is not owned by root"},
+      {"no key in it", write("not a key\n", 0644), "", " holds no Ed25519 public key", true},
+      {"a link to a good file",
+       [&] {
+         etc.write("real.pub", keys.otherPublic);
+         ::chmod((etc.path() + "/real.pub").c_str(), 0644);
+         fs::create_symlink(etc.path() + "/real.pub", file);
+       },
+       "", " cannot be read: *"},
+      {"a folder", [&] { fs::create_directory(file); }, "", " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    if (c.needsRoot && !root) {
+      std::cout << "skipped \"" << c.name << "\": only root can make a file owned by root\n";
+      continue;
+    }
+    c.make();
+    const UpdateKey key = loadUpdateKey(file, builtIn);
+    EXPECT_EQ(key.keyText, c.key);
+    if (c.error.empty())
+      EXPECT_EQ(key.error, "");
+    else
+      EXPECT_TRUE(matches("the update key file " + file + c.error, key.error)) << key.error;
+  }
+}
+
+TEST(CompareVersions, ByNumberWithMissingNumbersAsZero) {
+  struct Row {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  };
+  const Row rows[] = {
+      {"1.10", "1.9", 1},       {"1.2.3.4", "1.2.3.4", 0}, {"1.2", "1.2.0.0", 0},
+      {"1.2.3", "1.2.3.1", -1}, {"0", "0.0.0.1", -1},      {"2.0", "10.0", -1},
+      {"1.x", "1.0", {}},       {"", "1", {}},             {"1..2", "1.2", {}},
+      {"1.2.", "1.2", {}},      {"-1", "1", {}},           {"1.2", "v1.2", {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(compareVersions(r.a, r.b), r.order) << r.a << " vs " << r.b;
 }
 
 TEST(InstalledByPackageManager, FolderUnderUsrOrNotWritable) {
@@ -573,38 +850,6 @@ TEST_F(UpdateCheckTest, RequestCarriesTheProductAndTheVersion) {
                                       "/app/update?App=Vexilor&Version=0"}));
 }
 
-TEST_F(UpdateCheckTest, OldUpdaterThatCannotBeDeletedStopsBeforeTheDownload) {
-  m_folder.write("vexilor-update/inside", "a folder in the updater's place");
-  setReply(offerReply(m_service.url("/updater")));
-  runCheck();
-  EXPECT_EQ(m_prompt.asked,
-            (std::vector<std::string>{offer("2.0"),
-                                      "critical [OK]: Cannot delete file " + updaterPath()}));
-  EXPECT_EQ(m_service.hits("/updater"), 0);
-  EXPECT_TRUE(m_launcher.started.empty());
-}
-
-TEST_F(UpdateCheckTest, UnwritableFolderIsReportedWithThePath) {
-  // A folder that does not exist fails for every user, root included.
-  setReply(offerReply(m_service.url("/updater")));
-  const std::string missing = m_folder.path() + "/missing/";
-  runCheck("1.2.3.4", missing, false);
-  EXPECT_EQ(m_prompt.asked, (std::vector<std::string>{
-                                offer("2.0"), "critical [OK]: Cannot create file " + missing +
-                                                  "vexilor-update: No such file or directory."}));
-  EXPECT_TRUE(m_launcher.started.empty());
-}
-
-TEST_F(UpdateCheckTest, UpdaterThatCannotBeStartedIsReported) {
-  setReply(offerReply(m_service.url("/updater")));
-  m_launcher.result = false;
-  runCheck();
-  EXPECT_EQ(m_prompt.asked,
-            (std::vector<std::string>{offer("2.0"), "critical [OK]: The updater " + updaterPath() +
-                                                        " could not be started: pkexec is missing "
-                                                        "or failed to start."}));
-}
-
 TEST_F(UpdateCheckTest, SecondCheckWhileAMessageIsShownDoesNothing) {
   setReply(R"({"status":"OK"})");
   RecordingPrompt innerPrompt;
@@ -620,15 +865,6 @@ TEST_F(UpdateCheckTest, SecondCheckWhileAMessageIsShownDoesNothing) {
   EXPECT_EQ(m_service.hits("/app/update"), 1);
 }
 
-TEST(UpdateKey, EnvironmentOverridesTheMakersKey) {
-  {
-    vxtest::ScopedEnv unset("VEXILOR_UPDATE_KEY", "");
-    EXPECT_EQ(updateKeyText(), "HEnq11CGlYVPdIsC93ZcGKV8wn4O5gK4hCuNUGEllBw=");
-  }
-  vxtest::ScopedEnv set("VEXILOR_UPDATE_KEY", "abc=");
-  EXPECT_EQ(updateKeyText(), "abc=");
-}
-
 TEST(UpdateServiceUrl, EnvironmentOverridesTheMakersService) {
   {
     vxtest::ScopedEnv unset("VEXILOR_UPDATE_URL", "");
@@ -638,39 +874,32 @@ TEST(UpdateServiceUrl, EnvironmentOverridesTheMakersService) {
   EXPECT_EQ(updateServiceUrl(), "https://updates.test:8443");
 }
 
-// Waits up to ten seconds for pred; the bound only keeps a broken run from hanging.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
-
-TEST(PkexecLauncher, StartsPkexecFromThePathWithOneArgumentAndReapsIt) {
-  vxtest::TempDir bin;
-  const std::string args = bin.path() + "/args";
-  // A stand-in that writes its argument count and arguments, one per line.
-  const std::string standIn =
-      bin.write("pkexec", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + args + ".tmp' && mv '" +
-                              args + ".tmp' '" + args + "'\n");
-  ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
-  // Spaces and shell syntax in the path would be split or run by a shell.
-  const std::string pwned = bin.path() + "/pwned";
-  const std::string updater = bin.path() + "/an $(touch " + pwned + "); folder/vexilor-update";
-  PkexecLauncher launcher;
-  {
-    vxtest::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-    ASSERT_TRUE(launcher.start(updater));
-  }
-  ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
-  EXPECT_EQ(readFile(args), "1\n" + updater + "\n");
+TEST(DescriptorLauncher, RunsTheDescriptorsProgramWithTheFolderAndReapsIt) {
+  vxtest::TempDir out;
+  const std::string args = out.path() + "/args";
+  // A script that writes its argument count and arguments, one per line.
+  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + args + ".tmp' && mv '" +
+                             args + ".tmp' '" + args + "'\n";
+  const int fd = ::memfd_create("test-updater", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  // Spaces and shell syntax in the folder would be split or run by a shell.
+  const std::string pwned = out.path() + "/pwned";
+  const std::string folder = out.path() + "/an $(touch " + pwned + "); folder/";
+  DescriptorLauncher launcher;
+  EXPECT_EQ(launcher.start(fd, folder), "");
+  ::close(fd);
+  ASSERT_TRUE(vxtest::waitUntil([&] { return fs::exists(args); }));
+  EXPECT_EQ(readFile(args), "1\n" + folder + "\n");
   EXPECT_FALSE(fs::exists(pwned));
   const std::string proc = "/proc/" + std::to_string(launcher.lastPid());
-  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "pkexec left as a zombie";
+  EXPECT_TRUE(vxtest::waitUntil([&] { return !fs::exists(proc); })) << "left as a zombie";
 
-  vxtest::TempDir empty;
-  vxtest::ScopedEnv path("PATH", empty.path());
-  EXPECT_FALSE(launcher.start(updater));
+  // A descriptor that holds no program.
+  const int empty = ::memfd_create("empty", MFD_CLOEXEC);
+  ASSERT_GE(empty, 0);
+  EXPECT_NE(launcher.start(empty, folder), "");
+  ::close(empty);
 }
 
 TEST(MessageBoxPrompt, ShowsKindTextAndButtonsAndReturnsTheChoice) {
@@ -689,10 +918,14 @@ TEST(MessageBoxPrompt, ShowsKindTextAndButtonsAndReturnsTheChoice) {
        QMessageBox::Yes},
       {PromptKind::Critical, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok},
   };
+  // Words of the update service with markup in them: shown as written,
+  // never as a link.
+  const QString text = "Found new version <a href=\"https://evil.example/\">2.0</a>.";
   for (const Row& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.kind));
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QString text;
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
     QMessageBox::StandardButtons buttons;
     // Answers the box once it is up.
     QTimer answer;
@@ -700,15 +933,17 @@ TEST(MessageBoxPrompt, ShowsKindTextAndButtonsAndReturnsTheChoice) {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       icon = box->icon();
-      text = box->text();
+      shown = box->text();
+      format = box->textFormat();
       buttons = box->standardButtons();
       box->button(r.press)->click();
     });
     answer.start(5);
     MessageBoxPrompt prompt;
-    EXPECT_EQ(prompt.ask(r.kind, "Some text", r.buttons), r.press);
+    EXPECT_EQ(prompt.ask(r.kind, text, r.buttons), r.press);
     EXPECT_EQ(icon, r.icon);
-    EXPECT_EQ(text, "Some text");
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(format, Qt::PlainText);
     EXPECT_EQ(buttons, r.buttons);
   }
 }
