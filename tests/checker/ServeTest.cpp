@@ -478,7 +478,12 @@ TEST_F(Serve, SlowClientsCannotKeepAScrapeOut) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const auto start = Clock::now();
-    const Reply metrics = request(serve.port(), "GET", "/metrics");
+    // As Prometheus asks.
+    const Reply metrics =
+        request(serve.port(), "GET", "/metrics",
+                "User-Agent: Prometheus/2.42.0\r\nAccept: application/openmetrics-text;"
+                "version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n"
+                "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("\nvexilor_check_passes_total "), std::string::npos);
     EXPECT_EQ(request(serve.port(), "GET", "/healthz", {}, "127.0.0.2").status, 200);
