@@ -171,7 +171,8 @@ std::string reportText(const std::vector<WatchItem>& items) {
   // Acknowledged items are counted apart in the summary only when there are any.
   const std::string acknowledged =
       counts.acknowledged > 0 ? std::to_string(counts.acknowledged) + " acknowledged" : "";
-  const std::string of = " of " + std::to_string(counted) + " items ";
+  auto itemCount = [](int n) { return std::to_string(n) + (n == 1 ? " item" : " items"); };
+  const std::string of = " of " + itemCount(counted) + " ";
   const std::string aside = acknowledged.empty() ? "" : " (" + acknowledged + ")";
   const std::string perfData = " | up=" + std::to_string(counts.up) +
                                " down=" + std::to_string(counts.down) +
@@ -183,24 +184,25 @@ std::string reportText(const std::vector<WatchItem>& items) {
       : counts.unknown > 0
           ? "VEXILOR UNKNOWN - " + std::to_string(counts.unknown) + of + "not checked" + aside +
                 ": " + unknownTitles + perfData
-          : "VEXILOR OK - " + std::to_string(counts.up) + " items up" +
+          : "VEXILOR OK - " + itemCount(counts.up) + " up" +
                 (acknowledged.empty() ? "" : ", " + acknowledged) + perfData;
   for (const auto& item : items) {
     const bool acked = isItemAcknowledged(item);
-    if (item.kind == ItemKind::SensorSource) {
-      out += "[" + plain(item.group) + "] import " + plain(redactUrl(item.target));
-      if (isItemShown(item))
-        out += (acked ? " - ACK - " : " - DOWN - ") + plain(item.message) +
-               (acked ? ackText(*item.ack) : "");
-      out += "\n";
-      continue;
-    }
+    // Every line starts with its state, a source's too, so that a grep for
+    // "^DOWN" finds them all.
     const ItemState state = itemState(item);
     out += std::string(acked                    ? "ACK  "
                        : state == ItemState::Down ? "DOWN "
                        : state == ItemState::Up   ? "UP   "
-                                                  : "?    ") +
-           "[" + plain(item.group) + "] " + plain(item.title);
+                                                  : "?    ");
+    if (item.kind == ItemKind::SensorSource) {
+      out += "[" + plain(item.group) + "] import " + plain(redactUrl(item.target));
+      if (isItemShown(item))
+        out += " - " + plain(item.message) + (acked ? ackText(*item.ack) : "");
+      out += "\n";
+      continue;
+    }
+    out += "[" + plain(item.group) + "] " + plain(item.title);
     // A row without a target (a failed include) is titled with its URL.
     if (!item.target.empty() || item.kind == ItemKind::TcpPorts)
       out += " - " + plain(redactUrl(item.target));

@@ -3,16 +3,22 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
 
 #include "checker/CheckReport.h"
 
@@ -156,20 +162,126 @@ CheckServer::Reply CheckServer::answer(const std::string& method, const std::str
 }
 
 struct CheckServer::Daemon {
+  using Clock = std::chrono::steady_clock;
+  // One open connection: its socket, its client's address and since when
+  // its current request has been on its way.
+  struct Connection {
+    int fd = -1;
+    std::string address;
+    Clock::time_point since;
+    bool answering = false;  // the request has come in; its reply is on its way
+    bool closing = false;    // shut down here; the library closes it next
+  };
+
+  const CheckServer* server = nullptr;
   MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
-  // Connections open now and the bound; both touched by the library's
-  // thread alone.
-  unsigned open = 0;
-  unsigned limit = 0;
+  int wake = -1;  // an eventfd that ends the loop
+  std::thread loop;
+  ServeLimits limits;
+  // Touched by the loop's thread alone (every callback runs on it).
+  std::unordered_map<MHD_Connection*, Connection> open;
+
+  // Shuts the socket down: the library sees the end on its next round and
+  // closes the connection in order. The socket stays the library's.
+  void shut(Connection& c) {
+    if (c.closing) return;
+    c.closing = true;
+    shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Whether a newcomer from `address` may have a slot, making one by closing
+  // a connection that still waits for its request when the slots or the
+  // address's share are full.
+  bool admit(const std::string& address) {
+    std::unordered_map<std::string, unsigned> held;
+    unsigned total = 0;
+    for (const auto& [key, c] : open)
+      if (!c.closing) {
+        ++held[c.address];
+        ++total;
+      }
+    const bool ownShareFull = held[address] >= limits.perAddress;
+    if (!ownShareFull && total < limits.connections) return true;
+    // The victim: from this address when its share is full, else from the
+    // address that holds the most; the oldest waiting one of those.
+    Connection* victim = nullptr;
+    for (auto& [key, c] : open) {
+      if (c.closing || c.answering) continue;
+      if (ownShareFull && c.address != address) continue;
+      if (!victim || held[c.address] > held[victim->address] ||
+          (held[c.address] == held[victim->address] && c.since < victim->since))
+        victim = &c;
+    }
+    if (!victim) return false;
+    shut(*victim);
+    return true;
+  }
+
+  // Closes the connections whose request has taken longer than the bound;
+  // returns when the next one runs out (max() with none).
+  Clock::time_point closeOverdue(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [key, c] : open) {
+      if (c.closing) continue;
+      const auto due = c.since + limits.requestTime;
+      if (due <= now)
+        shut(c);
+      else
+        next = std::min(next, due);
+    }
+    return next;
+  }
+
+  // The library's events and the bound on whole requests, until `wake`.
+  void run() {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const int epollFd = info ? info->epoll_fd : -1;
+    for (;;) {
+      const auto now = Clock::now();
+      const auto next = closeOverdue(now);
+      long long waitMs = -1;
+      MHD_UNSIGNED_LONG_LONG libraryMs = 0;
+      if (MHD_get_timeout(daemon, &libraryMs) == MHD_YES)
+        waitMs = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(libraryMs, 60000));
+      if (next != Clock::time_point::max()) {
+        // Rounded up, so that the bound has passed when the wait ends.
+        const long long left = static_cast<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+      }
+      pollfd fds[2] = {{epollFd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(waitMs)) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      MHD_run(daemon);
+    }
+  }
 };
 
 namespace {
 
+using Connection = CheckServer::Daemon::Connection;
+
+// The client's address alone (no port), as a key.
+std::string addressKey(const sockaddr* a) {
+  if (!a) return {};
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return {};
+}
+
 MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url,
                          const char* method, const char*, const char*, size_t*, void**) {
-  const auto* server = static_cast<const CheckServer*>(cls);
-  const CheckServer::Reply reply = server->answer(method ? method : "", url ? url : "");
+  auto* daemon = static_cast<CheckServer::Daemon*>(cls);
+  if (const auto it = daemon->open.find(connection); it != daemon->open.end())
+    it->second.answering = true;
+  const CheckServer::Reply reply = daemon->server->answer(method ? method : "", url ? url : "");
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
@@ -182,17 +294,37 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url,
   return queued;
 }
 
-// Past the bound a connection is closed as soon as it is accepted, so that
+// Past the bounds a connection is closed as soon as it is accepted, so that
 // clients hear at once instead of waiting in the listen queue.
-MHD_Result acceptConnection(void* cls, const sockaddr*, socklen_t) {
-  const auto* daemon = static_cast<const CheckServer::Daemon*>(cls);
-  return daemon->open < daemon->limit ? MHD_YES : MHD_NO;
+MHD_Result acceptConnection(void* cls, const sockaddr* address, socklen_t) {
+  auto* daemon = static_cast<CheckServer::Daemon*>(cls);
+  return daemon->admit(addressKey(address)) ? MHD_YES : MHD_NO;
 }
 
-void countConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+void noteConnection(void* cls, MHD_Connection* connection, void**,
+                    MHD_ConnectionNotificationCode code) {
   auto* daemon = static_cast<CheckServer::Daemon*>(cls);
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) ++daemon->open;
-  else if (daemon->open > 0) --daemon->open;
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    daemon->open.erase(connection);
+    return;
+  }
+  Connection c;
+  c.since = CheckServer::Daemon::Clock::now();
+  if (const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+    c.fd = fd->connect_fd;
+  if (const auto* a = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+    c.address = addressKey(a->client_addr);
+  daemon->open[connection] = std::move(c);
+}
+
+// A request finished (its reply handed over, or given up): on a connection
+// kept alive the next request's time starts now.
+void requestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  auto* daemon = static_cast<CheckServer::Daemon*>(cls);
+  if (const auto it = daemon->open.find(connection); it != daemon->open.end()) {
+    it->second.answering = false;
+    it->second.since = CheckServer::Daemon::Clock::now();
+  }
 }
 
 // A listening socket on the address, non-blocking; -1 with `error` set.
@@ -231,7 +363,9 @@ int listenOn(const ServeAddress& address, std::string& error) {
 }  // namespace
 
 CheckServer::CheckServer(const CheckThread& thread, std::string version)
-    : m_thread(thread), m_version(std::move(version)), m_daemon(std::make_unique<Daemon>()) {}
+    : m_thread(thread), m_version(std::move(version)), m_daemon(std::make_unique<Daemon>()) {
+  m_daemon->server = this;
+}
 
 CheckServer::~CheckServer() { stop(); }
 
@@ -244,31 +378,51 @@ bool CheckServer::start(const ServeAddress& address, std::string& error, ServeLi
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  // One thread of the library's own answers every connection from an event
-  // loop, so that a slow client holds a connection slot, never a thread.
-  // Every reply is made from the last snapshot without waiting.
-  m_daemon->limit = limits.connections;
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    error = std::string("no eventfd: ") + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  // One thread of ours drives the library's event loop (epoll) over every
+  // connection, so that a slow client holds a connection slot, never a
+  // thread, and the bound on whole requests is kept on the same thread as
+  // the library's callbacks. Every reply is made from the last snapshot
+  // without waiting.
+  m_daemon->limits = limits;
+  m_daemon->limits.perAddress = std::max(1u, std::min(limits.perAddress, limits.connections));
   m_daemon->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | (address.ipv6 ? MHD_USE_IPv6 : 0), 0, &acceptConnection,
-      m_daemon.get(), &handleRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_NOTIFY_CONNECTION, &countConnection, m_daemon.get(),
-      // The library's own bound stops accepting; it stands above ours.
-      MHD_OPTION_CONNECTION_LIMIT, limits.connections + 8, MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_USE_EPOLL | (address.ipv6 ? MHD_USE_IPv6 : 0), 0, &acceptConnection, m_daemon.get(),
+      &handleRequest, m_daemon.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_NOTIFY_CONNECTION, &noteConnection, m_daemon.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &requestDone, m_daemon.get(),
+      // The library's own bound stops accepting; it stands above ours, with
+      // room for connections shut down here and not yet closed.
+      MHD_OPTION_CONNECTION_LIMIT, limits.connections * 2 + 8, MHD_OPTION_CONNECTION_TIMEOUT,
       limits.timeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024), MHD_OPTION_END);
   if (!m_daemon->daemon) {
     error = "the HTTP server could not be started on " + address.url(m_port) + ".";
     close(fd);
+    close(wake);
     return false;
   }
   m_daemon->listenFd = fd;
+  m_daemon->wake = wake;
+  m_daemon->loop = std::thread([daemon = m_daemon.get()] { daemon->run(); });
   return true;
 }
 
 void CheckServer::stop() {
   if (!m_daemon || !m_daemon->daemon) return;
-  MHD_stop_daemon(m_daemon->daemon);  // closes the connections and joins its thread
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(m_daemon->wake, &one, sizeof one);
+  if (m_daemon->loop.joinable()) m_daemon->loop.join();
+  MHD_stop_daemon(m_daemon->daemon);  // closes the connections
   m_daemon->daemon = nullptr;
+  m_daemon->open.clear();
+  close(m_daemon->wake);
+  m_daemon->wake = -1;
   // The library closes the listening socket it was handed.
   m_daemon->listenFd = -1;
 }

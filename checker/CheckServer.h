@@ -4,6 +4,7 @@
 // thread published last; none ever waits on a pass.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,18 @@ std::string sensorsDocument(const std::vector<WatchItem>& items);
 std::string processMetrics(long long passes, double lastPassSeconds, bool stalled,
                            const std::string& version);
 
+// What one server holds open. When every slot is taken, or a client address
+// holds its share, a newcomer takes the slot of the connection that has
+// waited longest for its request (of the address that holds the most);
+// with none waiting it is closed at once. So clients that trickle a request
+// byte by byte cannot keep a scrape of /metrics or /healthz out.
 struct ServeLimits {
-  unsigned connections = 16;    // open at once; more are closed at once
+  unsigned connections = 16;    // open at once
+  unsigned perAddress = 8;      // of them from one client address
   unsigned timeoutSeconds = 5;  // a connection with no traffic for that long is closed
+  // A whole request, from when the connection waits for it until its reply
+  // has been handed over; a connection over it is closed.
+  std::chrono::milliseconds requestTime{10000};
 };
 
 class CheckServer {
@@ -66,7 +76,8 @@ class CheckServer {
   // What a request for `method` and `path` gets; any thread.
   Reply answer(const std::string& method, const std::string& path) const;
 
-  // The library's handle and the connection count (its callbacks reach it).
+  // The library's handle, the thread that drives it and the open
+  // connections (its callbacks reach it).
   struct Daemon;
 
  private:

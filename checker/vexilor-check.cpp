@@ -275,7 +275,8 @@ std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
 // acknowledged with its reason now.
 int acknowledge(const CommandLine& opt) {
   const auto duration = parseAckDuration(opt.forText.empty() ? "up" : opt.forText);
-  if (!duration) return usage("--for needs up, or a number of minutes, hours or days (30m, 4h, 1d).");
+  if (!duration) return usage("--for needs up, or a number of minutes, hours or days (30m, 4h, 1d) of at "
+                 "most 3650 days.");
   httpGlobalInit();
   WatchList list;
   Settings settings;
@@ -341,7 +342,9 @@ int silenceGroup(const CommandLine& opt) {
   const auto duration = opt.forGiven ? parseAckDuration(opt.forText) : std::nullopt;
   if (!opt.forGiven || (duration && *duration == 0))
     return usage("--silence needs --for with a number of minutes, hours or days (30m, 4h, 1d).");
-  if (!duration) return usage("--for needs a number of minutes, hours or days (30m, 4h, 1d).");
+  if (!duration)
+    return usage("--for needs a number of minutes, hours or days (30m, 4h, 1d) of at most 3650 "
+                 "days.");
   const bool everything = opt.ackName == "*";
   if (!everything) {
     httpGlobalInit();  // includes are fetched: their groups count too
@@ -586,7 +589,8 @@ int main(int argc, char** argv) {
     } else if (a == "--since") {
       const auto window = value(opt.since) ? parseHistoryWindow(opt.since) : std::nullopt;
       if (!window)
-        return usage("--since needs a number of hours or days, such as 24h, 7d or 30d.");
+        return usage("--since needs a number of hours or days, such as 24h, 7d or 30d, of at "
+                     "most 3650 days.");
       opt.sinceMs = *window;
       opt.sinceGiven = true;
     } else if (a == "--ack" || a == "--silence" || a == "--unack" || a == "--acks") {

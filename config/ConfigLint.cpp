@@ -107,6 +107,22 @@ std::optional<UnusedLine> badItemSettings(const std::string& key, std::string_vi
   } else if (page || startsWith(key, "SERVER")) {
     own = parseItemSettings(fieldsAfterTarget(value), page, page ? "URL" : "target");
   }
+  if (own.error.empty() && own.hasContains) {
+    // A page's text runs to the end of the line, so a comment written after
+    // it ("contains=Add to cart   ; the shop") is text the page must hold.
+    const std::string& text = own.contains;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] != ';' || (text[i - 1] != ' ' && text[i - 1] != '\t')) continue;
+      const std::size_t blanks = text.find_last_not_of(" \t", i - 1);
+      const std::string kept = blanks == std::string::npos ? "" : text.substr(0, blanks + 1);
+      return UnusedLine{0, {},
+                        "the text after contains= ends in what looks like a comment (\"" +
+                            text.substr(i) +
+                            "\"), but the text runs to the end of the line, so the page must "
+                            "hold that too; put a comment on a line of its own",
+                        "contains=" + kept};
+    }
+  }
   if (own.error.empty()) return std::nullopt;
   // The loader's sentence as a phrase.
   std::string phrase = own.error;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "config/ConfigLoader.h"
@@ -68,8 +69,17 @@ TEST(CheckReport, PluginText) {
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "VEXILOR CRITICAL - 2 of 3 items down: A, B | up=1 down=2 unknown=0 acknowledged=0");
   EXPECT_EQ(countItems(items, ItemState::Down), 2);
-  EXPECT_EQ(reportText({items.back()}).substr(0, 63),
-            "VEXILOR OK - 1 items up | up=1 down=0 unknown=0 acknowledged=0\n");
+  EXPECT_EQ(reportText({items.back()}).substr(0, 62),
+            "VEXILOR OK - 1 item up | up=1 down=0 unknown=0 acknowledged=0\n");
+  // Every item line starts with its state, a source's too: "^DOWN" finds them all.
+  WatchItem deadSource = item(ItemKind::SensorSource, "ImportStatus", "", "F");
+  deadSource.message = "refused";
+  const std::string sources = reportText(
+      {deadSource, item(ItemKind::SensorSource, "ImportStatus", "", "T"),
+       item(ItemKind::SensorSource, "ImportStatus", "", "?")});
+  EXPECT_EQ(sources.substr(sources.find('\n') + 1),
+            "DOWN [G] import h - refused\nUP   [G] import h\n?    [G] import h\n");
+  EXPECT_EQ(sources.substr(0, sources.find(':')), "VEXILOR CRITICAL - 1 of 1 item down");
   const std::vector<WatchItem> unchecked{item(ItemKind::HttpAlive, "C", "", "T"),
                                          item(ItemKind::HttpAlive, "D", "", "?")};
   const std::string u = reportText(unchecked);
@@ -78,7 +88,7 @@ TEST(CheckReport, PluginText) {
   // The summary line stays one line, and a "|" in a title cannot start the performance data.
   const std::string hostile = reportText({item(ItemKind::HttpAlive, "a|b\nc", "", "F")});
   EXPECT_EQ(hostile.substr(0, hostile.find('\n')),
-            "VEXILOR CRITICAL - 1 of 1 items down: a/b c | up=0 down=1 unknown=0 acknowledged=0");
+            "VEXILOR CRITICAL - 1 of 1 item down: a/b c | up=0 down=1 unknown=0 acknowledged=0");
 }
 
 // Every kind, the options as given, and "up" by the shared rule of down: a TCP
@@ -183,7 +193,7 @@ TEST(CheckReport, AcknowledgedItemsCountApart) {
 
   const std::string ok = reportText({tcp, web, sensor});
   EXPECT_EQ(ok.substr(0, ok.find('\n')),
-            "VEXILOR OK - 1 items up, 2 acknowledged | up=1 down=0 unknown=0 acknowledged=2");
+            "VEXILOR OK - 1 item up, 2 acknowledged | up=1 down=0 unknown=0 acknowledged=2");
   EXPECT_NE(ok.find("\nACK  [G] A - h ports 22,,80,443 status TTFF - 80, 443 refused - "
                     "acknowledged by ann until up - swap\n"),
             std::string::npos)
@@ -349,6 +359,17 @@ TEST(CheckTool, ErrorsExitWithThreeAndSaySo) {
     EXPECT_EQ(r.exitCode, 3) << args[0];
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << args[0];
   }
+  // Spans over ten years are refused with the bound named.
+  const std::vector<std::vector<std::string>> tooLong{
+      {"--history", "--since", "3651d"},
+      {"--history", "--since", "87601h"},
+      {"--ack", "G/A", "--for", "3651d", "--config", ini},
+      {"--silence", "G", "--for", "5256001m", "--config", ini}};
+  for (const auto& args : tooLong) {
+    const auto r = runCheck(args);
+    EXPECT_EQ(r.exitCode, 3) << args[2];
+    EXPECT_NE(r.err.find("at most 3650 days"), std::string::npos) << r.err;
+  }
 }
 
 // A failed include is a down row that every report counts, and the body of a
@@ -419,6 +440,27 @@ TEST(CheckTool, LintNamesUnusedLinesWithAGuess) {
   const auto mixed = runCheck({"--lint", "--json"});
   EXPECT_EQ(mixed.exitCode, 3);
   EXPECT_NE(mixed.err.find("usage:"), std::string::npos);
+}
+
+// The README's configuration example is a file the loader uses line by line,
+// so that a reader may copy it as it stands.
+TEST(CheckTool, TheReadmeExampleLintsClean) {
+  std::ifstream in(std::string(VEXILOR_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  std::string line, example;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    if (line == "## Configuration") inSection = true;
+    if (!inSection) continue;
+    if (line.rfind("    ", 0) == 0)
+      example += line.substr(4) + "\n";
+    else if (!example.empty() && !line.empty())
+      break;
+  }
+  ASSERT_NE(example.find("\nPage1=Shop;"), std::string::npos) << example;
+  vxtest::TempDir dir;
+  const auto r = runCheck({"--lint", "--config", dir.write("readme.ini", example)});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 // Without --config, a per-user file that cannot be had is no empty "OK".

@@ -111,10 +111,10 @@ inline void expectReportShape(const nlohmann::json& j) {
 }
 
 // The text report has a summary line, then one line per item in the same
-// order: "UP   ...", "DOWN ...", "ACK  ..." (down, but acknowledged) or "?    ..."
-// (not checked) for drawn items, "[group] import ..." for sensor sources,
-// which count (as down, with " - DOWN", or " - ACK") only while they stand
-// for their sensors.
+// order, each starting with its state: "UP   ...", "DOWN ...", "ACK  ..."
+// (down, but acknowledged) or "?    ..." (not checked); a sensor source's
+// line ("STATE [group] import ...") counts only while the source stands for
+// its sensors (down).
 inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -131,8 +131,10 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
     const bool shown = !isSource || item["up"] == false;
     const bool acked = item.contains("ack");
     if (isSource) {
-      EXPECT_EQ(line.rfind("[", 0), 0u);
-      EXPECT_EQ(line.find(acked ? " - ACK - " : " - DOWN - ") != std::string::npos, shown);
+      EXPECT_NE(line.find("] import "), std::string::npos);
+      if (!shown) {
+        EXPECT_EQ(line.rfind(item["up"].is_null() ? "?    [" : "UP   [", 0), 0u);
+      }
     }
     if (!shown) continue;
     ++counted;
@@ -143,20 +145,17 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
       EXPECT_EQ(line.rfind("?    [", 0), 0u);
     } else if (acked) {
       ++acknowledged;
-      if (!isSource) {
-        EXPECT_EQ(line.rfind("ACK  [", 0), 0u);
-      }
+      EXPECT_EQ(line.rfind("ACK  [", 0), 0u);
     } else if (!item["up"].get<bool>()) {
       ++down;
       downTitles += (downTitles.empty() ? "" : ", ") + title;
-      if (!isSource) {
-        EXPECT_EQ(line.rfind("DOWN [", 0), 0u);
-      }
+      EXPECT_EQ(line.rfind("DOWN [", 0), 0u);
     } else {
       EXPECT_EQ(line.rfind("UP   [", 0), 0u);
     }
   }
-  const std::string of = " of " + std::to_string(counted) + " items ";
+  auto itemCount = [](int n) { return std::to_string(n) + (n == 1 ? " item" : " items"); };
+  const std::string of = " of " + itemCount(counted) + " ";
   const std::string aside =
       acknowledged > 0 ? " (" + std::to_string(acknowledged) + " acknowledged)" : "";
   const int up = counted - down - unknown - acknowledged;
@@ -168,7 +167,7 @@ inline void expectUpAgreesWithText(const nlohmann::json& j, const std::string& t
                             downTitles
              : unknown > 0 ? "VEXILOR UNKNOWN - " + std::to_string(unknown) + of + "not checked" +
                                  aside + ": " + unknownTitles
-                           : "VEXILOR OK - " + std::to_string(up) + " items up" +
+                           : "VEXILOR OK - " + itemCount(up) + " up" +
                                  (acknowledged > 0
                                       ? ", " + std::to_string(acknowledged) + " acknowledged"
                                       : "")) +

@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -45,9 +48,19 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connectTo(int port) {
+// A connected socket to 127.0.0.1:port, or -1; from the loopback address
+// `from` when one is given (all of 127.0.0.0/8 is this machine's).
+int connectTo(int port, const std::string& from = {}) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -86,9 +99,9 @@ struct Reply {
 
 // One HTTP/1.1 request on a connection of its own.
 Reply request(int port, const std::string& method, const std::string& path,
-              const std::string& extra = {}) {
+              const std::string& extra = {}, const std::string& from = {}) {
   Reply r;
-  const int fd = connectTo(port);
+  const int fd = connectTo(port, from);
   if (fd < 0) return r;
   const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                            extra + "\r\n";
@@ -395,6 +408,185 @@ TEST_F(Serve, ManyConnectionsAreBoundedWithoutNewThreads) {
   EXPECT_LE(served, 16) << "at most the bound at once";
   EXPECT_LE(serve.threads(), threads);
   EXPECT_EQ(request(serve.port(), "GET", "/healthz").status, 200);
+}
+
+// Clients that trickle a request, a byte at a time, each under the idle
+// time-out, as long as they live; a client closed by the server comes back
+// at once with a new connection.
+class SlowClients {
+ public:
+  SlowClients(int port, int count, std::string from = {})
+      : m_port(port), m_from(std::move(from)), m_fds(static_cast<std::size_t>(count), -1) {
+    for (int& fd : m_fds) fd = open();
+    m_thread = std::thread([this] { trickle(); });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    for (int fd : m_fds)
+      if (fd >= 0) close(fd);
+  }
+  int connections() const { return m_connections; }
+  int rounds() const { return m_rounds; }
+
+ private:
+  int open() {
+    const int fd = connectTo(m_port, m_from);
+    if (fd >= 0) send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    ++m_connections;
+    return fd;
+  }
+  void trickle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_wake.wait_for(lock, std::chrono::milliseconds(300), [&] { return m_stop; })) {
+      for (int& fd : m_fds) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        const bool closed = fd < 0 || (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, 0) <= 0) ||
+                            send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+        if (!closed) continue;
+        if (fd >= 0) close(fd);
+        fd = open();
+      }
+      ++m_rounds;
+    }
+  }
+  int m_port;
+  std::string m_from;
+  std::vector<int> m_fds;
+  std::atomic<int> m_connections{0};
+  std::atomic<int> m_rounds{0};
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+// Sixteen clients that trickle their requests, as many as the server has
+// slots, keep neither Prometheus's scrape nor a health check out, from
+// their own address or another.
+TEST_F(Serve, SlowClientsCannotKeepAScrapeOut) {
+  const std::string file = config("Server1=One;127.0.0.1:" + m_open.portText() + "\n", 200);
+  ServeProcess serve(file);
+  ASSERT_TRUE(passed(serve, 1)) << serve.err();
+  SlowClients slow(serve.port(), 16);
+  ASSERT_TRUE(waitUntil([&] { return slow.rounds() >= 2; }));  // a few trickles each
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = Clock::now();
+    // As Prometheus asks.
+    const Reply metrics =
+        request(serve.port(), "GET", "/metrics",
+                "User-Agent: Prometheus/2.42.0\r\nAccept: application/openmetrics-text;"
+                "version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n"
+                "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nvexilor_check_passes_total "), std::string::npos);
+    EXPECT_EQ(request(serve.port(), "GET", "/healthz", {}, "127.0.0.2").status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_LT(slow.connections(), 16 * 20) << "the slow clients were not thrown out in a loop";
+}
+
+// The server over a check thread with nothing to check, under limits of the
+// test's own.
+class ServeLimitsTest : public ::testing::Test {
+ protected:
+  void start(const ServeLimits& limits) {
+    const Settings settings = loadConfig(m_list, m_dir.write("V.ini", "[G]\n"));
+    m_thread.start(m_list.take(), settings);
+    std::string error;
+    ASSERT_TRUE(m_server.start(*parseServeAddress("0", error), error, limits)) << error;
+  }
+  void TearDown() override {
+    m_server.stop();
+    m_thread.requestStop();
+    m_thread.join();
+  }
+  int port() const { return m_server.port(); }
+  TempDir m_dir;
+  WatchList m_list;
+  CheckThread m_thread;
+  CheckServer m_server{m_thread, "t"};
+};
+
+// Reads one reply: its status, or 0 when the connection ends first.
+int readReply(int fd) {
+  std::string all;
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    all.append(buf, static_cast<std::size_t>(n));
+    const auto split = all.find("\r\n\r\n");
+    const auto length = all.find("Content-Length: ");
+    if (split == std::string::npos || length == std::string::npos) continue;
+    if (all.size() - split - 4 >= std::stoul(all.substr(length + 16)))
+      return std::stoi(all.substr(9, 3));
+  }
+  return 0;
+}
+
+// A request trickled within the idle time-out is still closed once the
+// whole request has taken too long.
+TEST_F(ServeLimitsTest, AWholeRequestIsBoundedInTime) {
+  ServeLimits limits;
+  limits.requestTime = std::chrono::milliseconds(800);
+  start(limits);
+  const auto t0 = Clock::now();
+  const int slow = connectTo(port());
+  ASSERT_GE(slow, 0);
+  send(slow, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+  bool closed = false;
+  while (!closed && Clock::now() - t0 < std::chrono::seconds(4)) {
+    pollfd p{slow, POLLIN, 0};
+    char c;
+    closed = (poll(&p, 1, 100) > 0 && recv(slow, &c, 1, 0) <= 0) ||
+             send(slow, "a", 1, MSG_NOSIGNAL) != 1;
+  }
+  EXPECT_TRUE(closed) << "a request trickled for 4 s was never closed";
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(700));
+  // A request sent whole is answered as before.
+  EXPECT_EQ(request(port(), "GET", "/healthz").status, 200);
+  close(slow);
+}
+
+// One address holds its share of the slots and no more: connections from
+// another address, made while it holds them, keep theirs while the first
+// address opens more; its newest ones are served.
+TEST_F(ServeLimitsTest, AnAddressHoldsOnlyItsShare) {
+  ServeLimits limits;
+  limits.connections = 6;
+  limits.perAddress = 3;
+  start(limits);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> first, second;
+  for (int i = 0; i < 6; ++i) first.push_back(connectTo(port(), "127.0.0.1"));
+  for (int i = 0; i < 3; ++i) second.push_back(connectTo(port(), "127.0.0.2"));
+  for (int i = 0; i < 10; ++i) first.push_back(connectTo(port(), "127.0.0.1"));
+  int servedFirst = 0;
+  for (int fd : second) {
+    ASSERT_GE(fd, 0);
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readReply(fd), 200) << "the other address lost its slot";
+  }
+  for (int fd : first) {
+    ASSERT_GE(fd, 0);
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    if (readReply(fd) == 200) ++servedFirst;
+  }
+  EXPECT_GE(servedFirst, 1);
+  EXPECT_LE(servedFirst, 3);
+  for (int fd : first) close(fd);
+  for (int fd : second) close(fd);
+  EXPECT_EQ(request(port(), "GET", "/healthz").status, 200);
 }
 
 // SIGTERM ends the server within a second, with a client mid-request and a

@@ -131,6 +131,28 @@ TEST(ConfigLint, NamesTheItemsDownForTheirSettings) {
             "timeout=5?");
 }
 
+// A page's text runs to the end of the line: a comment after it is text the
+// page must hold, so the page never matches. The lint points at one that
+// looks like a comment (blanks, then ";") and leaves other ";" alone.
+TEST(ConfigLint, NamesACommentAfterAPageText) {
+  const std::string text =
+      "[G]\nPage1=Shop;https://shop.example/;contains=Add to cart   ; a web page\n"
+      "Page2=P;http://h/;timeout=5s;contains=x\t;note\nPage3=P;http://h/;contains=a;b&amp;c\n"
+      "Page4=P;http://h/;contains=Add to cart\n";
+  EXPECT_EQ(found(text), (std::vector<std::string>{"2|contains=Add to cart", "3|contains=x"}));
+  EXPECT_EQ(describeUnusedLine(findUnusedLines(text).front()),
+            "2: Page1=Shop;https://shop.example/;contains=Add to cart   ; a web page - the text "
+            "after contains= ends in what looks like a comment (\"; a web page\"), but the text "
+            "runs to the end of the line, so the page must hold that too; put a comment on a "
+            "line of its own; did you mean contains=Add to cart?");
+  // The loader keeps the whole rest of the line as the text, as the lint says.
+  vxtest::TempDir dir;
+  WatchList list;
+  loadConfig(list, dir.write("v.ini", text));
+  ASSERT_GE(list.items().size(), 1u);
+  EXPECT_EQ(list.items()[0].contains, "Add to cart   ; a web page");
+}
+
 TEST(ConfigLint, FileAsTheLoaderReadsIt) {
   vxtest::TempDir dir;
   // UTF-16 with a byte-order mark, as the loader reads it.
