@@ -318,7 +318,8 @@ TEST_F(Serve, AnImportOfSensorsShowsTheSameStates) {
   http.start();
   const std::string file = config("Server1=Open;127.0.0.1:" + m_open.portText() +
                                   "\nServer2=Closed;127.0.0.1:" + m_closed + "\nServer3=Web;" +
-                                  http.url("/alive") + "\nServer4=Sick;" + http.url("/sick") + "\n");
+                                  http.url("/alive") + ";every=1h\nServer4=Sick;" +
+                                  http.url("/sick") + "\n");
   ServeProcess serve(file);
   ASSERT_TRUE(passed(serve, 1)) << serve.err();
   TempDir desk;
@@ -341,7 +342,8 @@ TEST_F(Serve, AnImportOfSensorsShowsTheSameStates) {
   EXPECT_EQ((std::map<std::string, bool>{{"Local/Open", true}, {"Local/Closed", false},
                                          {"Local/Web", true}, {"Local/Sick", false}}),
             seen);
-  EXPECT_LE(http.hits("/alive") - hitsBefore, 3) << "the desk probed nothing itself";
+  // The server asks /alive once an hour: any other request came from the desk.
+  EXPECT_EQ(http.hits("/alive"), hitsBefore) << "the desk probed nothing itself";
 }
 
 // A client that sends half a request, and one that never reads, hold
