@@ -577,12 +577,14 @@ int serve(const CommandLine& opt) {
   // Kept for the server's whole life: a file that cannot be read now is
   // read once it can (the store looks again by itself).
   const std::shared_ptr<AckStore> acks = makeAckStore();
-  if (!acks->waitForRead(kAckWait) || !acks->problem().empty()) {
+  if (!acks->waitForRead(std::chrono::seconds(1)) || !acks->problem().empty()) {
     const std::string problem = acks->problem();
     std::cerr << "vexilor-check: "
-              << (problem.empty() ? "the acknowledgements in " + acks->path() +
-                                        " could not be read in time."
-                                  : problem)
+              << (!problem.empty() ? problem
+                  : acks->locked()
+                      ? "the acknowledgements in " + acks->path() +
+                            " are locked by another program."
+                      : "the acknowledgements in " + acks->path() + " could not be read yet.")
               << " Nothing counts as acknowledged until they can be read.\n";
   }
   thread.setAcknowledgements(acks);
