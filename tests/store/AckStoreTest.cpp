@@ -364,7 +364,8 @@ TEST_F(AckStoreTest, AFileLockedAgainstReadersIsNotReadAsEmpty) {
   Blocker hold(m_path, true);
   AckStore s(m_path, quickAcks());
   EXPECT_FALSE(s.waitForRead(milliseconds(500)));
-  EXPECT_TRUE(s.locked());
+  EXPECT_TRUE(waitUntil([&] { return s.locked(); }, milliseconds(3000)));
+  EXPECT_FALSE(s.waitForRead(milliseconds(0)));
   hold.release();
   ASSERT_TRUE(s.waitForRead(milliseconds(5000)));
   EXPECT_EQ(in(s), std::vector{mail});
