@@ -147,6 +147,11 @@ void BoardSession::startThread() {
     m_history = std::make_shared<HistoryStore>(historyFilePath(), m_settings.historyDays);
   m_thread->setHistory(m_history);
   m_acks = std::make_shared<AckStore>(historyFilePath());
+  m_acks->setAddedHandler([this](std::uint64_t ticket, const std::string& why) {
+    post([this, ticket, why] {
+      emit acknowledgementWritten(static_cast<quint64>(ticket), QString::fromStdString(why));
+    });
+  });
   m_thread->setAcknowledgements(m_acks);
   if (m_reloadPending) m_thread->requestReload();
   // On the check thread. New response times alone change nothing drawn: they
@@ -284,18 +289,19 @@ namespace {
 std::int64_t nowMs() { return toHistoryTime(std::chrono::system_clock::now()); }
 }  // namespace
 
-void BoardSession::acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
-                               const std::string& note) {
-  if (m_stopped || !m_acks || !isItemDown(item)) return;
+std::uint64_t BoardSession::acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
+                                        const std::string& note) {
+  if (m_stopped || !m_acks || !isItemDown(item)) return 0;
   const std::int64_t now = nowMs();
-  m_acks->add(acknowledgeItem(item, now, duration.count() > 0 ? now + duration.count() : 0, note));
+  return m_acks->add(
+      acknowledgeItem(item, now, duration.count() > 0 ? now + duration.count() : 0, note));
 }
 
-void BoardSession::silence(const std::string& group, std::chrono::milliseconds duration,
-                           const std::string& note) {
-  if (m_stopped || !m_acks || duration.count() <= 0) return;
+std::uint64_t BoardSession::silence(const std::string& group, std::chrono::milliseconds duration,
+                                    const std::string& note) {
+  if (m_stopped || !m_acks || duration.count() <= 0) return 0;
   const std::int64_t now = nowMs();
-  m_acks->add(::silence(group, now, now + duration.count(), note));
+  return m_acks->add(::silence(group, now, now + duration.count(), note));
 }
 
 void BoardSession::endAcknowledgement(const Acknowledgement& ack) {

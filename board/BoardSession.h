@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,15 +127,17 @@ class BoardSession : public QObject {
 
   DesktopNotifier* notifier() const { return m_notifier.get(); }
   // Acknowledging and silencing, shared with every program of the user
-  // through the history file; each shows on the board with the check
-  // thread's next snapshot (at once between passes, else after the probe
-  // under way). Nothing happens before the checks start.
+  // through the history file; each shows on the board once it is in the
+  // file, with the check thread's next snapshot (at once between passes,
+  // else after the probe under way), and acknowledgementWritten() tells how
+  // it went. Nothing happens before the checks start. Both return the
+  // ticket that signal names, 0 when nothing was asked of the file.
   // An item as shown, for `duration` (zero: until it is up again).
-  void acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
-                   const std::string& note);
+  std::uint64_t acknowledge(const WatchItem& item, std::chrono::milliseconds duration,
+                            const std::string& note);
   // A group (empty: everything) for `duration` (more than zero).
-  void silence(const std::string& group, std::chrono::milliseconds duration,
-               const std::string& note);
+  std::uint64_t silence(const std::string& group, std::chrono::milliseconds duration,
+                        const std::string& note);
   void endAcknowledgement(const Acknowledgement& ack);
   // What is acknowledged or silenced now (never null).
   AcknowledgementSet acknowledgements() const;
@@ -159,6 +162,9 @@ class BoardSession : public QObject {
   // A load switched desktop notifications on or off (the first load, and
   // reloads that change Notify); the notifier already follows.
   void notifyLoaded(bool on);
+  // An acknowledgement or silence asked for is in the file (why empty), or
+  // was not made, and why.
+  void acknowledgementWritten(quint64 ticket, const QString& why);
   // stop() has begun: the boxes and windows that speak of this board close.
   void stopping();
 

@@ -252,16 +252,57 @@ std::shared_ptr<AckStore> openAcknowledgements() {
 }
 
 // Waits until the store's changes are in the file; false, with a message,
-// when they cannot be written.
+// when they cannot be written (an add given up says why in problem(), or
+// the file was locked).
 bool writeAcknowledgements(AckStore& acks) {
   if (acks.flush(kAckWait)) return true;
-  const std::string problem = acks.problem();
+  std::string problem = acks.problem();
+  if (problem.empty() && acks.locked())
+    problem = "The acknowledgements cannot be kept: " + acks.path() +
+              " is locked by another program.";
   std::cerr << "vexilor-check: "
             << (problem.empty() ? "the acknowledgements could not be written to " + acks.path() +
                                       " in time."
                                 : problem)
             << "\n";
   return false;
+}
+
+// What an acknowledgement is about, told apart from what prints the same
+// name: its kind, title, group and target, and the port.
+std::string subjectText(const Acknowledgement& ack) {
+  switch (ack.scope) {
+    case AckScope::Everything:
+      return "the silence of everything";
+    case AckScope::Group:
+      return "the silence of group \"" + plainReportText(ack.key.group) + "\"";
+    case AckScope::Item:
+      break;
+  }
+  std::string kind;
+  switch (ack.key.kind) {
+    case ItemKind::TcpPorts: kind = "TCP item"; break;
+    case ItemKind::HttpAlive: kind = "HTTP item"; break;
+    case ItemKind::WebPage: kind = "web page"; break;
+    case ItemKind::SensorSource: kind = "import-status source"; break;
+    case ItemKind::Sensor: kind = "sensor"; break;
+  }
+  std::string text = ack.key.port.empty() ? "the " : "port " + plainReportText(ack.key.port) + " of the ";
+  text += kind + " \"" +
+          plainReportText(ack.key.kind == ItemKind::SensorSource ? ack.key.target : ack.key.title) +
+          "\" in group \"" + plainReportText(ack.key.group) + "\"";
+  if (ack.key.kind != ItemKind::SensorSource)
+    text += " (" + plainReportText(ack.key.target) + ")";
+  return text;
+}
+
+// "NAME names more than one ...: A; B." when the subjects differ.
+std::string ambiguityText(const std::string& name, const std::vector<Acknowledgement>& subjects) {
+  std::string text = plainReportText(name) + " names " + std::to_string(subjects.size()) +
+                     " different things: ";
+  for (std::size_t i = 0; i < subjects.size(); ++i)
+    text += (i > 0 ? "; " : "") + subjectText(subjects[i]);
+  return text + ".";
 }
 
 // " until up" or " until 2026-05-01 10:00:00".
@@ -322,6 +363,26 @@ int acknowledge(const CommandLine& opt) {
               << settings.configFile << " (names are GROUP/TITLE or GROUP/TITLE:PORT).\n";
     return kExitUsage;
   }
+  // Two things that print the same name (a title holding "/" or ":") are
+  // never acknowledged together by it.
+  std::vector<Acknowledgement> named;
+  for (const WatchItem& item : board->items) {
+    if (itemName(item) == opt.ackName) named.push_back(acknowledgeItem(item, now, until, {}));
+    for (const PortResult& r : item.portResults)
+      if (itemName(item, r.port) == opt.ackName)
+        named.push_back(acknowledgeItem(item, now, until, {}, r.port));
+  }
+  std::vector<Acknowledgement> subjects;
+  for (const Acknowledgement& a : named)
+    if (std::none_of(subjects.begin(), subjects.end(),
+                     [&](const Acknowledgement& s) { return s.sameSubject(a); }))
+      subjects.push_back(a);
+  if (subjects.size() > 1) {
+    std::cerr << "vexilor-check: " << ambiguityText(opt.ackName, subjects)
+              << " Give them titles that differ in " << settings.configFile
+              << ", or acknowledge the one meant from a window.\n";
+    return kExitUsage;
+  }
   if (acks.empty()) {
     std::cerr << "vexilor-check: " << opt.ackName << refusal
               << "; only a down item can be acknowledged.\n";
@@ -371,15 +432,19 @@ int silenceGroup(const CommandLine& opt) {
   return kExitOk;
 }
 
-// The store, read; null (with a message) when the file cannot be read.
+// The store, read; null (with a message) when the file cannot be read,
+// also when another program holds it locked longer than the wait.
 std::shared_ptr<AckStore> readAckStore() {
   std::shared_ptr<AckStore> store = makeAckStore();
   if (store->waitForRead(kAckWait) && store->problem().empty()) return store;
   const std::string problem = store->problem();
   std::cerr << "vexilor-check: "
-            << (problem.empty() ? "the acknowledgements in " + store->path() +
-                                      " could not be read in time."
-                                : problem)
+            << (!problem.empty() ? problem
+                : store->locked()
+                    ? "the acknowledgements in " + store->path() +
+                          " could not be read: another program has held the file locked for " +
+                          std::to_string(kAckWait.count()) + " s."
+                    : "the acknowledgements in " + store->path() + " could not be read in time.")
             << "\n";
   return nullptr;
 }
@@ -402,6 +467,22 @@ int unacknowledge(const CommandLine& opt) {
     std::cerr << "vexilor-check: nothing by the name " << opt.ackName
               << " is acknowledged or silenced (vexilor-check --acks lists what is).\n";
     return kExitNothing;
+  }
+  // An item's name ends its ports' acknowledgements too; two things that
+  // print the same name are never ended together by it.
+  std::vector<Acknowledgement> subjects;
+  for (const Acknowledgement& ack : ended) {
+    Acknowledgement ofItem = ack;
+    if (acknowledgementName(ack) != opt.ackName) ofItem.key.port.clear();
+    if (std::none_of(subjects.begin(), subjects.end(),
+                     [&](const Acknowledgement& s) { return s.sameSubject(ofItem); }))
+      subjects.push_back(ofItem);
+  }
+  if (subjects.size() > 1) {
+    std::cerr << "vexilor-check: " << ambiguityText(opt.ackName, subjects)
+              << " End the one meant in a window's list \"Acknowledged and silenced...\", or "
+                 "give the items titles that differ.\n";
+    return kExitUsage;
   }
   for (const Acknowledgement& ack : ended) store->end(ack);
   if (!writeAcknowledgements(*store)) return kExitUsage;
@@ -496,12 +577,24 @@ int serve(const CommandLine& opt) {
   const std::string watched = settings.configFile;
 
   CheckThread thread;
-  const std::shared_ptr<AckStore> acks = openAcknowledgements();
-  if (acks) thread.setAcknowledgements(acks);
+  // Kept for the server's whole life: a file that cannot be read now is
+  // read once it can (the store looks again by itself).
+  const std::shared_ptr<AckStore> acks = makeAckStore();
+  if (!acks->waitForRead(std::chrono::seconds(1)) || !acks->problem().empty()) {
+    const std::string problem = acks->problem();
+    std::cerr << "vexilor-check: "
+              << (!problem.empty() ? problem
+                  : acks->locked()
+                      ? "the acknowledgements in " + acks->path() +
+                            " are locked by another program."
+                      : "the acknowledgements in " + acks->path() + " could not be read yet.")
+              << " Nothing counts as acknowledged until they can be read.\n";
+  }
+  thread.setAcknowledgements(acks);
   CheckServer server(thread, kVersionText);
   if (!server.start(*address, error)) {
     std::cerr << "vexilor-check: " << error << "\n";
-    if (acks) acks->stop();
+    acks->stop();
     return kExitUsage;
   }
   thread.start(list.take(), settings);
@@ -524,12 +617,10 @@ int serve(const CommandLine& opt) {
   server.stop();
   thread.requestStop();
   thread.join();
-  if (acks) {
-    if (!acks->flush(kAckWait))
-      std::cerr << "vexilor-check: the acknowledgements that ended could not be written"
-                << (acks->problem().empty() ? "." : ": " + acks->problem()) << "\n";
-    acks->stop();
-  }
+  if (!acks->flush(kAckWait))
+    std::cerr << "vexilor-check: the acknowledgements that ended could not be written"
+              << (acks->problem().empty() ? "." : ": " + acks->problem()) << "\n";
+  acks->stop();
   return kExitOk;
 }
 }  // namespace

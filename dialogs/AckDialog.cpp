@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "board/BoardSession.h"
@@ -78,14 +79,23 @@ void AckDialog::build(const QString& title, const QString& subject, const QStrin
   m_expiry = new QComboBox(this);
   form->addRow(QStringLiteral("Ends:"), m_expiry);
   layout->addLayout(form);
+  m_status = new QLabel(this);
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setWordWrap(true);
+  m_status->setVisible(false);
+  layout->addWidget(m_status);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  m_ok = buttons->button(QDialogButtonBox::Ok);
   connect(buttons, &QDialogButtonBox::accepted, this, &AckDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &AckDialog::reject);
   layout->addWidget(buttons);
   m_note->setFocus();
   // A box about a board that is gone closes with it, and never holds a close.
-  if (m_session) connect(m_session, &BoardSession::stopping, this, &QWidget::close);
+  if (m_session) {
+    connect(m_session, &BoardSession::stopping, this, &QWidget::close);
+    connect(m_session, &BoardSession::acknowledgementWritten, this, &AckDialog::written);
+  }
 }
 
 std::chrono::milliseconds AckDialog::chosenDuration() const {
@@ -93,12 +103,35 @@ std::chrono::milliseconds AckDialog::chosenDuration() const {
 }
 
 void AckDialog::accept() {
+  if (m_ticket != 0) return;  // the last one is still being written
   if (m_session && !m_session->isStopped()) {
     const std::string note = m_note->text().simplified().toStdString();
-    if (m_silence)
-      m_session->silence(m_group, chosenDuration(), note);
-    else
-      m_session->acknowledge(currentItem(*m_session, m_item), chosenDuration(), note);
+    m_ticket = m_silence
+                   ? m_session->silence(m_group, chosenDuration(), note)
+                   : m_session->acknowledge(currentItem(*m_session, m_item), chosenDuration(), note);
   }
-  QDialog::accept();
+  // Nothing asked of the file (the item is up again, the board has stopped).
+  if (m_ticket == 0) {
+    QDialog::accept();
+    return;
+  }
+  m_status->setText(QStringLiteral("Saving..."));
+  m_status->setStyleSheet({});
+  m_status->setVisible(true);
+  m_ok->setEnabled(false);
+}
+
+void AckDialog::written(quint64 ticket, const QString& why) {
+  if (ticket != m_ticket || m_ticket == 0) return;
+  m_ticket = 0;
+  if (why.isEmpty()) {
+    QDialog::accept();
+    return;
+  }
+  // Not made: nothing turned amber; the box says why and OK tries again.
+  m_status->setText((m_silence ? QStringLiteral("Not silenced. ")
+                               : QStringLiteral("Not acknowledged. ")) +
+                    why);
+  m_status->setStyleSheet(QStringLiteral("color: #ff6060;"));
+  m_ok->setEnabled(true);
 }

@@ -1,12 +1,15 @@
 // The small boxes that acknowledge a down item or silence a group or
 // everything for a while: what it is about, an optional note and when it
-// ends. OK hands it to the session; Cancel and Escape do nothing. Non-modal:
-// the window goes on and a close is never held; the session's stop closes it.
+// ends. OK hands it to the session and the box closes once it is in the
+// file; when it cannot be made the box stays, says why, and OK tries again.
+// Cancel and Escape do nothing more. Non-modal: the window goes on and a
+// close is never held; the session's stop closes it.
 #pragma once
 
 #include <QDialog>
 #include <QPointer>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "model/WatchItem.h"
@@ -15,6 +18,7 @@ class BoardSession;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 class AckDialog : public QDialog {
   Q_OBJECT
@@ -34,6 +38,9 @@ class AckDialog : public QDialog {
   // How long: "Until it is up again" (items only, the default), "1 hour",
   // "4 hours", "1 day".
   QComboBox* expiryBox() const { return m_expiry; }
+  // "Saving..." while it is written, or why it was not made; hidden before.
+  QLabel* statusLabel() const { return m_status; }
+  QPushButton* okButton() const { return m_ok; }
   // The duration chosen; zero: until the item is up again.
   std::chrono::milliseconds chosenDuration() const;
 
@@ -41,6 +48,7 @@ class AckDialog : public QDialog {
 
  private:
   void build(const QString& title, const QString& subject, const QString& reason);
+  void written(quint64 ticket, const QString& why);
 
   QPointer<BoardSession> m_session;
   bool m_silence = false;
@@ -50,4 +58,7 @@ class AckDialog : public QDialog {
   QLabel* m_reason = nullptr;
   QLineEdit* m_note = nullptr;
   QComboBox* m_expiry = nullptr;
+  QLabel* m_status = nullptr;
+  QPushButton* m_ok = nullptr;
+  std::uint64_t m_ticket = 0;  // the request being written; 0: none
 };

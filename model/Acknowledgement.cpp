@@ -77,6 +77,94 @@ Acknowledgement silence(std::string group, std::int64_t nowMs, std::int64_t unti
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Every number that stands on its own becomes "#" ("after 5001 ms",
+// "10.0.0.5", "1,024 bytes"); one that is part of a word stays ("TLSv1.3").
+void appendMasked(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!isDigit(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() &&
+           (isDigit(text[j]) || ((text[j] == '.' || text[j] == ',') && j + 1 < text.size() &&
+                                 isDigit(text[j + 1]))))
+      ++j;
+    if (i > 0 && isWordChar(text[i - 1])) out.append(text.substr(i, j - i));
+    else out += '#';
+    i = j;
+  }
+}
+
+// The kind of one reason, not a TCP item's list of ports.
+std::string reasonKind(std::string_view reason) {
+  std::string out;
+  // A certificate about to end: the days left count down every day.
+  for (std::string_view prefix : {std::string_view("certificate expires in "),
+                                  std::string_view("certificate expired")})
+    if (reason.starts_with(prefix)) return std::string(prefix.substr(0, prefix.find(" in ")));
+  // A time-out: what follows says how long and how much came meanwhile
+  // ("after 10001 milliseconds with 10 out of 100 bytes received").
+  constexpr std::string_view kTimedOut = "timed out";
+  if (const auto at = reason.find(kTimedOut); at != std::string_view::npos) {
+    appendMasked(out, reason.substr(0, at + kTimedOut.size()));
+    return out;
+  }
+  // An HTTP status is the failure itself.
+  constexpr std::string_view kHttp = "HTTP ";
+  if (reason.starts_with(kHttp)) {
+    std::size_t end = kHttp.size();
+    while (end < reason.size() && isDigit(reason[end])) ++end;
+    out.append(reason.substr(0, end));
+    reason.remove_prefix(end);
+  }
+  appendMasked(out, reason);
+  return out;
+}
+
+}  // namespace
+
+std::string failureKind(std::string_view reason, ItemKind kind, bool ofPort) {
+  if (kind != ItemKind::TcpPorts || ofPort) return reasonKind(reason);
+  // "25, 110 refused; 143 timed out after 200 ms": the ports as they are,
+  // each group's reason by its kind.
+  std::string out;
+  while (!reason.empty()) {
+    const auto end = reason.find("; ");
+    std::string_view group = reason.substr(0, end);
+    reason = end == std::string_view::npos ? std::string_view() : reason.substr(end + 2);
+    // The ports end at the first one not followed by a comma.
+    std::size_t at = 0;
+    for (;;) {
+      const auto space = group.find(' ', at);
+      if (space == std::string_view::npos) {
+        at = group.size();
+        break;
+      }
+      at = space;
+      if (space == 0 || group[space - 1] != ',') break;
+      ++at;
+    }
+    if (!out.empty()) out += "; ";
+    out.append(group.substr(0, at));
+    if (at < group.size()) out += " " + reasonKind(group.substr(at + 1));
+  }
+  return out;
+}
+
+bool sameFailure(std::string_view acknowledged, std::string_view now, ItemKind kind,
+                 bool ofPort) {
+  return acknowledged == now || failureKind(acknowledged, kind, ofPort) ==
+                                    failureKind(now, kind, ofPort);
+}
+
+namespace {
+
 AckMark markOf(const Acknowledgement& ack) {
   return AckMark{ack.scope, ack.key.port, ack.by, ack.atMs, ack.untilMs, ack.note};
 }
@@ -110,15 +198,16 @@ bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& 
       }
       if (!isOfItem(ack, item, redacted) || state == ItemState::Unknown) continue;
       if (ack.key.port.empty()) {
-        // Up again, or down for another reason: news again.
-        if (state == ItemState::Up || ack.reason != item.message) ended.push_back(ack);
+        // Up again, or failing in another way: news again.
+        if (state == ItemState::Up || !sameFailure(ack.reason, item.message, item.kind))
+          ended.push_back(ack);
         else itemAck = &ack;
         continue;
       }
       for (std::size_t p = 0; p < item.portResults.size(); ++p) {
         const PortResult& r = item.portResults[p];
         if (r.port != ack.key.port) continue;
-        if (r.up || r.reason != ack.reason) {
+        if (r.up || !sameFailure(ack.reason, r.reason, item.kind, true)) {
           ended.push_back(ack);
         } else {
           portCovered[p] = true;

@@ -1,7 +1,7 @@
 // Acknowledgements and silences as plain values, and the rules that apply
 // them to items. An acknowledgement says that a down item (or one TCP port of
-// it) is known: it ends by itself when the item is up again, when the reason
-// changes, or at the time chosen. A silence covers a group or everything for
+// it) is known: it ends by itself when the item is up again, when it fails
+// in another way, or at the time chosen. A silence covers a group or everything for
 // a while (maintenance): it ends only at its time, or when someone ends it.
 #pragma once
 
@@ -57,10 +57,23 @@ Acknowledgement silence(std::string group, std::int64_t nowMs, std::int64_t unti
 // The name of the user running this program ("uid 1000" when it has none).
 std::string currentUserName();
 
+// The kind of failure a reason tells, for comparing an acknowledged reason
+// with today's: counts, times and sizes that change from probe to probe are
+// left out ("timed out after 10001 ms" and "... 10002 ms" are one kind,
+// "certificate expires in 13 days" and "in 12 days" too), what names the
+// failure is kept (an HTTP status, a TCP item's ports, numbers inside words
+// such as "E1001"). `kind` and `port` say whose reason it is: a TCP item's
+// own message lists its down ports. Derived from the text alone, so that a
+// reason stored by any version compares the same way.
+std::string failureKind(std::string_view reason, ItemKind kind, bool ofPort = false);
+// Whether `now` tells the same kind of failure as the `acknowledged` reason.
+bool sameFailure(std::string_view acknowledged, std::string_view now, ItemKind kind,
+                 bool ofPort = false);
+
 // Applies the acknowledgements to one item: sets item.ack and each port's
 // `acknowledged` from what covers it now, and appends to `ended` every item
 // acknowledgement of this item or its ports that its results end (it is up,
-// or down for another reason). Expired ones are left out. Nothing is decided
+// or down for another kind of failure). Expired ones are left out. Nothing is decided
 // for an item not checked yet. Returns whether the item changed.
 bool applyAcknowledgements(WatchItem& item, const std::vector<Acknowledgement>& acks,
                            std::int64_t nowMs, std::vector<Acknowledgement>& ended);

@@ -17,6 +17,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "store/HistorySchema.h"
 #include "store/SqliteDb.h"
@@ -44,16 +45,19 @@ constexpr int kSettleCount = static_cast<int>(std::size(kSettleLooks));
 struct Op {
   bool add = true;
   Acknowledgement ack;
+  std::uint64_t seq = 0;  // 1 for the first op handed over
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
-// The entries of the file with the changes not written yet on top, without
-// the expired ones.
+// The entries of the file with the changes not written yet on top (adds only
+// when withAdds), without the expired ones.
 template <typename Ops>
 std::vector<Acknowledgement> compose(const std::vector<Acknowledgement>& table, const Ops& pending,
-                                     std::int64_t now) {
+                                     std::int64_t now, bool withAdds) {
   std::vector<Acknowledgement> out = table;
   for (const Op& op : pending) {
     if (op.add) {
+      if (!withAdds) continue;
       std::erase_if(out, [&](const Acknowledgement& a) { return a.sameSubject(op.ack); });
       out.push_back(op.ack);
     } else {
@@ -97,7 +101,9 @@ struct AckStore::Shared {
   std::condition_variable done;  // waiters: a round ended
   std::deque<Op> pending;        // not written yet, oldest first
   std::uint64_t queued = 0;      // ops handed over so far
-  std::uint64_t written = 0;     // of those, the ones in the file (or moot)
+  std::uint64_t written = 0;     // of those, the ones settled: in the file, moot or given up
+  std::vector<std::uint64_t> rejected;  // adds given up that no flush() has reported yet
+  bool locked = false;           // the last look found the file locked
   std::vector<Acknowledgement> table;  // as the file was read last
   AcknowledgementSet current = std::make_shared<const std::vector<Acknowledgement>>();
   bool readOnce = false;
@@ -108,11 +114,13 @@ struct AckStore::Shared {
 
   std::mutex handlerLock;  // held while the handler runs
   ChangedHandler handler;
+  std::mutex addedLock;  // held while the added handler runs
+  AddedHandler added;
 
-  // Makes current() again from the table and what waits; true when it changed.
-  // Under lock.
+  // Makes current() again from the table and the ends that wait; true when it
+  // changed. Under lock.
   bool recompose() {
-    auto next = compose(table, pending, nowMs());
+    auto next = compose(table, pending, nowMs(), false);
     if (next == *current) return false;
     current = std::make_shared<const std::vector<Acknowledgement>>(std::move(next));
     return true;
@@ -130,6 +138,18 @@ struct AckStore::Shared {
   void notifyChanged() {
     std::lock_guard<std::mutex> g(handlerLock);
     if (handler) handler();
+  }
+
+  void notifyAdded(const std::vector<std::pair<std::uint64_t, std::string>>& outcomes) {
+    if (outcomes.empty()) return;
+    std::lock_guard<std::mutex> g(addedLock);
+    if (!added) return;
+    for (const auto& [ticket, why] : outcomes) added(ticket, why);
+  }
+
+  std::string problemText() const {
+    std::lock_guard<std::mutex> g(lock);
+    return problem;
   }
 
   void setProblem(const std::string& text) {
@@ -155,7 +175,7 @@ class AckWorker {
       bool stopping = false;
       {
         std::unique_lock<std::mutex> l(m_sh->lock);
-        if (m_sh->readOnce && !m_sh->stop && m_sh->queued <= m_tried) {
+        if (m_roundDone && !m_sh->stop && m_sh->queued <= m_tried) {
           if (m_sh->wakeFd < 0) {
             m_sh->wake.wait_for(l, m_sh->options.pollInterval, [&] {
               return m_sh->stop || m_sh->queued > m_tried;
@@ -172,35 +192,74 @@ class AckWorker {
         ops.assign(m_sh->pending.begin(), m_sh->pending.end());
         m_tried = m_sh->queued;
       }
-      const std::uint64_t upTo = m_tried;
       m_retrySoon = false;
       watchFolder();
-      const bool wrote = writeOps(ops);
-      if (!wrote) m_retrySoon = true;  // kept in memory and tried again within a poll
-      bool read = readTable();
-      if (wrote && !read && !ops.empty()) {
+      noticeReplaced();
+      Write write = writeOps(ops);
+      if (stopping && write == Write::Busy) {
+        // The stop waits a while: a lock that goes meanwhile still lets
+        // these in.
+        const auto deadline =
+            std::chrono::steady_clock::now() + m_sh->options.stopWait * 3 / 4;
+        while (write == Write::Busy && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(
+              std::min<std::chrono::milliseconds>(m_sh->options.pollInterval, std::chrono::milliseconds(100)));
+          write = writeOps(ops);
+        }
+      }
+      const bool wrote = write == Write::Done;
+      if (!wrote) m_retrySoon = true;  // ends kept in memory and tried again within a poll
+      Read read = readTable();
+      if (wrote && read == Read::Busy && !ops.empty()) {
         // Written, but the file could not be read back (busy): the table as
         // read last, with what was just written, so that nothing flickers.
-        m_table = compose(m_table, ops, nowMs());
-        read = true;
+        m_table = compose(m_table, ops, nowMs(), true);
+        read = Read::Changed;
       }
       bool changed = false;
+      std::vector<std::pair<std::uint64_t, std::string>> outcomes;
+      const std::string why = wrote                    ? std::string()
+                              : write == Write::Failed ? failureText()
+                                                       : lockedText();
       {
         std::lock_guard<std::mutex> l(m_sh->lock);
+        auto& pending = m_sh->pending;
         if (wrote) {
-          m_sh->pending.erase(m_sh->pending.begin(),
-                              m_sh->pending.begin() + static_cast<std::ptrdiff_t>(ops.size()));
-          m_sh->written = upTo;
+          for (std::size_t k = 0; k < ops.size(); ++k)
+            if (pending[k].add) outcomes.emplace_back(pending[k].seq, std::string());
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(ops.size()));
+        } else {
+          // An add is given up when the file cannot take it, when it was
+          // locked too long, or at a stop: the caller is told, and nothing
+          // shows as acknowledged that is not in the file.
+          const auto now = std::chrono::steady_clock::now();
+          std::vector<std::uint64_t> givenUp;
+          for (const Op& op : ops)
+            if (op.add && (write == Write::Failed || stopping ||
+                           now - op.queuedAt >= m_sh->options.addWait))
+              givenUp.push_back(op.seq);
+          std::erase_if(pending, [&](const Op& op) {
+            return std::find(givenUp.begin(), givenUp.end(), op.seq) != givenUp.end();
+          });
+          for (std::uint64_t seq : givenUp) {
+            outcomes.emplace_back(seq, why);
+            m_sh->rejected.push_back(seq);
+          }
         }
-        if (read) m_sh->table = m_table;
+        m_sh->written = pending.empty() ? m_sh->queued : pending.front().seq - 1;
+        m_sh->locked = write == Write::Busy || read == Read::Busy;
+        if (read == Read::Changed) m_sh->table = m_table;
         changed = m_sh->recompose();
-        m_sh->readOnce = true;
+        // A file locked at the first look has not been read yet.
+        if (read != Read::Busy) m_sh->readOnce = true;
+        m_roundDone = true;
         if (stopping) {
           m_sh->interruptible = nullptr;
         }
       }
       m_sh->done.notify_all();
       if (changed) m_sh->notifyChanged();
+      m_sh->notifyAdded(outcomes);
       if (stopping) break;
     }
     m_read = SqliteStatement();
@@ -215,6 +274,40 @@ class AckWorker {
   }
 
  private:
+  enum class Write { Done, Busy, Failed };
+  enum class Read { Changed, Unchanged, Busy };
+
+  std::string failureText() const {
+    std::string why = m_sh->problemText();
+    return why.empty() ? "The acknowledgements could not be written to " + m_sh->path + "."
+                       : why;
+  }
+  std::string lockedText() const {
+    return "The acknowledgements cannot be kept: " + m_sh->path +
+           " is locked by another program.";
+  }
+
+  // The file at the path is no longer the one open (removed, moved aside,
+  // made again by another program): the connection goes, and the next look
+  // opens what is there now.
+  void noticeReplaced() {
+    if (!m_db.isOpen()) return;
+    struct stat st {};
+    if (::stat(m_sh->path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) return;
+    closeConnection();
+    m_forceRead = true;
+  }
+
+  void closeConnection() {
+    {
+      std::lock_guard<std::mutex> l(m_sh->lock);
+      m_sh->interruptible = nullptr;
+    }
+    m_read = SqliteStatement();
+    m_version = SqliteStatement();
+    m_db.close();
+  }
+
   // Watches the file's folder, so that a change by another program is seen
   // at once and an unchanged file is not looked at. Tried again each round
   // while the folder is missing.
@@ -318,6 +411,15 @@ class AckWorker {
       m_walSet = false;
       m_version = m_db.prepare("PRAGMA data_version");
       m_lastVersion = -1;
+      m_forceRead = true;
+      // Which file this is, to notice when another takes its place.
+      struct stat st {};
+      m_dev = 0;
+      m_ino = 0;
+      if (::stat(path.c_str(), &st) == 0) {
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+      }
       return true;
     } catch (const SqliteError& e) {
       closeAfter(e);
@@ -328,13 +430,7 @@ class AckWorker {
   void closeAfter(const SqliteError& e) {
     m_sh->setProblem("The acknowledgements in " + m_sh->path + " cannot be used (" + e.what() +
                      ").");
-    {
-      std::lock_guard<std::mutex> l(m_sh->lock);
-      m_sh->interruptible = nullptr;
-    }
-    m_read = SqliteStatement();
-    m_version = SqliteStatement();
-    m_db.close();
+    closeConnection();
   }
 
   static bool isBusy(const SqliteError& e) {
@@ -368,15 +464,16 @@ class AckWorker {
     m_db.exec(kCreateAcks);
   }
 
-  bool writeOps(const std::vector<Op>& ops) {
+  Write writeOps(const std::vector<Op>& ops) {
     const std::int64_t now = nowMs();
     const bool anyExpired = std::any_of(m_table.begin(), m_table.end(),
                                         [&](const Acknowledgement& a) { return a.expired(now); });
-    if (ops.empty() && !anyExpired) return true;
+    if (ops.empty() && !anyExpired) return Write::Done;
     const bool anyAdd = std::any_of(ops.begin(), ops.end(), [](const Op& o) { return o.add; });
     if (!open(anyAdd)) {
       if (anyAdd) m_readProblem = false;  // what was said stands until a write succeeds
-      return ops.empty() || !anyAdd;      // nothing to end in no file
+      // Nothing to end in no file.
+      return ops.empty() || !anyAdd ? Write::Done : Write::Failed;
     }
     if (m_readOnly) {
       if (!ops.empty()) {
@@ -384,7 +481,7 @@ class AckWorker {
                          " is read-only.");
         m_readProblem = false;
       }
-      return ops.empty();
+      return ops.empty() ? Write::Done : Write::Failed;
     }
     try {
       // Only a write changes the file: reading leaves a foreign file as it is.
@@ -433,34 +530,34 @@ class AckWorker {
       }
       m_forceRead = true;
       m_sh->setProblem({});
-      return true;
+      return Write::Done;
     } catch (const SqliteError& e) {
       if (isBusy(e)) {
         m_retrySoon = true;  // tried again at the next poll
-        return false;
+        return Write::Busy;
       }
       closeAfter(e);
       m_readProblem = false;
-      return false;
+      return Write::Failed;
     }
   }
 
-  // Reads the table when the file changed since the last read. False when
-  // the table as last read still holds (or a busy file could not be read).
-  bool readTable() {
+  // Reads the table when the file changed since the last read: Unchanged
+  // when the table as last read still holds, Busy when the file is locked.
+  Read readTable() {
     if (!open(false)) {
       // No file (or none that can be opened): nothing is acknowledged.
       m_table.clear();
       if (fileExists(m_sh->path)) m_readProblem = true;
       else readWentWell();
-      return true;
+      return Read::Changed;
     }
     try {
       m_version.step();
       const std::int64_t version = m_version.integer(0);
       m_version.reset();
       readWentWell();
-      if (version == m_lastVersion && !m_forceRead) return false;
+      if (version == m_lastVersion && !m_forceRead) return Read::Unchanged;
       m_lastVersion = version;
       m_forceRead = false;
       std::vector<Acknowledgement> rows;
@@ -473,7 +570,7 @@ class AckWorker {
         // An older file without the table: nothing acknowledged yet.
         if (std::strstr(e.what(), "no such table") == nullptr) throw;
         m_table.clear();
-        return true;
+        return Read::Changed;
       }
       while (m_read.step()) {
         Acknowledgement a;
@@ -500,18 +597,18 @@ class AckWorker {
       }
       m_read.reset();
       m_table = std::move(rows);
-      return true;
+      return Read::Changed;
     } catch (const SqliteError& e) {
       if (m_read.valid()) m_read.reset();
       if (isBusy(e)) {
         m_retrySoon = true;
-        return false;
+        return Read::Busy;
       }
       // Unreadable: no acknowledgement holds, so the board shows what is down.
       closeAfter(e);
       m_readProblem = true;
       m_table.clear();
-      return true;
+      return Read::Changed;
     }
   }
 
@@ -531,6 +628,9 @@ class AckWorker {
   bool m_readOnly = false;
   bool m_walSet = false;
   bool m_forceRead = true;
+  dev_t m_dev = 0;  // the file open, as it was when opened
+  ino_t m_ino = 0;
+  bool m_roundDone = false;  // a first round has run
   std::uint64_t m_tried = 0;
   std::vector<Acknowledgement> m_table;
   int m_inotify = -1, m_watch = -1;
@@ -562,19 +662,24 @@ void AckStore::setChangedHandler(ChangedHandler handler) {
   m_shared->handler = std::move(handler);
 }
 
-void AckStore::add(Acknowledgement ack) {
+void AckStore::setAddedHandler(AddedHandler handler) {
+  std::lock_guard<std::mutex> g(m_shared->addedLock);
+  m_shared->added = std::move(handler);
+}
+
+std::uint64_t AckStore::add(Acknowledgement ack) {
   // A silence has an end; an item acknowledgement may last until up.
-  if (ack.isSilence() && ack.untilMs <= 0) return;
-  bool changed = false;
+  if (ack.isSilence() && ack.untilMs <= 0) return 0;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> l(m_shared->lock);
-    if (m_shared->stop) return;
-    m_shared->pending.push_back({true, std::move(ack)});
-    ++m_shared->queued;
-    changed = m_shared->recompose();
+    if (m_shared->stop) return 0;
+    ticket = ++m_shared->queued;
+    m_shared->pending.push_back({true, std::move(ack), ticket, std::chrono::steady_clock::now()});
   }
+  // It shows once it is written.
   m_shared->kick();
-  if (changed) m_shared->notifyChanged();
+  return ticket;
 }
 
 void AckStore::end(const Acknowledgement& ack) {
@@ -582,8 +687,8 @@ void AckStore::end(const Acknowledgement& ack) {
   {
     std::lock_guard<std::mutex> l(m_shared->lock);
     if (m_shared->stop) return;
-    m_shared->pending.push_back({false, ack});
-    ++m_shared->queued;
+    const std::uint64_t seq = ++m_shared->queued;
+    m_shared->pending.push_back({false, ack, seq, std::chrono::steady_clock::now()});
     changed = m_shared->recompose();
   }
   m_shared->kick();
@@ -608,18 +713,23 @@ bool AckStore::flush(std::chrono::milliseconds timeout) {
         m_shared->written < want)
       return false;
   }
-  return true;
+  // Settled, but an add given up is not in the file.
+  const auto given = std::erase_if(m_shared->rejected, [&](std::uint64_t seq) { return seq <= want; });
+  return given == 0;
 }
 
-std::string AckStore::problem() const {
+std::string AckStore::problem() const { return m_shared->problemText(); }
+
+bool AckStore::locked() const {
   std::lock_guard<std::mutex> l(m_shared->lock);
-  return m_shared->problem;
+  return m_shared->locked;
 }
 
 void AckStore::stop() {
   if (m_stopped) return;
   m_stopped = true;
   setChangedHandler({});
+  setAddedHandler({});
   {
     std::lock_guard<std::mutex> l(m_shared->lock);
     m_shared->stop = true;

@@ -490,7 +490,7 @@ TEST_F(AckSession, ASilenceDoesNotHideStalledChecks) {
   ASSERT_TRUE(processEventsUntil([&] { return !session.stalledText().isEmpty(); }, 5s));
   processEventsFor(300);
   EXPECT_EQ(session.state(), BoardState::Stalled);
-  EXPECT_EQ(session.acknowledgements()->size(), 1u);
+  EXPECT_TRUE(processEventsUntil([&] { return session.acknowledgements()->size() == 1u; }, 5s));
 
   held.release();
   ASSERT_TRUE(processEventsUntil([&] { return session.stalledText().isEmpty(); }, 5s));

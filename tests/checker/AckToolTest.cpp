@@ -3,22 +3,36 @@
 // status make of them. Each test has a state folder (the history file) of its own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "store/AckStore.h"
 #include "store/SqliteDb.h"
 #include "tests/support/TestSupport.h"
 #include "tests/checker/ReportShape.h"
 #include "tests/checker/ToolSupport.h"
 
 using namespace vxtest;
+
+extern char** environ;
 
 namespace {
 
@@ -39,6 +53,76 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The body of GET path from 127.0.0.1:port ("" when there is no reply).
+std::string httpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  const std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto split = all.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : all.substr(split + 4);
+}
+
+// vexilor-check --serve on a port of its choosing; killed at the end.
+class Served {
+ public:
+  explicit Served(const std::string& config, const std::string& folder) {
+    const std::string program = buildProgram("vexilor-check");
+    m_out = folder + "/serve.out";
+    m_err = folder + "/serve.err";
+    std::vector<std::string> args{program, "--serve", "0", "--config", config};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    waitUntil([&] { return readFile(m_out).find('\n') != std::string::npos; },
+              std::chrono::seconds(10));
+    const std::string line = readFile(m_out);
+    const auto at = line.find("127.0.0.1:");
+    if (at != std::string::npos) m_port = std::stoi(line.substr(at + 10));
+  }
+  ~Served() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  int port() const { return m_port; }
+  std::string err() const { return readFile(m_err); }
+
+ private:
+  std::string m_out, m_err;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
 
 class AckTool : public ::testing::Test {
  protected:
@@ -214,6 +298,11 @@ TEST_F(AckTool, ExpiredOrUnreadableAcknowledgeNothing) {
   EXPECT_EQ(unreadable.exitCode, 2) << unreadable.out;
   EXPECT_NE(unreadable.err.find("Nothing counts as acknowledged."), std::string::npos)
       << unreadable.err;
+  // Nor can anything be acknowledged in it, and the run says why.
+  const ProgramRun notMade = check({"--ack", "Web/Site"});
+  EXPECT_EQ(notMade.exitCode, 3);
+  EXPECT_NE(notMade.err.find("not a database"), std::string::npos) << notMade.err;
+  EXPECT_EQ(notMade.out, "");
   for (const auto& args : {std::vector<std::string>{"--acks"}, {"--unack", "*"}}) {
     const ProgramRun r = runCheck(args);
     EXPECT_EQ(r.exitCode, 3) << args[0];
@@ -265,6 +354,96 @@ TEST_F(AckTool, RefusedRequests) {
   const ProgramRun none = runCheck({"--acks"});
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "Nothing is acknowledged or silenced in " + m_file + ".\n");
+}
+
+// Two things that print the same name (a title holding "/" or ":") are
+// never acknowledged or ended together by it: the name is refused, with
+// what it names.
+TEST_F(AckTool, AnAmbiguousNameIsRefused) {
+  const std::string target = "127.0.0.1:" + m_closed;
+  const std::string ini = m_dir.write(
+      "Same.ini", "[Options]\nTimeout=500\n[A]\nTitle=a/b\nServer1=c;" + target +
+                      "\n[B]\nTitle=a\nServer1=b/c;" + target + "\n[Web]\nTitle=web\nServer1=srv:" +
+                      m_closed + ";http://" + target + "/alive\nServer2=srv;" + target + "\n");
+  const struct {
+    std::string name, says;
+  } cases[] = {
+      {"a/b/c", "the TCP item \"c\" in group \"a/b\""},
+      {"web/srv:" + m_closed, "port " + m_closed + " of the TCP item \"srv\" in group \"web\""},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = runCheck({"--ack", c.name, "--config", ini});
+    EXPECT_EQ(r.exitCode, 3) << c.name << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.name + " names 2 different things"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("titles that differ"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_file));
+  // A name that is one thing is acknowledged as ever.
+  EXPECT_EQ(runCheck({"--ack", "web/srv", "--config", ini}).exitCode, 0);
+
+  // Both made from a window (which knows which row): --unack refuses the name.
+  {
+    AckStore store(m_file);
+    for (const auto& [group, title] : {std::pair{"a/b", "c"}, std::pair{"a", "b/c"}}) {
+      Acknowledgement a;
+      a.key = {group, ItemKind::TcpPorts, title, target, ""};
+      a.reason = m_closed + " refused";
+      a.atMs = static_cast<std::int64_t>(nowSeconds() * 1000);
+      store.add(a);
+    }
+    ASSERT_TRUE(store.flush(std::chrono::seconds(5)));
+  }
+  const ProgramRun unack = runCheck({"--unack", "a/b/c"});
+  EXPECT_EQ(unack.exitCode, 3);
+  EXPECT_NE(unack.err.find("a/b/c names 2 different things"), std::string::npos) << unack.err;
+  EXPECT_EQ(acks().size(), 3u);
+}
+
+// While another program holds the file for itself alone, --acks and --unack
+// wait for it instead of reading no acknowledgements.
+TEST_F(AckTool, ALockedFileIsWaitedForNotReadAsEmpty) {
+  ASSERT_EQ(check({"--silence", "*", "--for", "1h"}).exitCode, 0);
+  const std::vector<std::string> commands[] = {{"--acks", "--json"}, {"--unack", "*"}};
+  for (const auto& args : commands) {
+    SqliteConnection hold;
+    hold.open(m_file, SQLITE_OPEN_READWRITE, 1000);
+    hold.exec("PRAGMA locking_mode=EXCLUSIVE");
+    hold.exec("BEGIN EXCLUSIVE");
+    hold.exec("UPDATE acks SET note = note");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      hold.exec("ROLLBACK");
+      hold.close();
+    });
+    const ProgramRun r = runCheck(args);
+    release.join();
+    EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+    if (args[0] == "--acks")
+      EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false)["acks"].size(), 1u) << r.out;
+    else
+      EXPECT_EQ(r.out, "Ended the silence of everything\n");
+  }
+}
+
+// --serve started while the file cannot be read applies the
+// acknowledgements once it can.
+TEST_F(AckTool, ServeReadsTheAcknowledgementsOnceTheFileCanBeRead) {
+  std::filesystem::create_directories(std::filesystem::path(m_file).parent_path());
+  m_dir.write("state/vexilor/history.sqlite", std::string(8192, 'Z'));
+  Served served(m_ini, m_dir.path());
+  ASSERT_GT(served.port(), 0) << served.err();
+  const auto metric = [&](const std::string& line) {
+    return httpGet(served.port(), "/metrics").find("\n" + line + "\n") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return metric("vexilor_items{state=\"down\"} 2"); },
+                        std::chrono::seconds(10)));
+  EXPECT_NE(served.err().find("not a database"), std::string::npos) << served.err();
+
+  std::filesystem::remove(m_file);
+  ASSERT_EQ(check({"--silence", "*", "--for", "1h"}).exitCode, 0);
+  EXPECT_TRUE(waitUntil([&] { return metric("vexilor_items{state=\"acknowledged\"} 2"); },
+                        std::chrono::seconds(10)));
 }
 
 }  // namespace

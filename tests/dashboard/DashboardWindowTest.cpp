@@ -647,6 +647,8 @@ TEST_F(DashboardAckTest, OffTheRowsSilencesAndTheList) {
   const WatchItem down = w.session().snapshot()->items[0];
   w.session().acknowledge(down, 0ms, "in repair");
   w.session().silence({}, 1h, {});
+  // Both show once they are in the file.
+  ASSERT_TRUE(processEventsUntil([&] { return w.session().acknowledgements()->size() == 2; }, 5s));
   rightClick(w, below);
   entry(w.dialogs()->rowMenu()->menu(), "Acknowledged and silenced...")->trigger();
   AckListWindow* list = w.dialogs()->ackListWindow();

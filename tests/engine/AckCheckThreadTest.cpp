@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "probe/HttpGet.h"
 #include "store/AckStore.h"
 #include "tests/engine/CheckThreadFixture.h"
 #include "tests/store/HistoryFixture.h"
@@ -266,6 +268,72 @@ TEST_F(AckBoard, ASinglePassAppliesWhatTheFileHolds) {
   EXPECT_EQ(counts().acknowledged, 2);
   EXPECT_EQ(counts().down, 0);
   EXPECT_EQ(snap()->acks->size(), 2u);
+}
+
+// A reply whose body trickles in and then stops tells, when it times out,
+// how long it waited and how much came: figures that differ from probe to
+// probe. The acknowledgement holds through them.
+TEST_F(AckBoard, ATimedOutTrickleKeepsItsAcknowledgement) {
+  std::atomic<int> hits{0};
+  std::atomic<bool> leaving{false};
+  HttpServer http;
+  http.get("/alive", [&](const httplib::Request&, httplib::Response& rs) {
+    const std::size_t first = 3 + static_cast<std::size_t>(hits++ % 4);
+    rs.set_content_provider(100, "application/json",
+                            [first, &leaving](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                              if (offset == 0) return sink.write(std::string(first, ' ').data(), first);
+                              // The rest never comes; the client gives up first.
+                              for (int i = 0; i < 100 && !leaving; ++i)
+                                std::this_thread::sleep_for(milliseconds(10));
+                              return false;
+                            });
+  });
+  http.start();
+  WatchItem item = makeHttpAliveItem("G", "Slow", http.url("/alive"));
+  item.timeoutMs = 300;
+  start({item});
+  ASSERT_TRUE(waitFor([&] { return snap()->passes >= 1 && counts().down == 1; }));
+  const WatchItem down = snap()->items[0];
+  ASSERT_NE(down.message.find("timed out"), std::string::npos) << down.message;
+  m_store->add(acknowledgeItem(down, nowMs(), 0, {}));
+  ASSERT_TRUE(waitFor([&] { return counts().acknowledged == 1; }));
+
+  const int seen = hits.load();
+  ASSERT_TRUE(waitFor([&] {
+    return hits.load() >= seen + 3 && snap()->items[0].message != down.message;
+  }));
+  const long long passes = m_thread.passes();
+  ASSERT_TRUE(waitFor([&] { return m_thread.passes() >= passes + 1; }));
+  EXPECT_EQ(counts().acknowledged, 1) << snap()->items[0].message << " | " << down.message;
+  EXPECT_EQ(m_store->current()->size(), 1u);
+  leaving = true;
+}
+
+// A day later (the time handed in, as the probe and the rules take it) an
+// acknowledged certificate warning counts one day less and still holds; a
+// certificate that has ended is news.
+TEST(AckRules, AnAcknowledgedCertificateHoldsADayLater) {
+  constexpr std::int64_t kDaySec = 86400;
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t notAfter = now + 13 * kDaySec + 3600;
+  WatchItem item = makeHttpAliveItem("G", "Site", "https://127.0.0.1:9/alive");
+  item.status = "F";
+  item.message = certificateWarning(notAfter, 14, now);
+  const Acknowledgement ack = acknowledgeItem(item, now * 1000, 0, {});
+
+  WatchItem nextDay = item;
+  nextDay.message = certificateWarning(notAfter, 14, now + kDaySec);
+  ASSERT_NE(nextDay.message, item.message);
+  std::vector<Acknowledgement> ended;
+  applyAcknowledgements(nextDay, {ack}, (now + kDaySec) * 1000, ended);
+  EXPECT_TRUE(isItemAcknowledged(nextDay)) << item.message << " | " << nextDay.message;
+  EXPECT_TRUE(ended.empty());
+
+  WatchItem over = item;
+  over.message = certificateWarning(notAfter, 14, notAfter + kDaySec);
+  applyAcknowledgements(over, {ack}, (notAfter + kDaySec) * 1000, ended);
+  EXPECT_FALSE(isItemAcknowledged(over)) << over.message;
+  EXPECT_EQ(ended, std::vector{ack});
 }
 
 }  // namespace

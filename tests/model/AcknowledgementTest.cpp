@@ -179,6 +179,45 @@ std::vector<RuleCase> ruleCases() {
        std::nullopt,
        {false, false},
        {}},
+      {"an item ack holds while only the numbers in its reason change",
+       http("F", "no reply: The request for http://127.0.0.1:9/alive failed: Operation timed out "
+                 "after 10001 milliseconds with 37 out of 100 bytes received."),
+       {because(ackOf(down500),
+                "no reply: The request for http://127.0.0.1:9/alive failed: Operation timed out "
+                "after 10000 milliseconds with 10 out of 100 bytes received.")},
+       AckScope::Item,
+       {},
+       {}},
+      {"an item ack holds while a certificate's days count down",
+       http("F", "certificate expires in 12 days (2027-01-02)"),
+       {because(ackOf(down500), "certificate expires in 13 days (2027-01-02)")},
+       AckScope::Item,
+       {},
+       {}},
+      {"an item ack ends when the certificate has expired",
+       http("F", "certificate expired (2027-01-02)"),
+       {because(ackOf(down500), "certificate expires in 1 day (2027-01-02)")},
+       std::nullopt,
+       {},
+       {0}},
+      {"a TCP item ack holds when only the time-out changes",
+       tcp({downPort("25", "timed out after 300 ms")}),
+       {ackOf(tcp({downPort("25", "timed out after 200 ms")}))},
+       AckScope::Item,
+       {true},
+       {}},
+      {"a TCP item ack ends when another port is down",
+       tcp({upPort("25"), downPort("110")}),
+       {ackOf(tcp({downPort("25"), upPort("110")}))},
+       std::nullopt,
+       {false, false},
+       {0}},
+      {"a port ack holds when only the time-out changes",
+       tcp({downPort("25", "timed out after 300 ms")}),
+       {because(ackOf(mailDown, "25"), "timed out after 200 ms")},
+       AckScope::Item,
+       {true},
+       {}},
       {"a bad TCP target is covered by an item ack",
        makeBadTcpItem("G", "Mail", "127.0.0.1", "no port"),
        {ackOf(makeBadTcpItem("G", "Mail", "127.0.0.1", "no port"))},
@@ -262,6 +301,55 @@ TEST(AcknowledgementRules, AnItemNeverAcknowledgedIsLeftAlone) {
       EXPECT_TRUE(ended.empty());
     }
   }
+}
+
+// Which reasons tell the same kind of failure: the numbers that change from
+// probe to probe do not count, what names the failure does.
+TEST(AcknowledgementRules, FailureKinds) {
+  const struct {
+    const char *acknowledged, *now;
+    ItemKind kind;
+    bool same;
+  } cases[] = {
+      {"Failed to connect to 127.0.0.1 port 80 after 5001 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 80 after 4998 ms: Couldn't connect to server",
+       ItemKind::WebPage, true},
+      {"timed out after 10 s", "timed out after 10.5 s", ItemKind::WebPage, true},
+      {"no reply: The request for http://h/ failed: Operation timed out after 10001 milliseconds "
+       "with 0 bytes received.",
+       "no reply: The request for http://h/ failed: Operation timed out after 10000 milliseconds "
+       "with 10 out of 100 bytes received.",
+       ItemKind::HttpAlive, true},
+      {"no reply: The request for http://h/ failed: Connection timed out after 5001 milliseconds.",
+       "no reply: The request for http://h/ failed: Operation timed out after 10001 milliseconds.",
+       ItemKind::HttpAlive, false},
+      {"certificate expires in 13 days (2027-01-02)", "certificate expires in 1 day (2027-01-02)",
+       ItemKind::SensorSource, true},
+      {"certificate expires in 2 days (2027-01-02)", "certificate expired (2027-01-02)",
+       ItemKind::HttpAlive, false},
+      {"HTTP 500", "HTTP 503", ItemKind::HttpAlive, false},
+      {"HTTP 500 at https://h:8443/x", "HTTP 500 at https://h:8443/x", ItemKind::WebPage, true},
+      {"disk 91% full", "disk 92% full", ItemKind::HttpAlive, true},
+      {"disk full", "database down", ItemKind::Sensor, false},
+      {"error E1001", "error E1002", ItemKind::Sensor, false},
+      {"TLS: certificate has expired", "TLS: the certificate is not for h", ItemKind::WebPage,
+       false},
+      {"refused", "timed out after 200 ms", ItemKind::TcpPorts, false},
+      {"25, 110 refused", "25, 110 refused", ItemKind::TcpPorts, true},
+      {"25 refused", "110 refused", ItemKind::TcpPorts, false},
+      {"25, 110 refused", "25 refused", ItemKind::TcpPorts, false},
+      {"25 refused; 110 timed out after 200 ms", "25 refused; 110 timed out after 500 ms",
+       ItemKind::TcpPorts, true},
+      {"25 no such host", "25 refused", ItemKind::TcpPorts, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameFailure(c.acknowledged, c.now, c.kind), c.same)
+        << c.acknowledged << " | " << c.now << " -> " << failureKind(c.acknowledged, c.kind)
+        << " | " << failureKind(c.now, c.kind);
+  }
+  // One port's reason is a reason, not a list of ports.
+  EXPECT_TRUE(sameFailure("timed out after 200 ms", "timed out after 300 ms", ItemKind::TcpPorts,
+                          true));
 }
 
 TEST(AcknowledgementDuration, Parses) {

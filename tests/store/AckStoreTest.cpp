@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "store/AckStore.h"
@@ -110,15 +111,18 @@ std::int64_t rowsIn(const std::string& path) {
   return countRows(path, "SELECT count(*) FROM acks");
 }
 
-// Another connection that holds the write lock of the database.
+// Another connection that holds the write lock of the database; with
+// readers too, it holds the file for itself alone (no reader gets in).
 class Blocker {
  public:
-  explicit Blocker(const std::string& path) {
+  explicit Blocker(const std::string& path, bool readersToo = false) {
     m_db.open(path, SQLITE_OPEN_READWRITE, 5000);
+    if (readersToo) m_db.exec("PRAGMA locking_mode=EXCLUSIVE");
     m_db.exec("BEGIN EXCLUSIVE");
+    if (readersToo) m_db.exec("UPDATE acks SET note = note");
   }
   void release() {
-    if (m_db.isOpen()) m_db.exec("COMMIT");
+    if (m_db.isOpen()) m_db.exec("ROLLBACK");
     m_db.close();
   }
   ~Blocker() { release(); }
@@ -127,10 +131,39 @@ class Blocker {
   SqliteConnection m_db;
 };
 
+// What each add() came to, as the store tells it: ticket and why not.
+class AddOutcomes {
+ public:
+  explicit AddOutcomes(AckStore& s) {
+    s.setAddedHandler([this](std::uint64_t ticket, const std::string& why) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_told.emplace_back(ticket, why);
+    });
+  }
+  // Why the add with this ticket was not made ("" when it was); empty when
+  // not told within the time.
+  std::optional<std::string> waitFor(std::uint64_t ticket, milliseconds timeout = milliseconds(5000)) {
+    std::optional<std::string> why;
+    waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(m_lock);
+          for (const auto& [t, w] : m_told)
+            if (t == ticket) why = w;
+          return why.has_value();
+        },
+        timeout);
+    return why;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<std::uint64_t, std::string>> m_told;
+};
+
 using AckStoreTest = HistoryTest;
 
 // What one program adds or ends shows in another's store within a poll; the
-// adding store shows it at once.
+// adding store shows an add once it is written, an end at once.
 TEST_F(AckStoreTest, AddAndEndAreSharedByTwoStoresOnOneFile) {
   AckStore a(m_path, quickAcks()), b(m_path, quickAcks());
   ASSERT_TRUE(b.waitForRead(milliseconds(5000)));
@@ -139,7 +172,7 @@ TEST_F(AckStoreTest, AddAndEndAreSharedByTwoStoresOnOneFile) {
 
   const Acknowledgement mail = itemAck("Mail");
   a.add(mail);
-  EXPECT_EQ(in(a), std::vector{mail}) << "at once, before it is written";
+  ASSERT_TRUE(waitUntil([&] { return in(a) == std::vector{mail}; }, milliseconds(3000)));
   ASSERT_TRUE(waitUntil([&] { return in(b) == std::vector{mail}; }, milliseconds(3000)));
   // Told just after the set changed.
   EXPECT_TRUE(waitUntil([&] { return bChanges.load() >= 1; }, milliseconds(3000)));
@@ -280,30 +313,105 @@ TEST_F(AckStoreTest, ExpiredEntriesLeaveCurrentAndTheFile) {
   EXPECT_TRUE(waitUntil([&] { return rowsIn(m_path) == 1; }, milliseconds(5000)));
 }
 
-// While another connection holds the file locked an add stays in memory
-// (and in current()); it is written once the lock goes.
-TEST_F(AckStoreTest, ALockedFileKeepsTheAddInMemoryUntilReleased) {
-  AckStore s(m_path, quickAcks());
+// While another connection holds the file locked an add waits, and does
+// not show: it is written once the lock goes. A lock held longer than the
+// add may wait gives it up, and the caller is told why.
+TEST_F(AckStoreTest, ALockedFileHoldsAnAddBackUntilReleasedOrGivesItUp) {
+  AckStoreOptions o = quickAcks();
+  o.addWait = milliseconds(60000);
+  AckStore s(m_path, o);
+  AddOutcomes told(s);
   const Acknowledgement first = itemAck("Mail"), second = groupSilence("G");
   s.add(first);
   ASSERT_TRUE(s.flush(milliseconds(5000)));
   {
     Blocker hold(m_path);
-    s.add(second);
-    EXPECT_EQ(in(s), sorted({first, second}));
+    const std::uint64_t ticket = s.add(second);
     EXPECT_FALSE(s.flush(milliseconds(400)));
-    EXPECT_EQ(in(s), sorted({first, second})) << "kept while the file is locked";
+    EXPECT_EQ(in(s), std::vector{first}) << "not shown while it is not in the file";
     hold.release();
     ASSERT_TRUE(s.flush(milliseconds(5000)));
+    EXPECT_EQ(told.waitFor(ticket), "");
   }
+  EXPECT_EQ(in(s), sorted({first, second}));
   EXPECT_EQ(rowsIn(m_path), 2);
-  AckStore other(m_path, quickAcks());
-  ASSERT_TRUE(other.waitForRead(milliseconds(5000)));
-  EXPECT_EQ(in(other), sorted({first, second}));
+
+  o.addWait = milliseconds(300);
+  AckStore brief(m_path, o);
+  AddOutcomes briefTold(brief);
+  ASSERT_TRUE(brief.waitForRead(milliseconds(5000)));
+  Blocker hold(m_path);
+  const std::uint64_t ticket = brief.add(itemAck("Web"));
+  const auto why = briefTold.waitFor(ticket);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("locked by another program"), std::string::npos) << *why;
+  EXPECT_FALSE(brief.flush(milliseconds(100)));
+  EXPECT_EQ(in(brief), sorted({first, second}));
+  hold.release();
+  EXPECT_TRUE(brief.flush(milliseconds(5000))) << "told once";
+  EXPECT_EQ(rowsIn(m_path), 2);
+}
+
+// A file that another program holds for itself alone is not read as empty:
+// the first read waits for it, and says that it is locked.
+TEST_F(AckStoreTest, AFileLockedAgainstReadersIsNotReadAsEmpty) {
+  const Acknowledgement mail = itemAck("Mail");
+  {
+    AckStore w(m_path, quickAcks());
+    w.add(mail);
+    ASSERT_TRUE(w.flush(milliseconds(5000)));
+  }
+  Blocker hold(m_path, true);
+  AckStore s(m_path, quickAcks());
+  EXPECT_FALSE(s.waitForRead(milliseconds(500)));
+  EXPECT_TRUE(waitUntil([&] { return s.locked(); }, milliseconds(3000)));
+  EXPECT_FALSE(s.waitForRead(milliseconds(0)));
+  hold.release();
+  ASSERT_TRUE(s.waitForRead(milliseconds(5000)));
+  EXPECT_EQ(in(s), std::vector{mail});
+  EXPECT_TRUE(waitUntil([&] { return !s.locked(); }, milliseconds(3000)));
+}
+
+// A file moved aside (as the history store does with a damaged one) or
+// removed is noticed: what the new file at the path holds shows, and what
+// this store writes goes into it.
+TEST_F(AckStoreTest, AReplacedOrRemovedFileIsNoticed) {
+  const Acknowledgement mail = itemAck("Mail"), web = itemAck("Web"), quiet = groupSilence("G");
+  AckStore s(m_path, quickAcks());
+  s.add(mail);
+  ASSERT_TRUE(s.flush(milliseconds(5000)));
+  ASSERT_EQ(in(s), std::vector{mail});
+
+  const auto writeElsewhere = [&](const Acknowledgement& a) {
+    AckStore other(m_path, quickAcks());
+    other.add(a);
+    ASSERT_TRUE(other.flush(milliseconds(5000)));
+  };
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved aside" : "removed");
+    for (const char* log : {"", "-wal", "-shm"}) {
+      const std::string file = m_path + log;
+      if (!fs::exists(file)) continue;
+      if (moved) fs::rename(file, m_path + ".damaged" + log);
+      else fs::remove(file);
+    }
+    EXPECT_TRUE(waitUntil([&] { return in(s).empty(); }, milliseconds(3000)));
+    writeElsewhere(web);
+    EXPECT_TRUE(waitUntil([&] { return in(s) == std::vector{web}; }, milliseconds(3000)));
+    s.add(quiet);
+    ASSERT_TRUE(s.flush(milliseconds(5000)));
+    EXPECT_EQ(rowsIn(m_path), 2);
+    EXPECT_EQ(in(s), sorted({web, quiet}));
+    s.end(web);
+    s.end(quiet);
+    ASSERT_TRUE(s.flush(milliseconds(5000)));
+  }
+  EXPECT_EQ(s.problem(), "");
 }
 
 // A file SQLite cannot read counts as no acknowledgements and says why; an
-// add is kept in memory and the file is left as it was.
+// add is not made (never shown, and the caller is told why) and the file is
+// left as it was.
 TEST_F(AckStoreTest, AFileThatIsNoDatabaseCountsAsNoneAndSaysWhy) {
   fs::create_directories(fs::path(m_path).parent_path());
   const std::string junk(4096, 'x');
@@ -316,19 +424,23 @@ TEST_F(AckStoreTest, AFileThatIsNoDatabaseCountsAsNoneAndSaysWhy) {
   EXPECT_NE(why.find("not a database"), std::string::npos) << why;
 
   const Acknowledgement mail = itemAck("Mail");
-  s.add(mail);
-  EXPECT_EQ(in(s), std::vector{mail});
-  EXPECT_FALSE(s.flush(milliseconds(300)));
-  EXPECT_EQ(in(s), std::vector{mail});
+  AddOutcomes told(s);
+  const std::uint64_t ticket = s.add(mail);
+  EXPECT_FALSE(s.flush(milliseconds(3000)));
+  const auto notMade = told.waitFor(ticket);
+  ASSERT_TRUE(notMade);
+  EXPECT_NE(notMade->find("not a database"), std::string::npos) << *notMade;
+  EXPECT_TRUE(s.current()->empty());
   std::ifstream file(m_path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(content, junk);
 
-  // The damaged file goes (as the history store moves one aside): the add is
+  // The damaged file goes (as the history store moves one aside): an add is
   // written to a new one, and a store that only reads is well again too.
   AckStore reader(m_path, quickAcks());
   ASSERT_TRUE(waitUntil([&] { return !reader.problem().empty(); }, milliseconds(3000)));
   fs::remove(m_path);
+  s.add(mail);
   ASSERT_TRUE(s.flush(milliseconds(5000)));
   EXPECT_EQ(s.problem(), "");
   EXPECT_TRUE(waitUntil([&] { return in(reader) == std::vector{mail}; }, milliseconds(3000)));
