@@ -144,7 +144,8 @@ struct HistoryStore::Shared {
   std::vector<NewKey> newKeys;
   std::deque<QueuedChange> changes;
   std::deque<SamplePass> passes;
-  HistoryTime newestPass = std::numeric_limits<HistoryTime>::min();
+  // The time of the last pass handed over, as the clock read it.
+  HistoryTime lastPass = std::numeric_limits<HistoryTime>::min();
   bool samplesDropped = false, changesDropped = false;
   std::uint64_t flushRequested = 0, flushDone = 0;
   bool stopRequested = false;
@@ -190,6 +191,7 @@ class HistoryWriter {
   struct Last {
     ItemState state;
     HistoryTime at;
+    std::int64_t seq;  // the order of the key's changes, whatever the clock did
   };
   struct Work {
     std::vector<NewKey> newKeys;
@@ -313,6 +315,12 @@ class HistoryWriter {
     }
     if (sqlite3_db_readonly(m_db.handle(), "main") == 1)
       throw SqliteError(SQLITE_READONLY, "the file is read-only");
+    // The layout first: a file made by a newer Vexilor, or another program's
+    // database, is left exactly as it is.
+    std::int64_t version = 0;
+    if (const std::string refusal = layoutRefusal(m_db, version); !refusal.empty())
+      return "The history file " + m_sh.path + " " + refusal + "; history is off.";
+    m_layoutUnknown = version == 0;
     {
       SqliteStatement mode = m_db.prepare("PRAGMA journal_mode=WAL");
       mode.step();
@@ -320,30 +328,90 @@ class HistoryWriter {
         throw SqliteError(SQLITE_CANTOPEN, "its journal cannot be a write-ahead log");
     }
     m_db.exec("PRAGMA synchronous=NORMAL");
-    std::int64_t version = 0;
-    {
-      SqliteStatement v = m_db.prepare("PRAGMA user_version");
-      if (v.step()) version = v.integer(0);
-    }
-    if (version > kVersion)
-      return "The history file " + m_sh.path + " was made by a newer Vexilor (layout " +
-             std::to_string(version) + "); history is off.";
-    // A file without a layout number that has tables of its own is not ours.
-    m_layoutUnknown = version == 0;
     if (version < kVersion) {
       m_db.exec("BEGIN IMMEDIATE");
       try {
-        m_db.exec(kCreate);
-        m_db.exec(("PRAGMA user_version=" + std::to_string(kVersion)).c_str());
+        // Read again under the lock: another program may have moved it on.
+        if (const std::string refusal = layoutRefusal(m_db, version); !refusal.empty()) {
+          rollback();
+          return "The history file " + m_sh.path + " " + refusal + "; history is off.";
+        }
+        upgradeLayout(m_db, version);
         m_db.exec("COMMIT");
       } catch (const SqliteError&) {
         rollback();
         throw;
       }
     }
+    rememberFile();
     prepareStatements();
     loadLastStates();
     return {};
+  }
+
+  HistoryStore::Clock::time_point wallNow() const {
+    return m_sh.options.wallClock ? m_sh.options.wallClock() : HistoryStore::Clock::now();
+  }
+
+  // The newest time that pruning believes: the wall clock, unless it ran
+  // ahead of the monotonic clock since the file was opened (a trip into the
+  // future would otherwise prune everything older than the trip's date).
+  // A clock that went back is believed: it prunes less.
+  HistoryStore::Clock::time_point plausibleNow() {
+    const auto wall = wallNow();
+    const auto steady = Steady::now();
+    if (m_anchor) {
+      const auto carried =
+          m_anchor->first +
+          std::chrono::duration_cast<HistoryStore::Clock::duration>(steady - m_anchor->second);
+      if (wall > carried) return carried;
+    }
+    m_anchor = {wall, steady};
+    return wall;
+  }
+
+  // Notes the file's identity, to notice later that it went or was replaced.
+  void rememberFile() {
+    struct stat st {};
+    if (::stat(m_sh.path.c_str(), &st) == 0) {
+      m_fileDev = st.st_dev;
+      m_fileIno = st.st_ino;
+    }
+    if (!m_anchor) plausibleNow();
+  }
+
+  // Whether the file at the path is no longer the one open (removed, or
+  // another put in its place).
+  bool fileReplaced() const {
+    struct stat st {};
+    if (::stat(m_sh.path.c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_dev != m_fileDev || st.st_ino != m_fileIno;
+  }
+
+  // The file went or was replaced while this program wrote it: says so once,
+  // and goes on in the file now at the path (a new one when there is none).
+  // What was pending is dropped: record() hands every key over afresh.
+  bool reopenReplaced() {
+    const bool gone = !exists(m_sh.path);
+    closeDatabase();
+    m_slots.clear();
+    m_buckets.clear();
+    m_unresolved.clear();
+    m_changes.clear();
+    m_finished.clear();
+    m_last.clear();
+    m_pending = false;
+    m_sh.resync.fetch_add(1);
+    const std::string note = "The history file " + m_sh.path +
+                             (gone ? " was removed" : " was replaced") +
+                             " while Vexilor recorded; recording goes on in " +
+                             (gone ? "a new file." : "the file now there.");
+    if (!m_saidReplaced) {
+      m_saidReplaced = true;
+      m_notes.push_back(note);
+    }
+    if (m_sh.options.printMessages) std::fprintf(stderr, "vexilor: %s\n", note.c_str());
+    return openDatabase();
   }
 
   void prepareStatements() {
@@ -353,7 +421,7 @@ class HistoryWriter {
         "SELECT id FROM keys WHERE grp = ?1 AND kind = ?2 AND title = ?3 AND target = ?4 AND "
         "port = ?5");
     m_insertChange = m_db.prepare(
-        "INSERT OR REPLACE INTO changes(key, at, state, reason) VALUES(?1, ?2, ?3, ?4)");
+        "INSERT INTO changes(key, seq, at, state, reason) VALUES(?1, ?2, ?3, ?4, ?5)");
     m_upsertSamples = m_db.prepare(
         "INSERT INTO samples(key, minute, n, missing, total, low, high) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key, minute) DO UPDATE SET "
@@ -369,11 +437,11 @@ class HistoryWriter {
     // Keeps the last change before the cut: it is the state at the start of
     // what is kept.
     m_pruneChanges = m_db.prepare(
-        "DELETE FROM changes WHERE key = ?1 AND at IN (SELECT at FROM changes WHERE key = ?1 "
-        "AND at < (SELECT max(at) FROM changes WHERE key = ?1 AND at <= ?2) ORDER BY at "
+        "DELETE FROM changes WHERE key = ?1 AND seq IN (SELECT seq FROM changes WHERE key = ?1 "
+        "AND seq < (SELECT max(seq) FROM changes WHERE key = ?1 AND at <= ?2) ORDER BY seq "
         "LIMIT ?3)");
-    m_lastChange =
-        m_db.prepare("SELECT state, at FROM changes WHERE key = ?1 ORDER BY at DESC LIMIT 1");
+    m_lastChange = m_db.prepare(
+        "SELECT state, at, seq FROM changes WHERE key = ?1 ORDER BY seq DESC LIMIT 1");
     m_hasSamplesSince =
         m_db.prepare("SELECT 1 FROM samples WHERE key = ?1 AND minute >= ?2 LIMIT 1");
     m_oldestMinute = m_db.prepare(
@@ -398,9 +466,11 @@ class HistoryWriter {
   void loadLastStates() {
     m_last.clear();
     SqliteStatement last = m_db.prepare(
-        "SELECT c.key, c.state, c.at FROM keys k JOIN changes c ON c.key = k.id AND "
-        "c.at = (SELECT max(at) FROM changes WHERE key = k.id)");
-    while (last.step()) m_last[last.integer(0)] = {stateFromCode(last.integer(1)), last.integer(2)};
+        "SELECT c.key, c.state, c.at, c.seq FROM keys k JOIN changes c ON c.key = k.id AND "
+        "c.seq = (SELECT max(seq) FROM changes WHERE key = k.id)");
+    while (last.step())
+      m_last[last.integer(0)] = {stateFromCode(last.integer(1)), last.integer(2),
+                                 last.integer(3)};
     std::optional<HistoryTime> recordedUntil;
     {
       SqliteStatement meta = m_db.prepare("SELECT value FROM meta WHERE name = ?1");
@@ -414,13 +484,15 @@ class HistoryWriter {
     try {
       for (auto& [id, l] : m_last) {
         if (l.state == ItemState::Unknown) continue;
-        const HistoryTime at = std::max(recordedUntil.value_or(l.at), l.at + 1);
+        // The end of the record, as the clock read it then.
+        const HistoryTime at = recordedUntil.value_or(l.at);
         m_insertChange.bind(1, id)
-            .bind(2, at)
-            .bind(3, stateCode(ItemState::Unknown))
-            .bind(4, kNotRunningReason)
+            .bind(2, l.seq + 1)
+            .bind(3, at)
+            .bind(4, stateCode(ItemState::Unknown))
+            .bind(5, kNotRunningReason)
             .run();
-        l = {ItemState::Unknown, at};
+        l = {ItemState::Unknown, at, l.seq + 1};
       }
       m_db.exec("COMMIT");
     } catch (const SqliteError&) {
@@ -481,7 +553,7 @@ class HistoryWriter {
         work.newKeys.swap(m_sh.newKeys);
         work.changes.swap(m_sh.changes);
         work.passes.swap(m_sh.passes);
-        m_newestPass = std::max(m_newestPass, m_sh.newestPass);
+        if (m_sh.lastPass != std::numeric_limits<HistoryTime>::min()) m_lastPass = m_sh.lastPass;
         // A flush asked for by now covers what was just taken.
         work.flushWanted = m_sh.flushRequested;
       }
@@ -535,20 +607,10 @@ class HistoryWriter {
       m_slots[k.slot] = Slot{std::move(k.key), 0};
       m_unresolved.push_back(k.slot);
     }
-    for (QueuedChange& c : work.changes) {
-      // A slot from before a take-over is unknown here: skip it.
-      if (!m_slots.count(c.slot)) continue;
-      if (c.unwatched) {
-        // Its minute under way is written with this change.
-        if (auto b = m_buckets.find(c.slot); b != m_buckets.end()) {
-          if (b->second.count > 0) m_finished.emplace_back(c.slot, b->second);
-          m_buckets.erase(b);
-        }
-      }
-      m_changes.push_back(std::move(c));
-    }
+    // Samples before changes: a key that left the board in this batch has
+    // its earlier passes' samples here too, and its minute under way is
+    // finished by its last change, not begun again after it.
     for (const SamplePass& pass : work.passes) {
-      m_newestPass = std::max(m_newestPass, pass.at);
       const std::int64_t minute = floorDiv(pass.at, kMinuteMs);
       for (const auto& [slot, ms] : pass.samples) {
         if (!m_slots.count(slot)) continue;
@@ -560,6 +622,18 @@ class HistoryWriter {
         b.minute = minute;
         b.add(ms);
       }
+    }
+    for (QueuedChange& c : work.changes) {
+      // A slot from before a take-over is unknown here: skip it.
+      if (!m_slots.count(c.slot)) continue;
+      if (c.unwatched) {
+        // Its minute under way is written with this change.
+        if (auto b = m_buckets.find(c.slot); b != m_buckets.end()) {
+          if (b->second.count > 0) m_finished.emplace_back(c.slot, b->second);
+          m_buckets.erase(b);
+        }
+      }
+      m_changes.push_back(std::move(c));
     }
     m_pending = !m_unresolved.empty() || !m_changes.empty() || !m_finished.empty();
   }
@@ -578,6 +652,7 @@ class HistoryWriter {
                          });
     if (!m_pending && !bucketsUnderWay && !anyLast) return true;
     if (!m_db.isOpen()) return false;
+    if (fileReplaced()) return reopenReplaced();
 
     std::unordered_map<std::uint32_t, std::int64_t> resolved;
     std::unordered_map<std::int64_t, Last> written;
@@ -610,10 +685,12 @@ class HistoryWriter {
                               std::string_view reason) {
         const Last* prev = lastOf(id);
         if (prev != nullptr && prev->state == state) return;
-        // Strictly after the last one, even when the clock went back.
-        if (prev != nullptr) at = std::max(at, prev->at + 1);
-        m_insertChange.bind(1, id).bind(2, at).bind(3, stateCode(state)).bind(4, reason).run();
-        written[id] = {state, at};
+        // The time as the clock read it (it may have gone back); the order
+        // is the sequence's.
+        const std::int64_t seq = prev != nullptr ? prev->seq + 1 : 1;
+        m_insertChange.bind(1, id).bind(2, seq).bind(3, at).bind(4, stateCode(state));
+        m_insertChange.bind(5, reason).run();
+        written[id] = {state, at, seq};
       };
       for (const QueuedChange& c : m_changes)
         if (const std::int64_t id = dbIdOf(c.slot)) insertChange(id, c.at, c.state, c.reason);
@@ -633,16 +710,16 @@ class HistoryWriter {
         for (const auto& [slot, b] : m_buckets) writeBucket(slot, b);
       if (stopping) {
         // Nobody watches from here on.
-        const HistoryTime at = m_newestPass != std::numeric_limits<HistoryTime>::min()
-                                   ? m_newestPass
-                                   : toHistoryTime(std::chrono::system_clock::now());
+        const HistoryTime at = m_lastPass != std::numeric_limits<HistoryTime>::min()
+                                   ? m_lastPass
+                                   : toHistoryTime(wallNow());
         std::vector<std::int64_t> ids;
         for (const auto& [id, l] : m_last) ids.push_back(id);
         for (const auto& [id, l] : written) ids.push_back(id);
         for (const std::int64_t id : ids) insertChange(id, at, ItemState::Unknown, kStoppedReason);
       }
-      if (m_newestPass != std::numeric_limits<HistoryTime>::min())
-        m_setMeta.bind(1, kRecordedUntil).bind(2, m_newestPass).run();
+      if (m_lastPass != std::numeric_limits<HistoryTime>::min())
+        m_setMeta.bind(1, kRecordedUntil).bind(2, m_lastPass).run();
       m_db.exec("COMMIT");
     } catch (const SqliteError& e) {
       rollback();
@@ -695,14 +772,12 @@ class HistoryWriter {
     if (m_sh.retentionChanged.exchange(false)) m_nextPrune = now;
     if (now < m_nextPrune || !m_db.isOpen()) return;
     const int days = std::clamp(m_sh.days.load(), 1, kMaxDays);
-    const HistoryTime cut = toHistoryTime(std::chrono::system_clock::now()) - days * kDayMs;
+    const HistoryTime plausible = toHistoryTime(plausibleNow());
+    const HistoryTime cut = plausible - days * kDayMs;
     const std::int64_t cutMinute = floorDiv(cut, kMinuteMs);
     // Whole hours only.
     const std::int64_t rollMinute =
-        floorDiv(floorDiv(toHistoryTime(std::chrono::system_clock::now()) - kMinuteSamplesKeptMs,
-                          kMinuteMs),
-                 60) *
-        60;
+        floorDiv(floorDiv(plausible - kMinuteSamplesKeptMs, kMinuteMs), 60) * 60;
     std::int64_t budget = m_sh.options.pruneRowsPerStep;
     std::int64_t deleted = 0;
     std::unordered_set<std::int64_t> watched;
@@ -941,7 +1016,14 @@ class HistoryWriter {
   bool m_pending = false;
   bool m_layoutUnknown = false;
 
-  HistoryTime m_newestPass = std::numeric_limits<HistoryTime>::min();
+  HistoryTime m_lastPass = std::numeric_limits<HistoryTime>::min();
+  // The file as opened (device and inode), to notice one removed or replaced.
+  dev_t m_fileDev = 0;
+  ino_t m_fileIno = 0;
+  bool m_saidReplaced = false;
+  // Pruning's clock: the wall clock when the writer opened the file, carried
+  // on by the monotonic clock; a wall clock ahead of it is not believed.
+  std::optional<std::pair<HistoryStore::Clock::time_point, Steady::time_point>> m_anchor;
   std::uint64_t m_flushed = 0;
   std::optional<Steady::time_point> m_lockedSince;
   bool m_failed = false;
@@ -1044,7 +1126,7 @@ void HistoryStore::record(Clock::time_point passTime,
   bool wake;
   {
     std::lock_guard<std::mutex> g(sh->lock);
-    sh->newestPass = std::max(sh->newestPass, at);
+    sh->lastPass = at;
     for (NewKey& k : newKeys) sh->newKeys.push_back(std::move(k));
     for (QueuedChange& c : changes) sh->changes.push_back(std::move(c));
     if (samplesFit)

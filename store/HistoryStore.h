@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct HistoryStoreOptions {
   std::chrono::milliseconds pruneStepPause{1000};
   // Messages go to stderr as well as to status().
   bool printMessages = true;
+  // The wall clock for pruning and for a stop without a pass; the system's
+  // when empty (tests set their own).
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 // One per program, owned by the check thread. The database lives at `path`;

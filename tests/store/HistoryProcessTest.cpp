@@ -73,7 +73,7 @@ TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].reason == "Vexilor stopped.") ++stops[rows[i].title + ":" + rows[i].port];
     if (i == 0 || rows[i].title != rows[i - 1].title || rows[i].port != rows[i - 1].port) continue;
-    EXPECT_GT(rows[i].at, rows[i - 1].at) << rows[i];
+    EXPECT_GE(rows[i].at, rows[i - 1].at) << rows[i];
     EXPECT_NE(rows[i].state, rows[i - 1].state) << rows[i - 1] << " then " << rows[i];
   }
   // Each program stopped recording every key once.
