@@ -370,13 +370,17 @@ class HistoryWriter {
     return wall;
   }
 
+  static std::pair<dev_t, ino_t> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+  }
+
   // Notes the file's identity, to notice later that it went or was replaced.
   void rememberFile() {
-    struct stat st {};
-    if (::stat(m_sh.path.c_str(), &st) == 0) {
-      m_fileDev = st.st_dev;
-      m_fileIno = st.st_ino;
-    }
+    m_file = identity(m_sh.path);
+    m_wal = identity(m_sh.path + "-wal");
+    m_shm = identity(m_sh.path + "-shm");
     if (!m_anchor) plausibleNow();
   }
 
@@ -385,7 +389,7 @@ class HistoryWriter {
   bool fileReplaced() const {
     struct stat st {};
     if (::stat(m_sh.path.c_str(), &st) != 0) return errno == ENOENT;
-    return st.st_dev != m_fileDev || st.st_ino != m_fileIno;
+    return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} != m_file;
   }
 
   // The file went or was replaced while this program wrote it: says so once,
@@ -393,6 +397,12 @@ class HistoryWriter {
   // What was pending is dropped: record() hands every key over afresh.
   bool reopenReplaced() {
     const bool gone = !exists(m_sh.path);
+    // The old file's log and index stay behind by their names: SQLite would
+    // take them for the new file's and replay the old pages into it.
+    for (const auto& [suffix, id] : {std::pair{"-wal", m_wal}, std::pair{"-shm", m_shm}}) {
+      const std::string name = m_sh.path + suffix;
+      if (id != std::pair<dev_t, ino_t>{} && identity(name) == id) ::unlink(name.c_str());
+    }
     closeDatabase();
     m_slots.clear();
     m_buckets.clear();
@@ -406,11 +416,8 @@ class HistoryWriter {
                              (gone ? " was removed" : " was replaced") +
                              " while Vexilor recorded; recording goes on in " +
                              (gone ? "a new file." : "the file now there.");
-    if (!m_saidReplaced) {
-      m_saidReplaced = true;
-      m_notes.push_back(note);
-    }
-    if (m_sh.options.printMessages) std::fprintf(stderr, "vexilor: %s\n", note.c_str());
+    // Said with the status once the new file is open.
+    if (std::find(m_notes.begin(), m_notes.end(), note) == m_notes.end()) m_notes.push_back(note);
     return openDatabase();
   }
 
@@ -1017,10 +1024,9 @@ class HistoryWriter {
   bool m_layoutUnknown = false;
 
   HistoryTime m_lastPass = std::numeric_limits<HistoryTime>::min();
-  // The file as opened (device and inode), to notice one removed or replaced.
-  dev_t m_fileDev = 0;
-  ino_t m_fileIno = 0;
-  bool m_saidReplaced = false;
+  // The file as opened (device and inode), to notice one removed or
+  // replaced, and its -wal and -shm, to know them from a new file's.
+  std::pair<dev_t, ino_t> m_file{}, m_wal{}, m_shm{};
   // Pruning's clock: the wall clock when the writer opened the file, carried
   // on by the monotonic clock; a wall clock ahead of it is not believed.
   std::optional<std::pair<HistoryStore::Clock::time_point, Steady::time_point>> m_anchor;
