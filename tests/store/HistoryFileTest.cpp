@@ -81,7 +81,7 @@ TEST_F(HistoryFileTest, ANewerOrForeignFileIsLeftAsItIs) {
       EXPECT_NE(store.status().message.find(c.says), std::string::npos)
           << store.status().message;
     }
-    EXPECT_EQ(fileBytes(m_path), before);
+    EXPECT_TRUE(fileBytes(m_path) == before) << "the file was changed";
     EXPECT_FALSE(fs::exists(m_path + "-wal"));
   }
 }
