@@ -10,9 +10,14 @@ namespace {
 void toVersion2(SqliteConnection& db) { db.exec(kCreateAcks); }
 
 // Layout 2 to 3: changes keyed by a sequence number per key, in the order of
-// their old times, instead of by time.
+// their old times, instead of by time; the keys each program watches.
 void toVersion3(SqliteConnection& db) {
   db.exec(R"sql(
+CREATE TABLE IF NOT EXISTS watching(
+  session INTEGER NOT NULL,
+  key INTEGER NOT NULL,
+  PRIMARY KEY(session, key)
+) WITHOUT ROWID;
 CREATE TABLE changes_v3(
   key INTEGER NOT NULL,
   seq INTEGER NOT NULL,

@@ -15,7 +15,8 @@
 namespace history_schema {
 
 // PRAGMA user_version. 1: keys, changes by time, samples; 2: acknowledgements;
-// 3: changes ordered by a sequence number per key (times as the clock read).
+// 3: changes ordered by a sequence number per key (times as the clock read),
+// and the keys each recording program watches.
 inline constexpr int kVersion = 3;
 inline constexpr std::int64_t kMinuteMs = 60000;
 inline constexpr std::int64_t kDayMs = 86400000;
@@ -43,6 +44,11 @@ CREATE TABLE IF NOT EXISTS changes(
   state INTEGER NOT NULL,
   reason TEXT NOT NULL,
   PRIMARY KEY(key, seq)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS watching(
+  session INTEGER NOT NULL,
+  key INTEGER NOT NULL,
+  PRIMARY KEY(session, key)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS samples(
   key INTEGER NOT NULL,
@@ -79,13 +85,15 @@ CREATE TABLE IF NOT EXISTS acks(
 
 // The tables of every layout; a file without a layout number that has any
 // other table is another program's database.
-inline constexpr const char* kOurTables = "'meta', 'keys', 'changes', 'samples', 'acks'";
+inline constexpr const char* kOurTables =
+    "'meta', 'keys', 'changes', 'watching', 'samples', 'acks'";
 
 // Response times (samples' total, low and high) are stored in microseconds.
 inline constexpr double kMicrosecondsPerMs = 1000.0;
 
-// meta row: the newest pass time written, which ends what is known once no
-// program records any more (after a crash, say).
+// meta row: the last pass time written, which ends what is known once no
+// program records any more (after a crash, say); "recordedUntil:N" the same
+// for the program of session N while it records.
 inline constexpr const char* kRecordedUntil = "recordedUntil";
 
 // States as stored: 0 up, 1 down, 2 unknown.
@@ -104,7 +112,8 @@ inline std::optional<ItemKind> kindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-// The lock file whose holder is the one writer.
+// The lock file: each recording program holds one byte of it, its session
+// number (the keys it watches are in the table watching).
 inline std::string lockPath(const std::string& databasePath) { return databasePath + ".lock"; }
 
 // Rounds towards minus infinity, for times before 1970 too.

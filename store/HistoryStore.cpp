@@ -43,6 +43,8 @@ constexpr auto kBusyRetryPause = std::chrono::milliseconds(200);
 // board at rest is not woken for a round every minute).
 constexpr int kKeysPerPruneStep = 32;
 constexpr auto kPruneRoundPause = std::chrono::minutes(10);
+// Programs that may record one history file at once.
+constexpr std::int64_t kMaxSessions = 256;
 
 const char kStoppedReason[] = "Vexilor stopped.";
 const char kNotRunningReason[] = "Vexilor stopped without a word.";
@@ -219,15 +221,49 @@ class HistoryWriter {
         return Lock::Failed;
       }
     }
+    // Each recording program holds one byte of the lock file: its session
+    // number. A lock on the whole file (a program of an earlier layout, the
+    // only writer then) leaves none free.
+    for (std::int64_t session = 1; session <= kMaxSessions; ++session) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(session);
+      fl.l_len = 1;
+      if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) == 0) {
+        m_session = session;
+        return Lock::Held;
+      }
+      if (errno != EAGAIN && errno != EACCES) {
+        fail("The history lock " + lockPath(m_sh.path) + " cannot be taken (" +
+             std::strerror(errno) + "); history is off.");
+        return Lock::Failed;
+      }
+    }
+    return Lock::Taken;
+  }
+
+  // Whether the program of another session still runs (holds its byte).
+  bool sessionAlive(std::int64_t session) const {
+    if (session == m_session || session < 1 || m_lockFd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) == 0) return Lock::Held;
-    if (errno == EAGAIN || errno == EACCES) return Lock::Taken;
-    fail("The history lock " + lockPath(m_sh.path) + " cannot be taken (" + std::strerror(errno) +
-         "); history is off.");
-    return Lock::Failed;
+    fl.l_start = static_cast<off_t>(session);
+    fl.l_len = 1;
+    return ::fcntl(m_lockFd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
+
+  // Whether a program of another live session watches the key.
+  bool othersWatch(std::int64_t id) {
+    bool watched = false;
+    m_watchers.bind(1, id).bind(2, m_session);
+    while (!watched && m_watchers.step()) watched = sessionAlive(m_watchers.integer(0));
+    m_watchers.reset();
+    return watched;
+  }
+
+  std::string sessionMeta() const { return std::string(kRecordedUntil) + ":" + std::to_string(m_session); }
 
   // Takes the lock and opens the database; while another program holds the
   // lock, drops what comes in and tries again now and then. False: stopped
@@ -245,8 +281,8 @@ class HistoryWriter {
       }
       if (!stoodBy) {
         m_sh.setStatus(State::Standby,
-                       "Another Vexilor program records the history in " + m_sh.path +
-                           "; this one only reads it.",
+                       "Another Vexilor program holds the history in " + m_sh.path +
+                           " for itself; this one only reads it.",
                        false);
         stoodBy = true;
       }
@@ -345,7 +381,7 @@ class HistoryWriter {
     }
     rememberFile();
     prepareStatements();
-    loadLastStates();
+    startSession();
     return {};
   }
 
@@ -404,12 +440,29 @@ class HistoryWriter {
       if (id != std::pair<dev_t, ino_t>{} && identity(name) == id) ::unlink(name.c_str());
     }
     closeDatabase();
+    // The lock file went with it: take a session in the one now there, so
+    // that other programs see this one.
+    struct stat lockNow {};
+    struct stat lockHeld {};
+    if (m_lockFd >= 0 && ::fstat(m_lockFd, &lockHeld) == 0 &&
+        (::stat(lockPath(m_sh.path).c_str(), &lockNow) != 0 || lockNow.st_ino != lockHeld.st_ino ||
+         lockNow.st_dev != lockHeld.st_dev)) {
+      ::close(m_lockFd);
+      m_lockFd = -1;
+      m_session = 0;
+      if (takeLock() != Lock::Held) {
+        if (!m_failed)
+          fail("The history file " + m_sh.path +
+               " was removed while Vexilor recorded, and no new session could be begun; "
+               "history is off.");
+        return false;
+      }
+    }
     m_slots.clear();
     m_buckets.clear();
     m_unresolved.clear();
     m_changes.clear();
     m_finished.clear();
-    m_last.clear();
     m_pending = false;
     m_sh.resync.fetch_add(1);
     const std::string note = "The history file " + m_sh.path +
@@ -462,44 +515,69 @@ class HistoryWriter {
     m_insertHour = m_db.prepare(
         "INSERT INTO samples(key, minute, span, n, missing, total, low, high) "
         "VALUES(?1, ?2, 60, ?3, ?4, ?5, ?6, ?7)");
+    m_watch = m_db.prepare("INSERT OR IGNORE INTO watching(session, key) VALUES(?1, ?2)");
+    m_unwatch = m_db.prepare("DELETE FROM watching WHERE session = ?1 AND key = ?2");
+    m_watchers = m_db.prepare("SELECT session FROM watching WHERE key = ?1 AND session <> ?2");
+    m_anyWatcher = m_db.prepare("SELECT 1 FROM watching WHERE key = ?1 LIMIT 1");
     m_deleteKey = m_db.prepare("DELETE FROM keys WHERE id = ?1");
     m_deleteKeyChanges = m_db.prepare("DELETE FROM changes WHERE key = ?1");
     m_deleteKeySamples = m_db.prepare("DELETE FROM samples WHERE key = ?1");
   }
 
-  // The last recorded state of every key. A key that was not unknown when
-  // the last program stopped without saying so becomes unknown from the end
-  // of its record: nobody watched it since.
-  void loadLastStates() {
-    m_last.clear();
-    SqliteStatement last = m_db.prepare(
-        "SELECT c.key, c.state, c.at, c.seq FROM keys k JOIN changes c ON c.key = k.id AND "
-        "c.seq = (SELECT max(seq) FROM changes WHERE key = k.id)");
-    while (last.step())
-      m_last[last.integer(0)] = {stateFromCode(last.integer(1)), last.integer(2),
-                                 last.integer(3)};
-    std::optional<HistoryTime> recordedUntil;
-    {
-      SqliteStatement meta = m_db.prepare("SELECT value FROM meta WHERE name = ?1");
-      meta.bind(1, kRecordedUntil);
-      if (meta.step()) recordedUntil = meta.integer(0);
-    }
-    if (std::all_of(m_last.begin(), m_last.end(),
-                    [](const auto& l) { return l.second.state == ItemState::Unknown; }))
-      return;
+  // Begins this program's session: the rows of sessions whose programs
+  // ended (or of an earlier holder of this session's number) go, and a key
+  // that nobody watches any more but was not unknown becomes unknown from
+  // the end of its record: nobody watched it since.
+  void startSession() {
     m_db.exec("BEGIN IMMEDIATE");
     try {
-      for (auto& [id, l] : m_last) {
-        if (l.state == ItemState::Unknown) continue;
-        // The end of the record, as the clock read it then.
-        const HistoryTime at = recordedUntil.value_or(l.at);
-        m_insertChange.bind(1, id)
-            .bind(2, l.seq + 1)
-            .bind(3, at)
-            .bind(4, stateCode(ItemState::Unknown))
-            .bind(5, kNotRunningReason)
-            .run();
-        l = {ItemState::Unknown, at, l.seq + 1};
+      std::optional<HistoryTime> recordedUntil;
+      auto metaValue = [&](const std::string& name) -> std::optional<HistoryTime> {
+        SqliteStatement meta = m_db.prepare("SELECT value FROM meta WHERE name = ?1");
+        meta.bind(1, name);
+        if (meta.step()) return meta.integer(0);
+        return std::nullopt;
+      };
+      recordedUntil = metaValue(kRecordedUntil);
+      std::vector<std::int64_t> dead;
+      {
+        SqliteStatement sessions = m_db.prepare("SELECT DISTINCT session FROM watching");
+        while (sessions.step())
+          if (!sessionAlive(sessions.integer(0))) dead.push_back(sessions.integer(0));
+      }
+      // Where each dead session's keys end: its last pass.
+      std::unordered_map<std::int64_t, HistoryTime> endOf;
+      for (const std::int64_t session : dead) {
+        const std::string name = std::string(kRecordedUntil) + ":" + std::to_string(session);
+        const std::optional<HistoryTime> until = metaValue(name);
+        SqliteStatement keys = m_db.prepare("SELECT key FROM watching WHERE session = ?1");
+        keys.bind(1, session);
+        while (keys.step()) {
+          if (!until) continue;
+          auto [it, added] = endOf.emplace(keys.integer(0), *until);
+          if (!added) it->second = std::max(it->second, *until);
+        }
+        SqliteStatement drop = m_db.prepare("DELETE FROM watching WHERE session = ?1");
+        drop.bind(1, session).run();
+        SqliteStatement dropMeta = m_db.prepare("DELETE FROM meta WHERE name = ?1");
+        dropMeta.bind(1, name).run();
+      }
+      SqliteStatement open = m_db.prepare(
+          "SELECT c.key, c.at, c.seq FROM keys k JOIN changes c ON c.key = k.id AND "
+          "c.seq = (SELECT max(seq) FROM changes WHERE key = k.id) WHERE c.state <> 2 AND "
+          "NOT EXISTS (SELECT 1 FROM watching w WHERE w.key = k.id)");
+      std::vector<std::tuple<std::int64_t, HistoryTime, std::int64_t>> ends;
+      while (open.step()) {
+        const std::int64_t id = open.integer(0);
+        const auto e = endOf.find(id);
+        // The time as the clock read it then.
+        const HistoryTime at =
+            e != endOf.end() ? e->second : recordedUntil.value_or(open.integer(1));
+        ends.emplace_back(id, at, open.integer(2) + 1);
+      }
+      for (const auto& [id, at, seq] : ends) {
+        m_insertChange.bind(1, id).bind(2, seq).bind(3, at);
+        m_insertChange.bind(4, stateCode(ItemState::Unknown)).bind(5, kNotRunningReason).run();
       }
       m_db.exec("COMMIT");
     } catch (const SqliteError&) {
@@ -654,9 +732,7 @@ class HistoryWriter {
     const bool bucketsUnderWay =
         allBuckets && std::any_of(m_buckets.begin(), m_buckets.end(),
                                   [](const auto& b) { return b.second.count > 0; });
-    const bool anyLast = stopping && std::any_of(m_last.begin(), m_last.end(), [](const auto& l) {
-                           return l.second.state != ItemState::Unknown;
-                         });
+    const bool anyLast = stopping && !m_slots.empty();
     if (!m_pending && !bucketsUnderWay && !anyLast) return true;
     if (!m_db.isOpen()) return false;
     if (fileReplaced()) return reopenReplaced();
@@ -675,6 +751,8 @@ class HistoryWriter {
         m_insertKey.run();
         if (m_selectKey.step()) resolved[slot] = m_selectKey.integer(0);
         m_selectKey.reset();
+        if (const auto r = resolved.find(slot); r != resolved.end())
+          m_watch.bind(1, m_session).bind(2, r->second).run();
       }
       auto dbIdOf = [&](std::uint32_t slot) -> std::int64_t {
         const auto s = m_slots.find(slot);
@@ -683,10 +761,17 @@ class HistoryWriter {
         const auto r = resolved.find(slot);
         return r != resolved.end() ? r->second : 0;
       };
+      // The key's last change in the file: other programs write it too.
+      std::optional<Last> fromFile;
       auto lastOf = [&](std::int64_t id) -> const Last* {
         if (auto w = written.find(id); w != written.end()) return &w->second;
-        if (auto l = m_last.find(id); l != m_last.end()) return &l->second;
-        return nullptr;
+        m_lastChange.bind(1, id);
+        fromFile.reset();
+        if (m_lastChange.step())
+          fromFile = Last{stateFromCode(m_lastChange.integer(0)), m_lastChange.integer(1),
+                          m_lastChange.integer(2)};
+        m_lastChange.reset();
+        return fromFile ? &*fromFile : nullptr;
       };
       auto insertChange = [&](std::int64_t id, HistoryTime at, ItemState state,
                               std::string_view reason) {
@@ -699,8 +784,16 @@ class HistoryWriter {
         m_insertChange.bind(5, reason).run();
         written[id] = {state, at, seq};
       };
-      for (const QueuedChange& c : m_changes)
-        if (const std::int64_t id = dbIdOf(c.slot)) insertChange(id, c.at, c.state, c.reason);
+      for (const QueuedChange& c : m_changes) {
+        const std::int64_t id = dbIdOf(c.slot);
+        if (id == 0) continue;
+        if (c.unwatched) {
+          // Left this board; unknown only when no other program watches it.
+          m_unwatch.bind(1, m_session).bind(2, id).run();
+          if (othersWatch(id)) continue;
+        }
+        insertChange(id, c.at, c.state, c.reason);
+      }
       auto writeBucket = [&](std::uint32_t slot, const Bucket& b) {
         const std::int64_t id = dbIdOf(slot);
         if (id == 0 || b.count == 0) return;
@@ -720,13 +813,22 @@ class HistoryWriter {
         const HistoryTime at = m_lastPass != std::numeric_limits<HistoryTime>::min()
                                    ? m_lastPass
                                    : toHistoryTime(wallNow());
-        std::vector<std::int64_t> ids;
-        for (const auto& [id, l] : m_last) ids.push_back(id);
-        for (const auto& [id, l] : written) ids.push_back(id);
-        for (const std::int64_t id : ids) insertChange(id, at, ItemState::Unknown, kStoppedReason);
+        // This program's keys, unless another program still watches them.
+        for (const auto& [slot, sl] : m_slots) {
+          const std::int64_t id = dbIdOf(slot);
+          if (id == 0) continue;
+          m_unwatch.bind(1, m_session).bind(2, id).run();
+          if (!othersWatch(id)) insertChange(id, at, ItemState::Unknown, kStoppedReason);
+        }
       }
-      if (m_lastPass != std::numeric_limits<HistoryTime>::min())
+      if (m_lastPass != std::numeric_limits<HistoryTime>::min()) {
         m_setMeta.bind(1, kRecordedUntil).bind(2, m_lastPass).run();
+        if (!stopping) m_setMeta.bind(1, sessionMeta()).bind(2, m_lastPass).run();
+      }
+      if (stopping) {
+        SqliteStatement dropMeta = m_db.prepare("DELETE FROM meta WHERE name = ?1");
+        dropMeta.bind(1, sessionMeta()).run();
+      }
       m_db.exec("COMMIT");
     } catch (const SqliteError& e) {
       rollback();
@@ -738,7 +840,6 @@ class HistoryWriter {
       m_slots[slot].dbId = id;
       m_slots[slot].key = HistoryKey{};
     }
-    for (const auto& [id, l] : written) m_last[id] = l;
     for (const QueuedChange& c : m_changes)
       if (c.unwatched) m_slots.erase(c.slot);
     m_unresolved.clear();
@@ -837,7 +938,6 @@ class HistoryWriter {
       handleFailure(e);
       return;
     }
-    for (const std::int64_t id : erased) m_last.erase(id);
     m_pruneCursor = roundDone ? 0 : cursor;
     m_prunedThisRound += deleted;
     if (roundDone) {
@@ -885,6 +985,10 @@ class HistoryWriter {
       over = stateFromCode(m_lastChange.integer(0)) == ItemState::Unknown &&
              m_lastChange.integer(1) <= cut;
     m_lastChange.reset();
+    if (!over) return false;
+    m_anyWatcher.bind(1, id);
+    over = !m_anyWatcher.step();
+    m_anyWatcher.reset();
     if (!over) return false;
     m_hasSamplesSince.bind(1, id).bind(2, cutMinute);
     over = !m_hasSamplesSince.step();
@@ -984,7 +1088,7 @@ class HistoryWriter {
          {&m_insertKey, &m_selectKey, &m_insertChange, &m_upsertSamples, &m_setMeta, &m_pruneKeys,
           &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_oldestMinute,
           &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey, &m_deleteKeyChanges,
-          &m_deleteKeySamples})
+          &m_deleteKeySamples, &m_watch, &m_unwatch, &m_watchers, &m_anyWatcher})
       *s = SqliteStatement();
     {
       std::lock_guard<std::mutex> g(m_sh.lock);
@@ -1012,9 +1116,10 @@ class HistoryWriter {
   SqliteStatement m_pruneKeys, m_pruneSamples, m_pruneChanges, m_lastChange, m_hasSamplesSince;
   SqliteStatement m_oldestMinute, m_sumHour, m_deleteHour, m_insertHour;
   SqliteStatement m_deleteKey, m_deleteKeyChanges, m_deleteKeySamples;
+  SqliteStatement m_watch, m_unwatch, m_watchers, m_anyWatcher;
+  std::int64_t m_session = 0;  // this program's byte of the lock file
 
   std::unordered_map<std::uint32_t, Slot> m_slots;
-  std::unordered_map<std::int64_t, Last> m_last;        // by row id
   std::unordered_map<std::uint32_t, Bucket> m_buckets;  // the minute under way, by slot
   // Pending: written by the next successful write.
   std::vector<std::uint32_t> m_unresolved;

@@ -150,6 +150,11 @@ TEST_F(HistoryFileTest, AFileRemovedOrReplacedWhileRecordingIsFollowed) {
     const char* says;
   } cases[] = {
       {"removed", [&] { fs::remove(m_path); }, "was removed"},
+      {"removed with its log and lock",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(m_path + suffix);
+       },
+       "was removed"},
       {"replaced",
        [&] {
          makeDatabase(other, "PRAGMA user_version=0;");

@@ -331,34 +331,41 @@ TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
   EXPECT_EQ(countRows(m_path, "SELECT sum(n) FROM samples"), 6);
 }
 
-// One writer at a time: a second store stands by, writes nothing, and takes
-// over when the first stops, continuing from the states in the file.
-TEST_F(HistoryStoreTest, ASecondStoreStandsByAndTakesOver) {
+// Two programs record at once, each its own board: a key both watch is
+// written once per change; a key that leaves one board, or every key of a
+// program that stops, becomes unknown only when no other program watches it.
+TEST_F(HistoryStoreTest, EveryProgramRecordsAndAStopEndsOnlyWhatNobodyElseWatches) {
   const HistoryTime t0 = nowMs() - kHourMs;
-  const HistoryKey a = itemKey("A");
+  const HistoryKey a = itemKey("A"), b = itemKey("B"), c = itemKey("C"), d = itemKey("D");
   HistoryStore first(m_path, 30, quickOptions());
-  first.record(at(t0), {seen(a, S::Up)});
-  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
-
   HistoryStore second(m_path, 30, quickOptions());
-  ASSERT_TRUE(waitUntil([&] { return second.status().state == State::Standby; }));
-  EXPECT_NE(second.status().message.find("Another Vexilor program records the history"),
-            std::string::npos);
-  second.record(at(t0 + 1000), {seen(a, S::Down, "seen by the second")});
-  EXPECT_FALSE(second.flush(std::chrono::seconds(2)));
-
-  first.record(at(t0 + 2000), {seen(a, S::Up)});
-  first.stop();
-  ASSERT_TRUE(waitUntil([&] { return second.status().state == State::Recording; }));
-  // The same state the second store saw before: still a change, as the file
-  // says unknown since the first one stopped.
-  second.record(at(t0 + 3000), {seen(a, S::Down, "seen by the second")});
+  first.record(at(t0), {seen(a, S::Up), seen(b, S::Up), seen(d, S::Up)});
+  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
+  second.record(at(t0 + 100), {seen(b, S::Up), seen(c, S::Up), seen(d, S::Up)});
   ASSERT_TRUE(second.flush(std::chrono::seconds(10)));
+  EXPECT_EQ(second.status().state, State::Recording) << second.status().message;
+  first.record(at(t0 + 1000), {seen(a, S::Down, "refused"), seen(b, S::Down, "refused")});
+  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
+  second.record(at(t0 + 1100),
+                {seen(b, S::Down, "refused"), seen(c, S::Down, "timed out"), seen(d, S::Up)});
+  ASSERT_TRUE(second.flush(std::chrono::seconds(10)));
+  first.stop();
+  second.record(at(t0 + 2100), {seen(b, S::Down, "refused"), seen(c, S::Down, "timed out")});
+  second.stop();
   EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{
                                     {"A", "", t0, S::Up, ""},
-                                    {"A", "", t0 + 2000, S::Unknown, "Vexilor stopped."},
-                                    {"A", "", t0 + 3000, S::Down, "seen by the second"},
+                                    {"A", "", t0 + 1000, S::Down, "refused"},
+                                    {"A", "", t0 + 1000, S::Unknown, "Vexilor stopped."},
+                                    {"B", "", t0, S::Up, ""},
+                                    {"B", "", t0 + 1000, S::Down, "refused"},
+                                    {"B", "", t0 + 2100, S::Unknown, "Vexilor stopped."},
+                                    {"D", "", t0, S::Up, ""},
+                                    {"D", "", t0 + 2100, S::Unknown, "No longer watched."},
+                                    {"C", "", t0 + 100, S::Up, ""},
+                                    {"C", "", t0 + 1100, S::Down, "timed out"},
+                                    {"C", "", t0 + 2100, S::Unknown, "Vexilor stopped."},
                                 }));
+  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM watching"), 0);
 }
 
 // While another connection holds the database, passes go on; samples are
