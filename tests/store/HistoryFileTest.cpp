@@ -78,8 +78,7 @@ TEST_F(HistoryFileTest, ANewerOrForeignFileIsLeftAsItIs) {
       HistoryStore store(m_path, 30, quickOptions());
       store.record(at(nowMs()), {seen(itemKey("A"), S::Up)});
       ASSERT_TRUE(waitUntil([&] { return store.status().state == State::Failed; }));
-      EXPECT_NE(store.status().message.find(c.says), std::string::npos)
-          << store.status().message;
+      EXPECT_NE(store.status().message.find(c.says), std::string::npos) << store.status().message;
     }
     EXPECT_TRUE(fileBytes(m_path) == before) << "the file was changed";
     EXPECT_FALSE(fs::exists(m_path + "-wal"));
@@ -95,10 +94,18 @@ TEST_F(HistoryFileTest, AFileOfTheFirstLayoutIsBroughtUpToDate) {
   const std::string rows =
       "INSERT INTO keys(id, grp, kind, title, target, port) VALUES(1, 'G', 'tcp', 'A', "
       "'127.0.0.1', '');"
-      "INSERT INTO changes VALUES(1, " + std::to_string(t0) + ", 0, '');"
-      "INSERT INTO changes VALUES(1, " + std::to_string(t0 + 1000) + ", 1, 'refused');"
-      "INSERT INTO changes VALUES(1, " + std::to_string(t0 + 2000) + ", 2, 'Vexilor stopped.');"
-      "INSERT INTO samples VALUES(1, " + std::to_string(t0 / kMinuteMs) + ", 1, 3, 1, 2000, 500, "
+      "INSERT INTO changes VALUES(1, " +
+      std::to_string(t0) +
+      ", 0, '');"
+      "INSERT INTO changes VALUES(1, " +
+      std::to_string(t0 + 1000) +
+      ", 1, 'refused');"
+      "INSERT INTO changes VALUES(1, " +
+      std::to_string(t0 + 2000) +
+      ", 2, 'Vexilor stopped.');"
+      "INSERT INTO samples VALUES(1, " +
+      std::to_string(t0 / kMinuteMs) +
+      ", 1, 3, 1, 2000, 500, "
       "1500);";
   for (const bool withAcks : {false, true}) {
     SCOPED_TRACE(withAcks ? "with acknowledgements" : "without acknowledgements");
@@ -209,8 +216,8 @@ TEST_F(HistoryFileTest, AFifoIsRefusedAtOnce) {
   fs::create_directories(fs::path(m_path).parent_path());
   ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
   HistoryStore store(m_path, 30, quickOptions());
-  ASSERT_TRUE(waitUntil([&] { return store.status().state == State::Failed; },
-                        std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      waitUntil([&] { return store.status().state == State::Failed; }, std::chrono::seconds(5)));
   EXPECT_NE(store.status().message.find("not a regular file"), std::string::npos)
       << store.status().message;
   std::string error;
