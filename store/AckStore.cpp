@@ -18,9 +18,9 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/PlatformPaths.h"
 #include "store/HistorySchema.h"
 #include "store/SqliteDb.h"
+#include "platform/PlatformPaths.h"
 
 using namespace history_schema;
 
@@ -93,11 +93,11 @@ struct AckStore::Shared {
   }
 
   mutable std::mutex lock;
-  std::condition_variable wake;        // the worker: work or stop
-  std::condition_variable done;        // waiters: a round ended
-  std::deque<Op> pending;              // not written yet, oldest first
-  std::uint64_t queued = 0;            // ops handed over so far
-  std::uint64_t written = 0;           // of those, the ones in the file (or moot)
+  std::condition_variable wake;  // the worker: work or stop
+  std::condition_variable done;  // waiters: a round ended
+  std::deque<Op> pending;        // not written yet, oldest first
+  std::uint64_t queued = 0;      // ops handed over so far
+  std::uint64_t written = 0;     // of those, the ones in the file (or moot)
   std::vector<Acknowledgement> table;  // as the file was read last
   AcknowledgementSet current = std::make_shared<const std::vector<Acknowledgement>>();
   bool readOnce = false;
@@ -157,15 +157,14 @@ class AckWorker {
         std::unique_lock<std::mutex> l(m_sh->lock);
         if (m_sh->readOnce && !m_sh->stop && m_sh->queued <= m_tried) {
           if (m_sh->wakeFd < 0) {
-            m_sh->wake.wait_for(l, m_sh->options.pollInterval,
-                                [&] { return m_sh->stop || m_sh->queued > m_tried; });
+            m_sh->wake.wait_for(l, m_sh->options.pollInterval, [&] {
+              return m_sh->stop || m_sh->queued > m_tried;
+            });
           } else {
             const std::chrono::milliseconds timeout = nextLook();
             l.unlock();
-            if (waitForWake(timeout))
-              settleFromNow();
-            else
-              passSettleLooks();
+            if (waitForWake(timeout)) settleFromNow();
+            else passSettleLooks();
             l.lock();
           }
         }
@@ -303,8 +302,8 @@ class AckWorker {
     const int busy = static_cast<int>(m_sh->options.busyTimeout.count());
     try {
       try {
-        m_db.open(path,
-                  SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+        m_db.open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                            SQLITE_OPEN_NOMUTEX,
                   busy);
         m_readOnly = sqlite3_db_readonly(m_db.handle(), "main") == 1;
       } catch (const SqliteError&) {
@@ -366,7 +365,8 @@ class AckWorker {
     }
     if (m_readOnly) {
       if (!ops.empty()) {
-        m_sh->setProblem("The acknowledgements cannot be kept: " + m_sh->path + " is read-only.");
+        m_sh->setProblem("The acknowledgements cannot be kept: " + m_sh->path +
+                         " is read-only.");
         m_readProblem = false;
       }
       return ops.empty();
@@ -436,10 +436,8 @@ class AckWorker {
     if (!open(false)) {
       // No file (or none that can be opened): nothing is acknowledged.
       m_table.clear();
-      if (fileExists(m_sh->path))
-        m_readProblem = true;
-      else
-        readWentWell();
+      if (fileExists(m_sh->path)) m_readProblem = true;
+      else readWentWell();
       return true;
     }
     try {
@@ -579,9 +577,9 @@ void AckStore::end(const Acknowledgement& ack) {
 
 bool AckStore::waitForRead(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(m_shared->lock);
-  return m_shared->done.wait_for(l, timeout, [&] {
-    return m_shared->readOnce || m_shared->finished;
-  }) && m_shared->readOnce;
+  return m_shared->done.wait_for(l, timeout,
+                                 [&] { return m_shared->readOnce || m_shared->finished; }) &&
+         m_shared->readOnce;
 }
 
 bool AckStore::flush(std::chrono::milliseconds timeout) {
@@ -613,14 +611,12 @@ void AckStore::stop() {
   }
   m_shared->kick();
   std::unique_lock<std::mutex> l(m_shared->lock);
-  const bool ended =
-      m_shared->done.wait_for(l, m_shared->options.stopWait, [&] { return m_shared->finished; });
+  const bool ended = m_shared->done.wait_for(l, m_shared->options.stopWait,
+                                             [&] { return m_shared->finished; });
   if (!ended && m_shared->interruptible != nullptr) sqlite3_interrupt(m_shared->interruptible);
   l.unlock();
   // A worker stuck in the disk is left to end with the process; it holds
   // what it uses.
-  if (ended)
-    m_worker.join();
-  else
-    m_worker.detach();
+  if (ended) m_worker.join();
+  else m_worker.detach();
 }

@@ -134,13 +134,14 @@ std::optional<HistoryUptime> HistoryReader::uptime(std::int64_t key, HistoryTime
   std::optional<ItemState> atFrom;
   std::vector<std::pair<HistoryTime, ItemState>> changes;
   const bool ok = read([&] {
-    SqliteStatement before =
-        m_db.prepare("SELECT state FROM changes WHERE key = ?1 AND at <= ?2 ORDER BY " + m_order +
-                     " DESC LIMIT 1");
+    SqliteStatement before = m_db.prepare(
+        "SELECT state FROM changes WHERE key = ?1 AND at <= ?2 ORDER BY " + m_order +
+        " DESC LIMIT 1");
     before.bind(1, key).bind(2, from);
     if (before.step()) atFrom = stateFromCode(before.integer(0));
     SqliteStatement in = m_db.prepare(
-        "SELECT at, state FROM changes WHERE key = ?1 AND at > ?2 AND at < ?3 ORDER BY " + m_order);
+        "SELECT at, state FROM changes WHERE key = ?1 AND at > ?2 AND at < ?3 ORDER BY " +
+        m_order);
     in.bind(1, key).bind(2, from).bind(3, to);
     while (in.step()) changes.emplace_back(in.integer(0), stateFromCode(in.integer(1)));
   });
@@ -168,9 +169,9 @@ std::optional<std::vector<HistoryChange>> HistoryReader::lastChanges(std::int64_
   if (!known) return std::nullopt;
   std::vector<HistoryChange> out;
   const bool ok = read([&] {
-    SqliteStatement s =
-        m_db.prepare("SELECT at, state, reason FROM changes WHERE key = ?1 ORDER BY " + m_order +
-                     " DESC LIMIT ?2");
+    SqliteStatement s = m_db.prepare(
+        "SELECT at, state, reason FROM changes WHERE key = ?1 ORDER BY " + m_order +
+        " DESC LIMIT ?2");
     s.bind(1, key).bind(2, count);
     while (s.step()) {
       HistoryChange c;

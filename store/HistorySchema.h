@@ -105,8 +105,9 @@ inline ItemState stateFromCode(std::int64_t code) {
 }
 
 inline std::optional<ItemKind> kindFromName(std::string_view name) {
-  for (ItemKind k : {ItemKind::TcpPorts, ItemKind::HttpAlive, ItemKind::SensorSource,
-                     ItemKind::Sensor, ItemKind::WebPage})
+  for (ItemKind k :
+       {ItemKind::TcpPorts, ItemKind::HttpAlive, ItemKind::SensorSource, ItemKind::Sensor,
+        ItemKind::WebPage})
     if (name == itemKindName(k)) return k;
   return std::nullopt;
 }

@@ -20,10 +20,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "model/TextFields.h"
-#include "platform/PlatformPaths.h"
 #include "store/HistorySchema.h"
 #include "store/SqliteDb.h"
+#include "model/TextFields.h"
+#include "platform/PlatformPaths.h"
 
 using namespace history_schema;
 using State = HistoryStatus::State;
@@ -263,9 +263,7 @@ class HistoryWriter {
     return watched;
   }
 
-  std::string sessionMeta() const {
-    return std::string(kRecordedUntil) + ":" + std::to_string(m_session);
-  }
+  std::string sessionMeta() const { return std::string(kRecordedUntil) + ":" + std::to_string(m_session); }
 
   // Takes the lock and opens the database; while another program holds the
   // lock, drops what comes in and tries again now and then. False: stopped
@@ -482,8 +480,8 @@ class HistoryWriter {
     m_selectKey = m_db.prepare(
         "SELECT id FROM keys WHERE grp = ?1 AND kind = ?2 AND title = ?3 AND target = ?4 AND "
         "port = ?5");
-    m_insertChange =
-        m_db.prepare("INSERT INTO changes(key, seq, at, state, reason) VALUES(?1, ?2, ?3, ?4, ?5)");
+    m_insertChange = m_db.prepare(
+        "INSERT INTO changes(key, seq, at, state, reason) VALUES(?1, ?2, ?3, ?4, ?5)");
     m_upsertSamples = m_db.prepare(
         "INSERT INTO samples(key, minute, n, missing, total, low, high) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key, minute) DO UPDATE SET "
@@ -502,8 +500,8 @@ class HistoryWriter {
         "DELETE FROM changes WHERE key = ?1 AND seq IN (SELECT seq FROM changes WHERE key = ?1 "
         "AND seq < (SELECT max(seq) FROM changes WHERE key = ?1 AND at <= ?2) ORDER BY seq "
         "LIMIT ?3)");
-    m_lastChange =
-        m_db.prepare("SELECT state, at, seq FROM changes WHERE key = ?1 ORDER BY seq DESC LIMIT 1");
+    m_lastChange = m_db.prepare(
+        "SELECT state, at, seq FROM changes WHERE key = ?1 ORDER BY seq DESC LIMIT 1");
     m_hasSamplesSince =
         m_db.prepare("SELECT 1 FROM samples WHERE key = ?1 AND minute >= ?2 LIMIT 1");
     m_oldestMinute = m_db.prepare(
@@ -1087,12 +1085,10 @@ class HistoryWriter {
 
   void closeDatabase() {
     for (SqliteStatement* s :
-         {&m_insertKey,        &m_selectKey,       &m_insertChange, &m_upsertSamples,
-          &m_setMeta,          &m_pruneKeys,       &m_pruneSamples, &m_pruneChanges,
-          &m_lastChange,       &m_hasSamplesSince, &m_oldestMinute, &m_sumHour,
-          &m_deleteHour,       &m_insertHour,      &m_deleteKey,    &m_deleteKeyChanges,
-          &m_deleteKeySamples, &m_watch,           &m_unwatch,      &m_watchers,
-          &m_anyWatcher})
+         {&m_insertKey, &m_selectKey, &m_insertChange, &m_upsertSamples, &m_setMeta, &m_pruneKeys,
+          &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_oldestMinute,
+          &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey, &m_deleteKeyChanges,
+          &m_deleteKeySamples, &m_watch, &m_unwatch, &m_watchers, &m_anyWatcher})
       *s = SqliteStatement();
     {
       std::lock_guard<std::mutex> g(m_sh.lock);

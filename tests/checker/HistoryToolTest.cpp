@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "store/HistoryStore.h"
-#include "tests/checker/ReportShape.h"
 #include "tests/support/TestSupport.h"
+#include "tests/checker/ReportShape.h"
 
 using namespace vxtest;
 using S = ItemState;
