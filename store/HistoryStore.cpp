@@ -263,7 +263,9 @@ class HistoryWriter {
     return watched;
   }
 
-  std::string sessionMeta() const { return std::string(kRecordedUntil) + ":" + std::to_string(m_session); }
+  std::string sessionMeta() const {
+    return std::string(kRecordedUntil) + ":" + std::to_string(m_session);
+  }
 
   // Takes the lock and opens the database; while another program holds the
   // lock, drops what comes in and tries again now and then. False: stopped

@@ -175,8 +175,8 @@ TEST_F(HistoryStoreTest, AKeyThatLeavesKeepsTheSamplesOfItsLastPasses) {
   // Written by the writer on its own (a flush would write every minute).
   ASSERT_TRUE(waitUntil([&] {
     try {
-      return countRows(m_path, "SELECT count(*) FROM changes WHERE reason = 'No longer watched.'") ==
-             1;
+      const char* gone = "SELECT count(*) FROM changes WHERE reason = 'No longer watched.'";
+      return countRows(m_path, gone) == 1;
     } catch (const SqliteError&) {
       return false;  // not made yet
     }
@@ -238,7 +238,8 @@ TEST_F(HistoryStoreTest, TheClockSteppingBackAndForwardIsRecordedAsItRead) {
   store.stop();
   const auto rows = changeRows(m_path);
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back(), (ChangeRow{"A", "", back + 20 * kMinuteMs, S::Unknown, "Vexilor stopped."}));
+  EXPECT_EQ(rows.back(),
+            (ChangeRow{"A", "", back + 20 * kMinuteMs, S::Unknown, "Vexilor stopped."}));
 }
 
 // Old rows go in steps of at most the set number; each key keeps its state
