@@ -18,6 +18,7 @@ CREATE TABLE IF NOT EXISTS watching(
   key INTEGER NOT NULL,
   PRIMARY KEY(session, key)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS watching_key ON watching(key);
 CREATE TABLE changes_v3(
   key INTEGER NOT NULL,
   seq INTEGER NOT NULL,

@@ -50,6 +50,7 @@ CREATE TABLE IF NOT EXISTS watching(
   key INTEGER NOT NULL,
   PRIMARY KEY(session, key)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS watching_key ON watching(key);
 CREATE TABLE IF NOT EXISTS samples(
   key INTEGER NOT NULL,
   minute INTEGER NOT NULL,
