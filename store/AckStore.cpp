@@ -440,29 +440,14 @@ class AckWorker {
   // The file's layout number; throws when the file is not one this program
   // may write: made by a newer Vexilor, or another program's database.
   std::int64_t ourLayout() {
-    SqliteStatement v = m_db.prepare("PRAGMA user_version");
-    const std::int64_t version = v.step() ? v.integer(0) : 0;
-    if (version > kVersion)
-      throw SqliteError(SQLITE_CANTOPEN, "it was made by a newer Vexilor");
-    if (version == 0) {
-      // A file without a layout number that has tables of its own is not ours.
-      SqliteStatement foreign = m_db.prepare(
-          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-          "name NOT IN ('meta', 'keys', 'changes', 'samples', 'acks')");
-      if (foreign.step() && foreign.integer(0) > 0)
-        throw SqliteError(SQLITE_CANTOPEN, "it is not a Vexilor history file");
-    }
+    std::int64_t version = 0;
+    if (const std::string refusal = layoutRefusal(m_db, version); !refusal.empty())
+      throw SqliteError(SQLITE_CANTOPEN, "it " + refusal);
     return version;
   }
 
-  // Makes the layout when the file is new, and the table when an older file lacks it.
-  void ensureLayout() {
-    if (ourLayout() == 0) {
-      m_db.exec(kCreate);
-      m_db.exec(("PRAGMA user_version=" + std::to_string(kVersion)).c_str());
-    }
-    m_db.exec(kCreateAcks);
-  }
+  // Brings the layout up to this program's (a new file gets all of it).
+  void ensureLayout() { upgradeLayout(m_db, ourLayout()); }
 
   Write writeOps(const std::vector<Op>& ops) {
     const std::int64_t now = nowMs();

@@ -67,6 +67,8 @@ std::unique_ptr<HistoryReader> HistoryReader::open(const std::string& path, std:
               std::to_string(v) + ").";
       return nullptr;
     }
+    // Files of layouts before 3 (not written since) order changes by time.
+    reader->m_order = v >= 3 ? "seq" : "at";
     // Reads the layout, so that a file that is no database fails here.
     SqliteStatement check = reader->m_db.prepare("SELECT count(*) FROM keys");
     check.step();
@@ -133,11 +135,13 @@ std::optional<HistoryUptime> HistoryReader::uptime(std::int64_t key, HistoryTime
   std::vector<std::pair<HistoryTime, ItemState>> changes;
   const bool ok = read([&] {
     SqliteStatement before = m_db.prepare(
-        "SELECT state FROM changes WHERE key = ?1 AND at <= ?2 ORDER BY at DESC LIMIT 1");
+        "SELECT state FROM changes WHERE key = ?1 AND at <= ?2 ORDER BY " + m_order +
+        " DESC LIMIT 1");
     before.bind(1, key).bind(2, from);
     if (before.step()) atFrom = stateFromCode(before.integer(0));
     SqliteStatement in = m_db.prepare(
-        "SELECT at, state FROM changes WHERE key = ?1 AND at > ?2 AND at < ?3 ORDER BY at");
+        "SELECT at, state FROM changes WHERE key = ?1 AND at > ?2 AND at < ?3 ORDER BY " +
+        m_order);
     in.bind(1, key).bind(2, from).bind(3, to);
     while (in.step()) changes.emplace_back(in.integer(0), stateFromCode(in.integer(1)));
   });
@@ -166,7 +170,8 @@ std::optional<std::vector<HistoryChange>> HistoryReader::lastChanges(std::int64_
   std::vector<HistoryChange> out;
   const bool ok = read([&] {
     SqliteStatement s = m_db.prepare(
-        "SELECT at, state, reason FROM changes WHERE key = ?1 ORDER BY at DESC LIMIT ?2");
+        "SELECT at, state, reason FROM changes WHERE key = ?1 ORDER BY " + m_order +
+        " DESC LIMIT ?2");
     s.bind(1, key).bind(2, count);
     while (s.step()) {
       HistoryChange c;
@@ -179,7 +184,8 @@ std::optional<std::vector<HistoryChange>> HistoryReader::lastChanges(std::int64_
         c.lastedMs =
             std::max<HistoryTime>(0, (c.state == ItemState::Unknown ? now : *known) - c.at);
       } else {
-        c.lastedMs = out.back().at - c.at;
+        // Not less than nothing when the clock went back in between.
+        c.lastedMs = std::max<HistoryTime>(0, out.back().at - c.at);
       }
       out.push_back(std::move(c));
     }
@@ -223,7 +229,9 @@ HistoryUptime computeUptime(std::optional<ItemState> stateAtFrom,
   ItemState state = stateAtFrom.value_or(ItemState::Unknown);
   HistoryTime t = from;
   for (const auto& [at, next] : changes) {
-    if (at <= from) {
+    // In the order recorded; a change whose time lies before the one
+    // before it (the clock went back) only changes the state.
+    if (at <= t) {
       state = next;
       continue;
     }

@@ -52,13 +52,15 @@ class HistoryReader {
   bool read(F&& f);
 
   std::string m_path;
+  std::string m_order = "seq";  // the column that orders a key's changes
   SqliteConnection m_db;
   std::string m_error;
 };
 
 // The arithmetic of uptime over [from, to): the state holds from each change
-// to the next, starting with stateAtFrom (none: unknown); changes at or before
-// from only set that state, and those at or after to do not count. From
+// (in the order recorded) to the next, starting with stateAtFrom (none:
+// unknown); changes at or before from, or before the time reached (the clock
+// went back), only set the state, and those at or after to end the count. From
 // knownUntil on, every state is unknown.
 HistoryUptime computeUptime(std::optional<ItemState> stateAtFrom,
                             const std::vector<std::pair<HistoryTime, ItemState>>& changes,

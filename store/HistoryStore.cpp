@@ -43,6 +43,8 @@ constexpr auto kBusyRetryPause = std::chrono::milliseconds(200);
 // board at rest is not woken for a round every minute).
 constexpr int kKeysPerPruneStep = 32;
 constexpr auto kPruneRoundPause = std::chrono::minutes(10);
+// Programs that may record one history file at once.
+constexpr std::int64_t kMaxSessions = 256;
 
 const char kStoppedReason[] = "Vexilor stopped.";
 const char kNotRunningReason[] = "Vexilor stopped without a word.";
@@ -144,7 +146,8 @@ struct HistoryStore::Shared {
   std::vector<NewKey> newKeys;
   std::deque<QueuedChange> changes;
   std::deque<SamplePass> passes;
-  HistoryTime newestPass = std::numeric_limits<HistoryTime>::min();
+  // The time of the last pass handed over, as the clock read it.
+  HistoryTime lastPass = std::numeric_limits<HistoryTime>::min();
   bool samplesDropped = false, changesDropped = false;
   std::uint64_t flushRequested = 0, flushDone = 0;
   bool stopRequested = false;
@@ -190,6 +193,7 @@ class HistoryWriter {
   struct Last {
     ItemState state;
     HistoryTime at;
+    std::int64_t seq;  // the order of the key's changes, whatever the clock did
   };
   struct Work {
     std::vector<NewKey> newKeys;
@@ -217,14 +221,50 @@ class HistoryWriter {
         return Lock::Failed;
       }
     }
+    // Each recording program holds one byte of the lock file: its session
+    // number. A lock on the whole file (a program of an earlier layout, the
+    // only writer then) leaves none free.
+    for (std::int64_t session = 1; session <= kMaxSessions; ++session) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(session);
+      fl.l_len = 1;
+      if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) == 0) {
+        m_session = session;
+        return Lock::Held;
+      }
+      if (errno != EAGAIN && errno != EACCES) {
+        fail("The history lock " + lockPath(m_sh.path) + " cannot be taken (" +
+             std::strerror(errno) + "); history is off.");
+        return Lock::Failed;
+      }
+    }
+    return Lock::Taken;
+  }
+
+  // Whether the program of another session still runs (holds its byte).
+  bool sessionAlive(std::int64_t session) const {
+    if (session == m_session || session < 1 || m_lockFd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) == 0) return Lock::Held;
-    if (errno == EAGAIN || errno == EACCES) return Lock::Taken;
-    fail("The history lock " + lockPath(m_sh.path) + " cannot be taken (" + std::strerror(errno) +
-         "); history is off.");
-    return Lock::Failed;
+    fl.l_start = static_cast<off_t>(session);
+    fl.l_len = 1;
+    return ::fcntl(m_lockFd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+
+  // Whether a program of another live session watches the key.
+  bool othersWatch(std::int64_t id) {
+    bool watched = false;
+    m_watchers.bind(1, id).bind(2, m_session);
+    while (!watched && m_watchers.step()) watched = sessionAlive(m_watchers.integer(0));
+    m_watchers.reset();
+    return watched;
+  }
+
+  std::string sessionMeta() const {
+    return std::string(kRecordedUntil) + ":" + std::to_string(m_session);
   }
 
   // Takes the lock and opens the database; while another program holds the
@@ -243,8 +283,8 @@ class HistoryWriter {
       }
       if (!stoodBy) {
         m_sh.setStatus(State::Standby,
-                       "Another Vexilor program records the history in " + m_sh.path +
-                           "; this one only reads it.",
+                       "Another Vexilor program holds the history in " + m_sh.path +
+                           " for itself; this one only reads it.",
                        false);
         stoodBy = true;
       }
@@ -313,6 +353,12 @@ class HistoryWriter {
     }
     if (sqlite3_db_readonly(m_db.handle(), "main") == 1)
       throw SqliteError(SQLITE_READONLY, "the file is read-only");
+    // The layout first: a file made by a newer Vexilor, or another program's
+    // database, is left exactly as it is.
+    std::int64_t version = 0;
+    if (const std::string refusal = layoutRefusal(m_db, version); !refusal.empty())
+      return "The history file " + m_sh.path + " " + refusal + "; history is off.";
+    m_layoutUnknown = version == 0;
     {
       SqliteStatement mode = m_db.prepare("PRAGMA journal_mode=WAL");
       mode.step();
@@ -320,30 +366,114 @@ class HistoryWriter {
         throw SqliteError(SQLITE_CANTOPEN, "its journal cannot be a write-ahead log");
     }
     m_db.exec("PRAGMA synchronous=NORMAL");
-    std::int64_t version = 0;
-    {
-      SqliteStatement v = m_db.prepare("PRAGMA user_version");
-      if (v.step()) version = v.integer(0);
-    }
-    if (version > kVersion)
-      return "The history file " + m_sh.path + " was made by a newer Vexilor (layout " +
-             std::to_string(version) + "); history is off.";
-    // A file without a layout number that has tables of its own is not ours.
-    m_layoutUnknown = version == 0;
     if (version < kVersion) {
       m_db.exec("BEGIN IMMEDIATE");
       try {
-        m_db.exec(kCreate);
-        m_db.exec(("PRAGMA user_version=" + std::to_string(kVersion)).c_str());
+        // Read again under the lock: another program may have moved it on.
+        if (const std::string refusal = layoutRefusal(m_db, version); !refusal.empty()) {
+          rollback();
+          return "The history file " + m_sh.path + " " + refusal + "; history is off.";
+        }
+        upgradeLayout(m_db, version);
         m_db.exec("COMMIT");
       } catch (const SqliteError&) {
         rollback();
         throw;
       }
     }
+    rememberFile();
     prepareStatements();
-    loadLastStates();
+    startSession();
     return {};
+  }
+
+  HistoryStore::Clock::time_point wallNow() const {
+    return m_sh.options.wallClock ? m_sh.options.wallClock() : HistoryStore::Clock::now();
+  }
+
+  // The newest time that pruning believes: the wall clock, unless it ran
+  // ahead of the monotonic clock since the file was opened (a trip into the
+  // future would otherwise prune everything older than the trip's date).
+  // A clock that went back is believed: it prunes less.
+  HistoryStore::Clock::time_point plausibleNow() {
+    const auto wall = wallNow();
+    const auto steady = Steady::now();
+    if (m_anchor) {
+      const auto carried =
+          m_anchor->first +
+          std::chrono::duration_cast<HistoryStore::Clock::duration>(steady - m_anchor->second);
+      if (wall > carried) return carried;
+    }
+    m_anchor = {wall, steady};
+    return wall;
+  }
+
+  static std::pair<dev_t, ino_t> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+  }
+
+  // Notes the file's identity, to notice later that it went or was replaced.
+  void rememberFile() {
+    m_file = identity(m_sh.path);
+    m_wal = identity(m_sh.path + "-wal");
+    m_shm = identity(m_sh.path + "-shm");
+    if (!m_anchor) plausibleNow();
+  }
+
+  // Whether the file at the path is no longer the one open (removed, or
+  // another put in its place).
+  bool fileReplaced() const {
+    struct stat st {};
+    if (::stat(m_sh.path.c_str(), &st) != 0) return errno == ENOENT;
+    return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} != m_file;
+  }
+
+  // The file went or was replaced while this program wrote it: says so once,
+  // and goes on in the file now at the path (a new one when there is none).
+  // What was pending is dropped: record() hands every key over afresh.
+  bool reopenReplaced() {
+    const bool gone = !exists(m_sh.path);
+    // The old file's log and index stay behind by their names: SQLite would
+    // take them for the new file's and replay the old pages into it.
+    for (const auto& [suffix, id] : {std::pair{"-wal", m_wal}, std::pair{"-shm", m_shm}}) {
+      const std::string name = m_sh.path + suffix;
+      if (id != std::pair<dev_t, ino_t>{} && identity(name) == id) ::unlink(name.c_str());
+    }
+    closeDatabase();
+    // The lock file went with it: take a session in the one now there, so
+    // that other programs see this one.
+    struct stat lockNow {};
+    struct stat lockHeld {};
+    if (m_lockFd >= 0 && ::fstat(m_lockFd, &lockHeld) == 0 &&
+        (::stat(lockPath(m_sh.path).c_str(), &lockNow) != 0 || lockNow.st_ino != lockHeld.st_ino ||
+         lockNow.st_dev != lockHeld.st_dev)) {
+      ::close(m_lockFd);
+      m_lockFd = -1;
+      m_session = 0;
+      if (takeLock() != Lock::Held) {
+        if (!m_failed)
+          fail("The history file " + m_sh.path +
+               " was removed while Vexilor recorded, and no new session could be begun; "
+               "history is off.");
+        return false;
+      }
+    }
+    m_slots.clear();
+    m_buckets.clear();
+    m_unresolved.clear();
+    m_changes.clear();
+    m_finished.clear();
+    m_pending = false;
+    m_sh.resync.fetch_add(1);
+    const std::string note = "The history file " + m_sh.path +
+                             (gone ? " was removed" : " was replaced") +
+                             " while Vexilor recorded; recording goes on in " +
+                             (gone ? "a new file." : "the file now there.");
+    // Said with the status once the new file is open.
+    if (std::find(m_notes.begin(), m_notes.end(), note) == m_notes.end()) m_notes.push_back(note);
+    return openDatabase();
   }
 
   void prepareStatements() {
@@ -353,7 +483,7 @@ class HistoryWriter {
         "SELECT id FROM keys WHERE grp = ?1 AND kind = ?2 AND title = ?3 AND target = ?4 AND "
         "port = ?5");
     m_insertChange = m_db.prepare(
-        "INSERT OR REPLACE INTO changes(key, at, state, reason) VALUES(?1, ?2, ?3, ?4)");
+        "INSERT INTO changes(key, seq, at, state, reason) VALUES(?1, ?2, ?3, ?4, ?5)");
     m_upsertSamples = m_db.prepare(
         "INSERT INTO samples(key, minute, n, missing, total, low, high) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key, minute) DO UPDATE SET "
@@ -369,11 +499,11 @@ class HistoryWriter {
     // Keeps the last change before the cut: it is the state at the start of
     // what is kept.
     m_pruneChanges = m_db.prepare(
-        "DELETE FROM changes WHERE key = ?1 AND at IN (SELECT at FROM changes WHERE key = ?1 "
-        "AND at < (SELECT max(at) FROM changes WHERE key = ?1 AND at <= ?2) ORDER BY at "
+        "DELETE FROM changes WHERE key = ?1 AND seq IN (SELECT seq FROM changes WHERE key = ?1 "
+        "AND seq < (SELECT max(seq) FROM changes WHERE key = ?1 AND at <= ?2) ORDER BY seq "
         "LIMIT ?3)");
-    m_lastChange =
-        m_db.prepare("SELECT state, at FROM changes WHERE key = ?1 ORDER BY at DESC LIMIT 1");
+    m_lastChange = m_db.prepare(
+        "SELECT state, at, seq FROM changes WHERE key = ?1 ORDER BY seq DESC LIMIT 1");
     m_hasSamplesSince =
         m_db.prepare("SELECT 1 FROM samples WHERE key = ?1 AND minute >= ?2 LIMIT 1");
     m_oldestMinute = m_db.prepare(
@@ -387,40 +517,69 @@ class HistoryWriter {
     m_insertHour = m_db.prepare(
         "INSERT INTO samples(key, minute, span, n, missing, total, low, high) "
         "VALUES(?1, ?2, 60, ?3, ?4, ?5, ?6, ?7)");
+    m_watch = m_db.prepare("INSERT OR IGNORE INTO watching(session, key) VALUES(?1, ?2)");
+    m_unwatch = m_db.prepare("DELETE FROM watching WHERE session = ?1 AND key = ?2");
+    m_watchers = m_db.prepare("SELECT session FROM watching WHERE key = ?1 AND session <> ?2");
+    m_anyWatcher = m_db.prepare("SELECT 1 FROM watching WHERE key = ?1 LIMIT 1");
     m_deleteKey = m_db.prepare("DELETE FROM keys WHERE id = ?1");
     m_deleteKeyChanges = m_db.prepare("DELETE FROM changes WHERE key = ?1");
     m_deleteKeySamples = m_db.prepare("DELETE FROM samples WHERE key = ?1");
   }
 
-  // The last recorded state of every key. A key that was not unknown when
-  // the last program stopped without saying so becomes unknown from the end
-  // of its record: nobody watched it since.
-  void loadLastStates() {
-    m_last.clear();
-    SqliteStatement last = m_db.prepare(
-        "SELECT c.key, c.state, c.at FROM keys k JOIN changes c ON c.key = k.id AND "
-        "c.at = (SELECT max(at) FROM changes WHERE key = k.id)");
-    while (last.step()) m_last[last.integer(0)] = {stateFromCode(last.integer(1)), last.integer(2)};
-    std::optional<HistoryTime> recordedUntil;
-    {
-      SqliteStatement meta = m_db.prepare("SELECT value FROM meta WHERE name = ?1");
-      meta.bind(1, kRecordedUntil);
-      if (meta.step()) recordedUntil = meta.integer(0);
-    }
-    if (std::all_of(m_last.begin(), m_last.end(),
-                    [](const auto& l) { return l.second.state == ItemState::Unknown; }))
-      return;
+  // Begins this program's session: the rows of sessions whose programs
+  // ended (or of an earlier holder of this session's number) go, and a key
+  // that nobody watches any more but was not unknown becomes unknown from
+  // the end of its record: nobody watched it since.
+  void startSession() {
     m_db.exec("BEGIN IMMEDIATE");
     try {
-      for (auto& [id, l] : m_last) {
-        if (l.state == ItemState::Unknown) continue;
-        const HistoryTime at = std::max(recordedUntil.value_or(l.at), l.at + 1);
-        m_insertChange.bind(1, id)
-            .bind(2, at)
-            .bind(3, stateCode(ItemState::Unknown))
-            .bind(4, kNotRunningReason)
-            .run();
-        l = {ItemState::Unknown, at};
+      std::optional<HistoryTime> recordedUntil;
+      auto metaValue = [&](const std::string& name) -> std::optional<HistoryTime> {
+        SqliteStatement meta = m_db.prepare("SELECT value FROM meta WHERE name = ?1");
+        meta.bind(1, name);
+        if (meta.step()) return meta.integer(0);
+        return std::nullopt;
+      };
+      recordedUntil = metaValue(kRecordedUntil);
+      std::vector<std::int64_t> dead;
+      {
+        SqliteStatement sessions = m_db.prepare("SELECT DISTINCT session FROM watching");
+        while (sessions.step())
+          if (!sessionAlive(sessions.integer(0))) dead.push_back(sessions.integer(0));
+      }
+      // Where each dead session's keys end: its last pass.
+      std::unordered_map<std::int64_t, HistoryTime> endOf;
+      for (const std::int64_t session : dead) {
+        const std::string name = std::string(kRecordedUntil) + ":" + std::to_string(session);
+        const std::optional<HistoryTime> until = metaValue(name);
+        SqliteStatement keys = m_db.prepare("SELECT key FROM watching WHERE session = ?1");
+        keys.bind(1, session);
+        while (keys.step()) {
+          if (!until) continue;
+          auto [it, added] = endOf.emplace(keys.integer(0), *until);
+          if (!added) it->second = std::max(it->second, *until);
+        }
+        SqliteStatement drop = m_db.prepare("DELETE FROM watching WHERE session = ?1");
+        drop.bind(1, session).run();
+        SqliteStatement dropMeta = m_db.prepare("DELETE FROM meta WHERE name = ?1");
+        dropMeta.bind(1, name).run();
+      }
+      SqliteStatement open = m_db.prepare(
+          "SELECT c.key, c.at, c.seq FROM keys k JOIN changes c ON c.key = k.id AND "
+          "c.seq = (SELECT max(seq) FROM changes WHERE key = k.id) WHERE c.state <> 2 AND "
+          "NOT EXISTS (SELECT 1 FROM watching w WHERE w.key = k.id)");
+      std::vector<std::tuple<std::int64_t, HistoryTime, std::int64_t>> ends;
+      while (open.step()) {
+        const std::int64_t id = open.integer(0);
+        const auto e = endOf.find(id);
+        // The time as the clock read it then.
+        const HistoryTime at =
+            e != endOf.end() ? e->second : recordedUntil.value_or(open.integer(1));
+        ends.emplace_back(id, at, open.integer(2) + 1);
+      }
+      for (const auto& [id, at, seq] : ends) {
+        m_insertChange.bind(1, id).bind(2, seq).bind(3, at);
+        m_insertChange.bind(4, stateCode(ItemState::Unknown)).bind(5, kNotRunningReason).run();
       }
       m_db.exec("COMMIT");
     } catch (const SqliteError&) {
@@ -481,7 +640,7 @@ class HistoryWriter {
         work.newKeys.swap(m_sh.newKeys);
         work.changes.swap(m_sh.changes);
         work.passes.swap(m_sh.passes);
-        m_newestPass = std::max(m_newestPass, m_sh.newestPass);
+        if (m_sh.lastPass != std::numeric_limits<HistoryTime>::min()) m_lastPass = m_sh.lastPass;
         // A flush asked for by now covers what was just taken.
         work.flushWanted = m_sh.flushRequested;
       }
@@ -535,20 +694,10 @@ class HistoryWriter {
       m_slots[k.slot] = Slot{std::move(k.key), 0};
       m_unresolved.push_back(k.slot);
     }
-    for (QueuedChange& c : work.changes) {
-      // A slot from before a take-over is unknown here: skip it.
-      if (!m_slots.count(c.slot)) continue;
-      if (c.unwatched) {
-        // Its minute under way is written with this change.
-        if (auto b = m_buckets.find(c.slot); b != m_buckets.end()) {
-          if (b->second.count > 0) m_finished.emplace_back(c.slot, b->second);
-          m_buckets.erase(b);
-        }
-      }
-      m_changes.push_back(std::move(c));
-    }
+    // Samples before changes: a key that left the board in this batch has
+    // its earlier passes' samples here too, and its minute under way is
+    // finished by its last change, not begun again after it.
     for (const SamplePass& pass : work.passes) {
-      m_newestPass = std::max(m_newestPass, pass.at);
       const std::int64_t minute = floorDiv(pass.at, kMinuteMs);
       for (const auto& [slot, ms] : pass.samples) {
         if (!m_slots.count(slot)) continue;
@@ -560,6 +709,18 @@ class HistoryWriter {
         b.minute = minute;
         b.add(ms);
       }
+    }
+    for (QueuedChange& c : work.changes) {
+      // A slot from before a take-over is unknown here: skip it.
+      if (!m_slots.count(c.slot)) continue;
+      if (c.unwatched) {
+        // Its minute under way is written with this change.
+        if (auto b = m_buckets.find(c.slot); b != m_buckets.end()) {
+          if (b->second.count > 0) m_finished.emplace_back(c.slot, b->second);
+          m_buckets.erase(b);
+        }
+      }
+      m_changes.push_back(std::move(c));
     }
     m_pending = !m_unresolved.empty() || !m_changes.empty() || !m_finished.empty();
   }
@@ -573,11 +734,10 @@ class HistoryWriter {
     const bool bucketsUnderWay =
         allBuckets && std::any_of(m_buckets.begin(), m_buckets.end(),
                                   [](const auto& b) { return b.second.count > 0; });
-    const bool anyLast = stopping && std::any_of(m_last.begin(), m_last.end(), [](const auto& l) {
-                           return l.second.state != ItemState::Unknown;
-                         });
+    const bool anyLast = stopping && !m_slots.empty();
     if (!m_pending && !bucketsUnderWay && !anyLast) return true;
     if (!m_db.isOpen()) return false;
+    if (fileReplaced()) return reopenReplaced();
 
     std::unordered_map<std::uint32_t, std::int64_t> resolved;
     std::unordered_map<std::int64_t, Last> written;
@@ -593,6 +753,8 @@ class HistoryWriter {
         m_insertKey.run();
         if (m_selectKey.step()) resolved[slot] = m_selectKey.integer(0);
         m_selectKey.reset();
+        if (const auto r = resolved.find(slot); r != resolved.end())
+          m_watch.bind(1, m_session).bind(2, r->second).run();
       }
       auto dbIdOf = [&](std::uint32_t slot) -> std::int64_t {
         const auto s = m_slots.find(slot);
@@ -601,22 +763,39 @@ class HistoryWriter {
         const auto r = resolved.find(slot);
         return r != resolved.end() ? r->second : 0;
       };
+      // The key's last change in the file: other programs write it too.
+      std::optional<Last> fromFile;
       auto lastOf = [&](std::int64_t id) -> const Last* {
         if (auto w = written.find(id); w != written.end()) return &w->second;
-        if (auto l = m_last.find(id); l != m_last.end()) return &l->second;
-        return nullptr;
+        m_lastChange.bind(1, id);
+        fromFile.reset();
+        if (m_lastChange.step())
+          fromFile = Last{stateFromCode(m_lastChange.integer(0)), m_lastChange.integer(1),
+                          m_lastChange.integer(2)};
+        m_lastChange.reset();
+        return fromFile ? &*fromFile : nullptr;
       };
       auto insertChange = [&](std::int64_t id, HistoryTime at, ItemState state,
                               std::string_view reason) {
         const Last* prev = lastOf(id);
         if (prev != nullptr && prev->state == state) return;
-        // Strictly after the last one, even when the clock went back.
-        if (prev != nullptr) at = std::max(at, prev->at + 1);
-        m_insertChange.bind(1, id).bind(2, at).bind(3, stateCode(state)).bind(4, reason).run();
-        written[id] = {state, at};
+        // The time as the clock read it (it may have gone back); the order
+        // is the sequence's.
+        const std::int64_t seq = prev != nullptr ? prev->seq + 1 : 1;
+        m_insertChange.bind(1, id).bind(2, seq).bind(3, at).bind(4, stateCode(state));
+        m_insertChange.bind(5, reason).run();
+        written[id] = {state, at, seq};
       };
-      for (const QueuedChange& c : m_changes)
-        if (const std::int64_t id = dbIdOf(c.slot)) insertChange(id, c.at, c.state, c.reason);
+      for (const QueuedChange& c : m_changes) {
+        const std::int64_t id = dbIdOf(c.slot);
+        if (id == 0) continue;
+        if (c.unwatched) {
+          // Left this board; unknown only when no other program watches it.
+          m_unwatch.bind(1, m_session).bind(2, id).run();
+          if (othersWatch(id)) continue;
+        }
+        insertChange(id, c.at, c.state, c.reason);
+      }
       auto writeBucket = [&](std::uint32_t slot, const Bucket& b) {
         const std::int64_t id = dbIdOf(slot);
         if (id == 0 || b.count == 0) return;
@@ -633,16 +812,25 @@ class HistoryWriter {
         for (const auto& [slot, b] : m_buckets) writeBucket(slot, b);
       if (stopping) {
         // Nobody watches from here on.
-        const HistoryTime at = m_newestPass != std::numeric_limits<HistoryTime>::min()
-                                   ? m_newestPass
-                                   : toHistoryTime(std::chrono::system_clock::now());
-        std::vector<std::int64_t> ids;
-        for (const auto& [id, l] : m_last) ids.push_back(id);
-        for (const auto& [id, l] : written) ids.push_back(id);
-        for (const std::int64_t id : ids) insertChange(id, at, ItemState::Unknown, kStoppedReason);
+        const HistoryTime at = m_lastPass != std::numeric_limits<HistoryTime>::min()
+                                   ? m_lastPass
+                                   : toHistoryTime(wallNow());
+        // This program's keys, unless another program still watches them.
+        for (const auto& [slot, sl] : m_slots) {
+          const std::int64_t id = dbIdOf(slot);
+          if (id == 0) continue;
+          m_unwatch.bind(1, m_session).bind(2, id).run();
+          if (!othersWatch(id)) insertChange(id, at, ItemState::Unknown, kStoppedReason);
+        }
       }
-      if (m_newestPass != std::numeric_limits<HistoryTime>::min())
-        m_setMeta.bind(1, kRecordedUntil).bind(2, m_newestPass).run();
+      if (m_lastPass != std::numeric_limits<HistoryTime>::min()) {
+        m_setMeta.bind(1, kRecordedUntil).bind(2, m_lastPass).run();
+        if (!stopping) m_setMeta.bind(1, sessionMeta()).bind(2, m_lastPass).run();
+      }
+      if (stopping) {
+        SqliteStatement dropMeta = m_db.prepare("DELETE FROM meta WHERE name = ?1");
+        dropMeta.bind(1, sessionMeta()).run();
+      }
       m_db.exec("COMMIT");
     } catch (const SqliteError& e) {
       rollback();
@@ -654,7 +842,6 @@ class HistoryWriter {
       m_slots[slot].dbId = id;
       m_slots[slot].key = HistoryKey{};
     }
-    for (const auto& [id, l] : written) m_last[id] = l;
     for (const QueuedChange& c : m_changes)
       if (c.unwatched) m_slots.erase(c.slot);
     m_unresolved.clear();
@@ -695,14 +882,12 @@ class HistoryWriter {
     if (m_sh.retentionChanged.exchange(false)) m_nextPrune = now;
     if (now < m_nextPrune || !m_db.isOpen()) return;
     const int days = std::clamp(m_sh.days.load(), 1, kMaxDays);
-    const HistoryTime cut = toHistoryTime(std::chrono::system_clock::now()) - days * kDayMs;
+    const HistoryTime plausible = toHistoryTime(plausibleNow());
+    const HistoryTime cut = plausible - days * kDayMs;
     const std::int64_t cutMinute = floorDiv(cut, kMinuteMs);
     // Whole hours only.
     const std::int64_t rollMinute =
-        floorDiv(floorDiv(toHistoryTime(std::chrono::system_clock::now()) - kMinuteSamplesKeptMs,
-                          kMinuteMs),
-                 60) *
-        60;
+        floorDiv(floorDiv(plausible - kMinuteSamplesKeptMs, kMinuteMs), 60) * 60;
     std::int64_t budget = m_sh.options.pruneRowsPerStep;
     std::int64_t deleted = 0;
     std::unordered_set<std::int64_t> watched;
@@ -755,7 +940,6 @@ class HistoryWriter {
       handleFailure(e);
       return;
     }
-    for (const std::int64_t id : erased) m_last.erase(id);
     m_pruneCursor = roundDone ? 0 : cursor;
     m_prunedThisRound += deleted;
     if (roundDone) {
@@ -803,6 +987,10 @@ class HistoryWriter {
       over = stateFromCode(m_lastChange.integer(0)) == ItemState::Unknown &&
              m_lastChange.integer(1) <= cut;
     m_lastChange.reset();
+    if (!over) return false;
+    m_anyWatcher.bind(1, id);
+    over = !m_anyWatcher.step();
+    m_anyWatcher.reset();
     if (!over) return false;
     m_hasSamplesSince.bind(1, id).bind(2, cutMinute);
     over = !m_hasSamplesSince.step();
@@ -902,7 +1090,7 @@ class HistoryWriter {
          {&m_insertKey, &m_selectKey, &m_insertChange, &m_upsertSamples, &m_setMeta, &m_pruneKeys,
           &m_pruneSamples, &m_pruneChanges, &m_lastChange, &m_hasSamplesSince, &m_oldestMinute,
           &m_sumHour, &m_deleteHour, &m_insertHour, &m_deleteKey, &m_deleteKeyChanges,
-          &m_deleteKeySamples})
+          &m_deleteKeySamples, &m_watch, &m_unwatch, &m_watchers, &m_anyWatcher})
       *s = SqliteStatement();
     {
       std::lock_guard<std::mutex> g(m_sh.lock);
@@ -930,9 +1118,10 @@ class HistoryWriter {
   SqliteStatement m_pruneKeys, m_pruneSamples, m_pruneChanges, m_lastChange, m_hasSamplesSince;
   SqliteStatement m_oldestMinute, m_sumHour, m_deleteHour, m_insertHour;
   SqliteStatement m_deleteKey, m_deleteKeyChanges, m_deleteKeySamples;
+  SqliteStatement m_watch, m_unwatch, m_watchers, m_anyWatcher;
+  std::int64_t m_session = 0;  // this program's byte of the lock file
 
   std::unordered_map<std::uint32_t, Slot> m_slots;
-  std::unordered_map<std::int64_t, Last> m_last;        // by row id
   std::unordered_map<std::uint32_t, Bucket> m_buckets;  // the minute under way, by slot
   // Pending: written by the next successful write.
   std::vector<std::uint32_t> m_unresolved;
@@ -941,7 +1130,13 @@ class HistoryWriter {
   bool m_pending = false;
   bool m_layoutUnknown = false;
 
-  HistoryTime m_newestPass = std::numeric_limits<HistoryTime>::min();
+  HistoryTime m_lastPass = std::numeric_limits<HistoryTime>::min();
+  // The file as opened (device and inode), to notice one removed or
+  // replaced, and its -wal and -shm, to know them from a new file's.
+  std::pair<dev_t, ino_t> m_file{}, m_wal{}, m_shm{};
+  // Pruning's clock: the wall clock when the writer opened the file, carried
+  // on by the monotonic clock; a wall clock ahead of it is not believed.
+  std::optional<std::pair<HistoryStore::Clock::time_point, Steady::time_point>> m_anchor;
   std::uint64_t m_flushed = 0;
   std::optional<Steady::time_point> m_lockedSince;
   bool m_failed = false;
@@ -1044,7 +1239,7 @@ void HistoryStore::record(Clock::time_point passTime,
   bool wake;
   {
     std::lock_guard<std::mutex> g(sh->lock);
-    sh->newestPass = std::max(sh->newestPass, at);
+    sh->lastPass = at;
     for (NewKey& k : newKeys) sh->newKeys.push_back(std::move(k));
     for (QueuedChange& c : changes) sh->changes.push_back(std::move(c));
     if (samplesFit)

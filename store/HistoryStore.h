@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,13 +38,18 @@ struct HistoryStoreOptions {
   std::chrono::milliseconds pruneStepPause{1000};
   // Messages go to stderr as well as to status().
   bool printMessages = true;
+  // The wall clock for pruning and for a stop without a pass; the system's
+  // when empty (tests set their own).
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 // One per program, owned by the check thread. The database lives at `path`;
-// one program at a time writes it (it holds a lock on "<path>.lock"), any
-// other one stands by, only reads, and takes over when the writer ends. Rows:
-// a change of state is written only when it differs from the key's last
-// recorded state; samples are summed up per key and minute (count, count
+// every running program writes its own keys into it, each with a session of
+// its own (a byte of "<path>.lock" that it holds while it records); a stop,
+// or a key that leaves the board, makes a key unknown only when no other
+// live session watches it. Rows: a change of state is written only when it
+// differs from the key's last state in the file, with its time as the clock
+// read it, in the order of a sequence per key; samples are summed up per key and minute (count, count
 // without a time, sum, lowest, highest), so every pass counts once, and after
 // two days per hour. Pruning (rows older than the retention) and summing up
 // go in small steps between writes.
@@ -51,7 +57,9 @@ struct HistoryStoreOptions {
 // Nothing it meets stops the checks: a locked, read-only, damaged or full
 // database turns history off with one message (stderr and status()); a file
 // that SQLite cannot read is moved aside as "<path>.corrupt-YYYYmmdd-HHMMSS"
-// (with its -wal and -shm) and a new one begun.
+// (with its -wal and -shm) and a new one begun; a file removed or replaced
+// while it records is noticed at the next write, said once, and the file
+// now at the path used.
 class HistoryStore {
  public:
   using Clock = std::chrono::system_clock;
@@ -86,8 +94,9 @@ class HistoryStore {
   // stop the store.
   void setRetentionDays(int days);
 
-  // Writes what is queued, records every key as unknown from the last pass
-  // on ("Vexilor stopped"), closes the file and ends the writer. Waits at most
+  // Writes what is queued, records each of its keys that no other program
+  // watches as unknown from the last pass on ("Vexilor stopped"), closes the
+  // file and ends the writer. Waits at most
   // about options.stopWait (then interrupts SQLite, and leaves a writer stuck
   // in the disk behind to end with the process). Safe to call more than once.
   void stop();

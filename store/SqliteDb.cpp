@@ -1,6 +1,7 @@
 #include "store/SqliteDb.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 SqliteError::SqliteError(int code, const std::string& message)
     : std::runtime_error(message), m_code(code) {}
@@ -92,6 +93,11 @@ SqliteConnection::~SqliteConnection() { close(); }
 
 void SqliteConnection::open(const std::string& path, int flags, int busyTimeoutMs) {
   close();
+  // Only a regular file: SQLite's first read of a FIFO or a device would
+  // wait for a writer that never comes.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw SqliteError(SQLITE_CANTOPEN, "it is not a regular file");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

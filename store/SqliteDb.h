@@ -67,6 +67,7 @@ class SqliteConnection {
 
   // Opens (flags as sqlite3_open_v2 takes them) with extended result codes
   // and the busy timeout. Throws SqliteError; the connection is closed then.
+  // Anything at the path but a regular file is refused.
   void open(const std::string& path, int flags, int busyTimeoutMs);
   // Closes; statements must have been finalised before.
   void close();

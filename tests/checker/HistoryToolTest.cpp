@@ -1,6 +1,7 @@
 // vexilor-check --history on a history file that the test records, while the
 // recording store runs and after it stopped, and its errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -164,6 +165,23 @@ TEST_F(HistoryTool, NoHistoryOrAnUnreadableOneIsExitThree) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(m_path), std::string::npos) << run.err;
   }
+}
+
+// A FIFO where the history file should be: a check run and --history say
+// so at once instead of waiting on it.
+TEST_F(HistoryTool, AFifoForTheHistoryFileIsSaidAtOnce) {
+  std::filesystem::create_directories(m_dir.path() + "/vexilor");
+  ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+  const std::string config =
+      m_dir.write("v.ini", "[Options]\nTimeout=200\n[Local]\nServer1=Nothing;127.0.0.1:1\n");
+  const ProgramRun check = runCheck({"--config", config});
+  EXPECT_EQ(check.exitCode, 2) << check.err;
+  EXPECT_NE(check.err.find(m_path + " cannot be used (it is not a regular file)"),
+            std::string::npos)
+      << check.err;
+  const ProgramRun history = runCheck({"--history"});
+  EXPECT_EQ(history.exitCode, 3);
+  EXPECT_NE(history.err.find("is not a regular file"), std::string::npos) << history.err;
 }
 
 TEST_F(HistoryTool, WrongWindowsAndOptionsAreRefused) {

@@ -27,7 +27,7 @@ changes() {
 import sqlite3, sys
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=1)
 rows = db.execute("SELECT c.state, c.reason FROM changes c JOIN keys k ON k.id = c.key "
-                  "WHERE k.title = 'Listener' AND k.port = ? ORDER BY c.at", (sys.argv[2],))
+                  "WHERE k.title = 'Listener' AND k.port = ? ORDER BY c.seq", (sys.argv[2],))
 for state, reason in rows:
     print(state, reason)
 PY
@@ -60,7 +60,8 @@ metro=$pid
 wait_for 10 has_states 1020 || fail "the second run did not continue the history: '$(states)'"
 echo "ok: the second run continues the same history"
 
-# The side bar beside it, on the same file: one of them writes.
+# The side bar beside it, on the same file: both record, each change goes in
+# once, and only the last to stop ends the port.
 run Vexilor sidebar.log
 bar_pid=$pid
 sleep 1
@@ -69,7 +70,9 @@ wait_for 10 has_states 10201 || fail "the port going down was not recorded once:
 sleep 1.5
 has_states 10201 || fail "two programs wrote a change twice: '$(states)'"
 stop "$bar_pid"
+has_states 10201 || fail "closing the side bar ended the port the dashboard watches: '$(states)'"
 stop "$metro"
+has_states 102012 || fail "the last program to stop did not end the port: '$(states)'"
 echo "ok: two programs at once left one history"
 
 out=$("$bin/vexilor-check" --history --json)

@@ -488,16 +488,15 @@ TEST_F(AckStoreTest, AStopWhileTheFileIsLockedReturnsInTime) {
   s.reset();
 }
 
-// A history file written by the history store before acknowledgements
-// existed gets the table on the first add, and the history store goes on
-// recording into it; a file the acknowledgements made first is one the
-// history store takes as its own.
+// A history file made by the history store has the acknowledgements' table
+// from the start, and the history store goes on recording into it; a file
+// the acknowledgements made first is one the history store takes as its own.
 TEST_F(AckStoreTest, AHistoryFileIsSharedWithTheHistoryStore) {
   HistoryStore history(m_path, 30, quickOptions());
   const HistoryTime t0 = nowMs();
   history.record(at(t0), {seen(itemKey("Mail"), ItemState::Down, "refused")});
   ASSERT_TRUE(history.flush(milliseconds(5000)));
-  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM sqlite_master WHERE name = 'acks'"), 0);
+  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM sqlite_master WHERE name = 'acks'"), 1);
 
   AckStore acks(m_path, quickAcks());
   ASSERT_TRUE(acks.waitForRead(milliseconds(5000)));

@@ -61,13 +61,14 @@ inline std::ostream& operator<<(std::ostream& os, const ChangeRow& r) {
             << " '" << r.reason << "'}";
 }
 
-// Every change in the file, by key and time, read with SQLite directly.
+// Every change in the file, by key and in the order recorded, read with SQLite
+// directly.
 inline std::vector<ChangeRow> changeRows(const std::string& path) {
   SqliteConnection db;
   db.open(path, SQLITE_OPEN_READONLY, 2000);
   SqliteStatement s = db.prepare(
       "SELECT k.title, k.port, c.at, c.state, c.reason FROM changes c JOIN keys k ON k.id = "
-      "c.key ORDER BY k.id, c.at");
+      "c.key ORDER BY k.id, c.seq");
   std::vector<ChangeRow> rows;
   while (s.step()) {
     const std::int64_t state = s.integer(3);

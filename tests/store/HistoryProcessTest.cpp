@@ -42,8 +42,8 @@ std::vector<std::string> linesStarting(const std::string& out, const std::string
 
 using HistoryProcessTest = HistoryTest;
 
-// Both programs record the same items; while one writes, the other stands
-// by, and takes over when the first ends: one history, no change twice.
+// Both programs record the same items at once: one history, no change
+// twice, and only the program that stops last ends the items.
 TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
   fs::create_directories(fs::path(m_path).parent_path());
   const std::string ready = m_dir.path() + "/first-records";
@@ -64,8 +64,7 @@ TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
   ASSERT_EQ(first.exitCode, 0) << first.err;
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(statesAfterStart(first.out), (std::vector<std::string>{"recording"})) << first.out;
-  EXPECT_EQ(statesAfterStart(second.out), (std::vector<std::string>{"standby", "recording"}))
-      << second.out;
+  EXPECT_EQ(statesAfterStart(second.out), (std::vector<std::string>{"recording"})) << second.out;
 
   const auto rows = changeRows(m_path);
   EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM keys"), 30);
@@ -73,12 +72,11 @@ TEST_F(HistoryProcessTest, TwoProgramsAtOnceWriteOneHistory) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].reason == "Vexilor stopped.") ++stops[rows[i].title + ":" + rows[i].port];
     if (i == 0 || rows[i].title != rows[i - 1].title || rows[i].port != rows[i - 1].port) continue;
-    EXPECT_GT(rows[i].at, rows[i - 1].at) << rows[i];
     EXPECT_NE(rows[i].state, rows[i - 1].state) << rows[i - 1] << " then " << rows[i];
   }
-  // Each program stopped recording every key once.
+  // The first to stop left the keys to the other, which stopped them.
   EXPECT_EQ(stops.size(), 30u);
-  for (const auto& [key, n] : stops) EXPECT_EQ(n, 2) << key;
+  for (const auto& [key, n] : stops) EXPECT_EQ(n, 1) << key;
 }
 
 // A program that ends without stopping its store (killed, crashed): readers

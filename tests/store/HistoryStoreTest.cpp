@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -46,7 +47,7 @@ class Blocker {
 using HistoryStoreTest = HistoryTest;
 
 // One change per change of state (a repeated state, or a key twice in one
-// pass, is not one), times strictly rising, and every item's pass as one
+// pass, is not one), times as the passes had them, and every item's pass as one
 // sample in its minute; ports have changes but no samples. A stop makes
 // every key unknown from the last pass.
 TEST_F(HistoryStoreTest, RecordsEachChangeOnceAndEveryPassAsASample) {
@@ -107,7 +108,7 @@ TEST_F(HistoryStoreTest, RecordsEachChangeOnceAndEveryPassAsASample) {
   store.stop();
   const auto rows = changeRows(m_path);
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(rows[3], (ChangeRow{"A", "", t0 + 4001, S::Unknown, "Vexilor stopped."}));
+  EXPECT_EQ(rows[3], (ChangeRow{"A", "", t0 + 4000, S::Unknown, "Vexilor stopped."}));
   EXPECT_EQ(rows[6], (ChangeRow{"A", "80", t0 + 4000, S::Unknown, "Vexilor stopped."}));
 }
 
@@ -159,6 +160,86 @@ TEST_F(HistoryStoreTest, KeysThatLeaveTheBoardAreUnknownUntilTheyComeBack) {
                                     {"B", "", t0 + 2000, S::Down, "gone"},
                                 }));
   EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM keys"), 2);
+}
+
+// A key that leaves the board in the same batch as its last passes keeps
+// those passes' samples: its minute under way is written with its last
+// change, not begun again (and never written) after it.
+TEST_F(HistoryStoreTest, AKeyThatLeavesKeepsTheSamplesOfItsLastPasses) {
+  HistoryStore store(m_path, 30, quickOptions());
+  const HistoryTime t0 = nowMs() / kMinuteMs * kMinuteMs - 10 * kMinuteMs;
+  const HistoryKey a = itemKey("A"), gone = itemKey("Gone");
+  store.record(at(t0), {seen(a, S::Up, "", 1), seen(gone, S::Up, "", 2)});
+  store.record(at(t0 + 1000), {seen(a, S::Up, "", 1), seen(gone, S::Up, "", 4)});
+  store.record(at(t0 + 2000), {seen(a, S::Up, "", 1)});
+  // Written by the writer on its own (a flush would write every minute).
+  ASSERT_TRUE(waitUntil([&] {
+    try {
+      const char* gone = "SELECT count(*) FROM changes WHERE reason = 'No longer watched.'";
+      return countRows(m_path, gone) == 1;
+    } catch (const SqliteError&) {
+      return false;  // not made yet
+    }
+  }));
+  ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+  auto reader = openReader(m_path);
+  ASSERT_TRUE(reader);
+  const auto points = reader->samples(keyId(*reader, gone), t0, t0 + kMinuteMs);
+  ASSERT_TRUE(points && points->size() == 1u);
+  EXPECT_EQ(points->front().count, 2);
+  EXPECT_DOUBLE_EQ(*points->front().averageMs, 3.0);
+}
+
+// Times are recorded as the clock read them and ordered as they came: a
+// clock that stepped back during an outage does not shrink it to a moment
+// after the last change, and a trip a year ahead pins nothing after it.
+// Pruning does not follow the trip: a key gone for 40 days goes, the rest
+// stays. A stop is recorded at the last pass, not at the trip.
+TEST_F(HistoryStoreTest, TheClockSteppingBackAndForwardIsRecordedAsItRead) {
+  const HistoryTime t0 = nowMs();
+  std::atomic<HistoryTime> wall{t0};
+  HistoryStoreOptions options = quickOptions();
+  options.wallClock = [&wall] { return at(wall.load()); };
+  options.pruneStepPause = std::chrono::milliseconds(0);
+  HistoryStore store(m_path, 30, options);
+  const HistoryKey a = itemKey("A"), old = itemKey("Old");
+  const HistoryTime back = t0 - kHourMs, ahead = t0 + 400 * kDayMs;
+  store.record(at(t0 - 40 * kDayMs), {seen(a, S::Up), seen(old, S::Up)});
+  store.record(at(t0 - 40 * kDayMs + 1000), {seen(a, S::Up)});
+  store.record(at(t0), {seen(a, S::Down, "refused")});
+  store.record(at(back + 10 * kMinuteMs), {seen(a, S::Up)});
+  store.record(at(ahead), {seen(a, S::Down, "timed out")});
+  store.record(at(back + 20 * kMinuteMs), {seen(a, S::Up)});
+  ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+  wall = ahead + kDayMs;
+  store.setRetentionDays(30);
+  ASSERT_TRUE(waitUntil([&] {
+    store.flush(std::chrono::seconds(5));
+    return countRows(m_path, "SELECT count(*) FROM keys") == 1;
+  }));
+  store.flush(std::chrono::seconds(5));
+  EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{
+                                    {"A", "", t0 - 40 * kDayMs, S::Up, ""},
+                                    {"A", "", t0, S::Down, "refused"},
+                                    {"A", "", back + 10 * kMinuteMs, S::Up, ""},
+                                    {"A", "", ahead, S::Down, "timed out"},
+                                    {"A", "", back + 20 * kMinuteMs, S::Up, ""},
+                                }));
+  auto reader = openReader(m_path);
+  ASSERT_TRUE(reader);
+  const auto last = reader->lastChanges(keyId(*reader, a), 3, back + 30 * kMinuteMs);
+  ASSERT_TRUE(last && last->size() == 3u);
+  EXPECT_EQ((*last)[0].at, back + 20 * kMinuteMs);
+  EXPECT_EQ((*last)[0].lastedMs, 10 * kMinuteMs);
+  EXPECT_EQ((*last)[1].at, ahead);
+  EXPECT_EQ((*last)[1].lastedMs, 0);
+  EXPECT_EQ((*last)[2].state, S::Up);
+
+  store.stop();
+  const auto rows = changeRows(m_path);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(),
+            (ChangeRow{"A", "", back + 20 * kMinuteMs, S::Unknown, "Vexilor stopped."}));
 }
 
 // Old rows go in steps of at most the set number; each key keeps its state
@@ -251,34 +332,41 @@ TEST_F(HistoryStoreTest, OldMinutesOfSamplesAreSummedUpIntoHours) {
   EXPECT_EQ(countRows(m_path, "SELECT sum(n) FROM samples"), 6);
 }
 
-// One writer at a time: a second store stands by, writes nothing, and takes
-// over when the first stops, continuing from the states in the file.
-TEST_F(HistoryStoreTest, ASecondStoreStandsByAndTakesOver) {
+// Two programs record at once, each its own board: a key both watch is
+// written once per change; a key that leaves one board, or every key of a
+// program that stops, becomes unknown only when no other program watches it.
+TEST_F(HistoryStoreTest, EveryProgramRecordsAndAStopEndsOnlyWhatNobodyElseWatches) {
   const HistoryTime t0 = nowMs() - kHourMs;
-  const HistoryKey a = itemKey("A");
+  const HistoryKey a = itemKey("A"), b = itemKey("B"), c = itemKey("C"), d = itemKey("D");
   HistoryStore first(m_path, 30, quickOptions());
-  first.record(at(t0), {seen(a, S::Up)});
-  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
-
   HistoryStore second(m_path, 30, quickOptions());
-  ASSERT_TRUE(waitUntil([&] { return second.status().state == State::Standby; }));
-  EXPECT_NE(second.status().message.find("Another Vexilor program records the history"),
-            std::string::npos);
-  second.record(at(t0 + 1000), {seen(a, S::Down, "seen by the second")});
-  EXPECT_FALSE(second.flush(std::chrono::seconds(2)));
-
-  first.record(at(t0 + 2000), {seen(a, S::Up)});
-  first.stop();
-  ASSERT_TRUE(waitUntil([&] { return second.status().state == State::Recording; }));
-  // The same state the second store saw before: still a change, as the file
-  // says unknown since the first one stopped.
-  second.record(at(t0 + 3000), {seen(a, S::Down, "seen by the second")});
+  first.record(at(t0), {seen(a, S::Up), seen(b, S::Up), seen(d, S::Up)});
+  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
+  second.record(at(t0 + 100), {seen(b, S::Up), seen(c, S::Up), seen(d, S::Up)});
   ASSERT_TRUE(second.flush(std::chrono::seconds(10)));
+  EXPECT_EQ(second.status().state, State::Recording) << second.status().message;
+  first.record(at(t0 + 1000), {seen(a, S::Down, "refused"), seen(b, S::Down, "refused")});
+  ASSERT_TRUE(first.flush(std::chrono::seconds(10)));
+  second.record(at(t0 + 1100),
+                {seen(b, S::Down, "refused"), seen(c, S::Down, "timed out"), seen(d, S::Up)});
+  ASSERT_TRUE(second.flush(std::chrono::seconds(10)));
+  first.stop();
+  second.record(at(t0 + 2100), {seen(b, S::Down, "refused"), seen(c, S::Down, "timed out")});
+  second.stop();
   EXPECT_EQ(changeRows(m_path), (std::vector<ChangeRow>{
                                     {"A", "", t0, S::Up, ""},
-                                    {"A", "", t0 + 2000, S::Unknown, "Vexilor stopped."},
-                                    {"A", "", t0 + 3000, S::Down, "seen by the second"},
+                                    {"A", "", t0 + 1000, S::Down, "refused"},
+                                    {"A", "", t0 + 1000, S::Unknown, "Vexilor stopped."},
+                                    {"B", "", t0, S::Up, ""},
+                                    {"B", "", t0 + 1000, S::Down, "refused"},
+                                    {"B", "", t0 + 2100, S::Unknown, "Vexilor stopped."},
+                                    {"D", "", t0, S::Up, ""},
+                                    {"D", "", t0 + 2100, S::Unknown, "No longer watched."},
+                                    {"C", "", t0 + 100, S::Up, ""},
+                                    {"C", "", t0 + 1100, S::Down, "timed out"},
+                                    {"C", "", t0 + 2100, S::Unknown, "Vexilor stopped."},
                                 }));
+  EXPECT_EQ(countRows(m_path, "SELECT count(*) FROM watching"), 0);
 }
 
 // While another connection holds the database, passes go on; samples are
