@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,13 +49,20 @@ double msSince(Clock::time_point start) {
 }
 
 // Descriptors this process has open.
-int openDescriptors() {
+// The sockets the process has open. (Only sockets: a sanitizer's symbolizer,
+// started when it first needs a name, holds two pipes of its own.)
+int openSockets() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).substr(0, 7) == "socket:")
+      ++n;
+  }
   ::closedir(d);
-  return n - 1;  // the listing's own
+  return n;
 }
 
 // The text with each run of digits as "N": libcurl's messages name the
@@ -252,7 +261,7 @@ TEST_F(ProbesOnALoop, OneHungTargetDelaysNoOtherAndCancelClosesAtOnce) {
     stalled.back()->start();
   }
   vxtest::TcpListener open;
-  const int before = openDescriptors();
+  const int before = openSockets();
 
   std::vector<AsyncConnect::AttemptId> hung;
   std::vector<ConnectResult> hungResults;
@@ -287,13 +296,13 @@ TEST_F(ProbesOnALoop, OneHungTargetDelaysNoOtherAndCancelClosesAtOnce) {
   EXPECT_EQ(m_http.inFlight(), 5u);
   EXPECT_TRUE(hungResults.empty());
   EXPECT_TRUE(replies.empty());
-  EXPECT_GE(openDescriptors(), before + 25);
+  EXPECT_GE(openSockets(), before + 25);
 
   for (const auto id : hung) m_connect.cancel(id);
   for (const auto id : requests) m_http.cancel(id);
   // Without another turn of the loop. (The stalled servers run in this
   // process: each still holds its side of the connection.)
-  EXPECT_EQ(openDescriptors(), before + 5);
+  EXPECT_EQ(openSockets(), before + 5);
   EXPECT_EQ(hungResults, std::vector<ConnectResult>(20, ConnectResult::Stopped));
   ASSERT_EQ(replies.size(), 5u);
   for (const auto& r : replies) {
