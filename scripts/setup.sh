@@ -13,7 +13,7 @@ PACKAGES=(
   prometheus systemd util-linux
   xvfb xauth openbox x11-utils xdotool imagemagick
   fonts-dejavu-core dbus at-spi2-core python3-pyatspi
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 
 missing=()
