@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,13 +25,13 @@
 
 #include "store/AckStore.h"
 #include "store/SqliteDb.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
 #include "tests/checker/ReportShape.h"
 #include "tests/checker/ToolSupport.h"
 
 using namespace vxtest;
 
-extern char** environ;
 
 namespace {
 
@@ -93,17 +92,7 @@ class Served {
     const std::string program = buildProgram("vexilor-check");
     m_out = folder + "/serve.out";
     m_err = folder + "/serve.err";
-    std::vector<std::string> args{program, "--serve", "0", "--config", config};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = vxtest::spawnProgram(program, {"--serve", "0", "--config", config}, m_out, m_err);
     waitUntil([&] { return readFile(m_out).find('\n') != std::string::npos; },
               std::chrono::seconds(10));
     const std::string line = readFile(m_out);

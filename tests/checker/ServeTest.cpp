@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +29,12 @@
 #include "engine/CheckThread.h"
 #include "probe/HttpGet.h"
 #include "tests/support/ShortHttpLimits.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
 #include "tests/checker/ReportShape.h"
 #include "checker/CheckServer.h"
 #include "tests/checker/ToolSupport.h"
 
-extern char** environ;
 
 namespace {
 using namespace vxtest;
@@ -126,17 +125,7 @@ class ServeProcess {
     const std::string program = buildProgram("vexilor-check");
     m_out = m_dir.path() + "/out";
     m_err = m_dir.path() + "/err";
-    std::vector<std::string> args{program, "--serve", address, "--config", config};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = vxtest::spawnProgram(program, {"--serve", address, "--config", config}, m_out, m_err);
     // The first line names the address with the port it took.
     waitUntil([&] { return readFile(m_out).find('\n') != std::string::npos || exited(); },
               std::chrono::seconds(5));
